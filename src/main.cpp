@@ -1,10 +1,12 @@
 // The entry point of qo.
+#include "commands/daemon_report.h"
 #include "commands/tables.h"
 #include "commands/tree.h"
 #include "frame/root.h"
 
 int main(int argc, char** argv) {
   static constexpr qo::frame::CommandTable kTable{
-      qo::commands::Tree, qo::commands::RootGroups, qo::commands::GlobalFlags};
+      qo::commands::Tree, qo::commands::RootGroups, qo::commands::GlobalFlags,
+      qo::commands::ExplainRefusal};
   return qo::frame::Main(argc, argv, kTable);
 }

@@ -37,12 +37,6 @@ Status RunTrustVerify(Invocation& i, Args a) { return Later(i, a); }
 Status RunTrustAnchor(Invocation& i, Args a) { return Later(i, a); }
 
 // The daemon.
-Status RunDaemonStart(Invocation& i, Args a) { return Later(i, a); }
-Status RunDaemonStop(Invocation& i, Args a) { return Later(i, a); }
-Status RunDaemonRestart(Invocation& i, Args a) { return Later(i, a); }
-Status RunDaemonStatus(Invocation& i, Args a) { return Later(i, a); }
-Status RunDaemonReload(Invocation& i, Args a) { return Later(i, a); }
-Status RunDaemonLogs(Invocation& i, Args a) { return Later(i, a); }
 
 // Installation and updates.
 Status RunUninstall(Invocation& i, Args a) { return Later(i, a); }

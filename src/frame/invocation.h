@@ -24,6 +24,9 @@
 namespace qo::cli {
 class Command;
 }
+namespace qo::daemon {
+class Client;
+}
 
 namespace qo::frame {
 
@@ -70,6 +73,10 @@ struct Invocation {
   // Tells the daemon to forget a value it keeps for this run; set by the
   // backend when it is made.
   std::function<Status(Invocation&, const std::string&)> forget_ticket;
+  // The backend, once made (see daemon::Local), and the end steps of an
+  // in-process backend, run last-first when it is released.
+  std::shared_ptr<daemon::Client> client;
+  std::vector<std::function<void()>> engine_end;
 
   Writer& Out() const { return *sys->out; }
   Writer& Err() const { return *sys->err; }

@@ -1,5 +1,6 @@
 #include "frame/root.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/strings.h"
@@ -36,6 +37,9 @@ void AddFlags(cli::Command& cmd, const std::vector<FlagSpec>& specs,
   for (const FlagSpec& spec : specs) cmd.AddFlag(ToFlag(spec), persistent);
 }
 
+// The explainer of the table being executed.
+std::atomic<Error (*)(const Invocation&, Error)> explain_refusal{nullptr};
+
 // The run wrapper: the one fixed chain of checks and after-steps around every
 // command's run function.
 Status RunWrapped(const System& sys, const std::string& person, RunFunc run,
@@ -53,6 +57,9 @@ Status RunWrapped(const System& sys, const std::string& person, RunFunc run,
   } closer{*inv};
   Status result = RunWaiting(*inv, run, args);
   result = inv->SettleHeld(std::move(result));
+  if (auto explain = explain_refusal.load(); explain && !result) {
+    result = Fail(explain(*inv, std::move(result).error()));
+  }
   result = VersionRefusal(std::move(result));
   if (result && update_notice) NoticeUpdate(*inv);
   return result;
@@ -323,6 +330,7 @@ Status NotBuiltYet(Invocation& inv, std::span<const std::string> args) {
 
 int Execute(const System& sys, const CommandTable& table,
             const std::vector<std::string>& args) {
+  explain_refusal.store(table.explain_refusal);
   std::unique_ptr<cli::Command> root =
       NewRootCmd(sys, table.tree(), table.root_groups(), table.global_flags());
   Status result = root->Execute(Context::Background(), args, *sys.out);

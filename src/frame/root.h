@@ -34,6 +34,9 @@ struct CommandTable {
   std::vector<Node> (*tree)();
   std::vector<Group> (*root_groups)();
   std::vector<FlagSpec> (*global_flags)();
+  // Turns a command's failure into the one to report (advice for a refusal
+  // of the local daemon); none: the failure as it is.
+  Error (*explain_refusal)(const Invocation&, Error) = nullptr;
 };
 
 // The root command with the whole tree below it. `sys` must outlive it.

@@ -1,4 +1,5 @@
 #include "daemon/service/signin.h"
+#include "daemon/start.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -133,7 +134,7 @@ Result<std::unique_ptr<DaemonLink>> MakeDaemonLink(frame::Invocation& inv,
     std::lock_guard<std::mutex> lock(MakerMutex());
     maker = Maker();
   }
-  if (!maker) return Fail(Error::New("the daemon client is not available"));
+  if (!maker) return daemon::NewDaemonLink(inv, paths);
   return maker(inv, paths);
 }
 

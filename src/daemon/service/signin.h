@@ -46,7 +46,7 @@ using DaemonLinkMaker = std::function<Result<std::unique_ptr<DaemonLink>>(
     frame::Invocation&, const scope::Paths&)>;
 
 // Installs the maker that enable and disable use; before any is installed,
-// making a link fails with "the daemon client is not available".
+// the link is a client of the identity's endpoint.
 void SetDaemonLinkMaker(DaemonLinkMaker maker);
 Result<std::unique_ptr<DaemonLink>> MakeDaemonLink(frame::Invocation& inv,
                                                    const scope::Paths& paths);
