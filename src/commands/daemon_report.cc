@@ -63,17 +63,19 @@ std::string FrontEndLine(const FrontEndRow& row) {
   } else {
     state = "on, not serving";
   }
-  std::string line = fmt::format("{:<10} {}", row.name, state);
-  if (row.serving && !row.socket.empty()) line += "  " + row.socket;
-  if (!row.error.empty()) line += "  (" + row.error + ")";
+  // The values come from the daemon: each is cleaned for the terminal.
+  using termtext::Clean;
+  std::string line = fmt::format("{:<10} {}", Clean(row.name), state);
+  if (row.serving && !row.socket.empty()) line += "  " + Clean(row.socket);
+  if (!row.error.empty()) line += "  (" + Clean(row.error) + ")";
   if (row.name == "ssh_agent" && row.on) {
     line += "\n" + std::string(13, ' ') + "upstream: ";
     if (row.upstream.empty()) {
       line += "none (ssh sees qo's keys only)";
     } else {
-      line += row.upstream;
+      line += Clean(row.upstream);
       if (!row.upstream_error.empty()) {
-        line += " (does not answer: " + row.upstream_error + ")";
+        line += " (does not answer: " + Clean(row.upstream_error) + ")";
       }
     }
   }
@@ -87,7 +89,7 @@ void PrintFrontEnds(frame::Invocation& inv,
   for (const FrontEndRow& row : FrontEndRows(front_ends)) {
     text += "  " + FrontEndLine(row) + "\n";
   }
-  (void)inv.Out().Write(termtext::Clean(text));
+  (void)inv.Out().Write(text);
 }
 
 Time TimeOf(const google::protobuf::Timestamp& t) {

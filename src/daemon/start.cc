@@ -166,6 +166,10 @@ Result<v1::StatusResponse> StartDaemon(frame::Invocation& inv,
 Result<StartResult> StartUnderRestartLock(frame::Invocation& inv,
                                           const scope::Paths& paths,
                                           const Client& client) {
+  // The lock file lives in the state folder: make the folder first, so that
+  // commands that find no daemon on a fresh identity also start only one.
+  // Where it cannot be made, the commands go on without the lock.
+  (void)fsutil::PrivateDir(paths.state_dir);
   HeldLock held;
   QO_ASSIGN_OR_RETURN(held.lock, RestartLockOrNone(inv, paths));
   Result<v1::StatusResponse> status = client.Status(inv.ctx);

@@ -27,12 +27,24 @@ std::string MakeTemp() {
   return made;
 }
 
+// Removes the folder of the binary's copy when the test program ends.
+struct CopyFolder {
+  std::string dir;
+  ~CopyFolder() {
+    if (dir.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
 // A copy of the binary that the other account can reach (the build folder
 // may lie in root's home).
 const std::string& Binary() {
+  static CopyFolder folder;
   static const std::string path = [] {
     if (!RunsAsOtherUser()) return std::string(QO_BINARY);
     std::string dir = MakeTemp();
+    folder.dir = dir;
     chmod(dir.c_str(), 0755);
     std::string copy = dir + "/qo";
     std::filesystem::copy_file(QO_BINARY, copy);
