@@ -21,11 +21,12 @@ Result<Secp256k1PrivateKey> Secp256k1PrivateKey::New(ByteView scalar) {
   auto pub = sk.Public();
   if (!pub) {
     Error module_error = pub.error();
+    std::string text = fmt::format("{}: {}", kErrInvalidSecp256k1Scalar.text(),
+                                   module_error.Text());
+    // Both causes stay reachable.
     return Fail(Error::WithCause(
-        fmt::format("{}: {}", kErrInvalidSecp256k1Scalar.text(),
-                    module_error.Text()),
-        Error::Join({Error::From(kErrInvalidSecp256k1Scalar),
-                     std::move(module_error)})));
+        std::move(text), Error::Join({Error::From(kErrInvalidSecp256k1Scalar),
+                                      std::move(module_error)})));
   }
   return Secp256k1PrivateKey(sk, EcdsaPublicKey::FromSecp256k1(*pub));
 }
