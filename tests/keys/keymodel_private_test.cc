@@ -69,7 +69,9 @@ TEST(KeyModelPrivate, EveryFamilyRoundTrips) {
     auto written = PrivateRuntimeToSerializedKey(c.spec, c.key);
     ASSERT_TRUE(written) << written.error().Text();
     EXPECT_FALSE(written->is_public());
-    if (c.length != 0) EXPECT_EQ(written->data().size(), c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(written->data().size(), c.length);
+    }
     auto read = PrivateSerializedKeyToRuntime(*written);
     ASSERT_TRUE(read) << read.error().Text();
     EXPECT_TRUE(KeysEqual(*read, c.key))

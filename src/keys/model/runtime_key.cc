@@ -11,9 +11,6 @@ namespace qo::keys {
 
 namespace {
 
-template <typename T>
-constexpr bool kAlwaysFalse = false;
-
 std::string MlDsaNumber(crypto::mldsa::Params params) {
   switch (params) {
     case crypto::mldsa::Params::kMlDsa44:
@@ -188,7 +185,7 @@ std::string KindName(const RuntimeKey& key) {
         } else if constexpr (std::is_same_v<T, Secp256k1PrivateKey>) {
           return "Secp256k1PrivateKey";
         } else {
-          static_assert(kAlwaysFalse<T>, "unnamed key kind");
+          static_assert(sizeof(T) == 0, "unnamed key kind");
         }
       },
       key);
@@ -242,7 +239,7 @@ bool KeysEqual(const RuntimeKey& a, const RuntimeKey& b) {
         } else if constexpr (std::is_same_v<T, Secp256k1PrivateKey>) {
           return SameBytes(x.Bytes(), y.Bytes());
         } else {
-          static_assert(kAlwaysFalse<T>, "key kind without equality");
+          static_assert(sizeof(T) == 0, "key kind without equality");
         }
       },
       a);
