@@ -24,9 +24,6 @@ Status RunAuthLogout(Invocation& i, Args a) { return Later(i, a); }
 Status RunAuthList(Invocation& i, Args a) { return Later(i, a); }
 Status RunAuthSwitch(Invocation& i, Args a) { return Later(i, a); }
 
-// Device reports.
-Status RunStatus(Invocation& i, Args a) { return Later(i, a); }
-Status RunDoctor(Invocation& i, Args a) { return Later(i, a); }
 
 // Org trust.
 Status RunTrustStatus(Invocation& i, Args a) { return Later(i, a); }
@@ -35,8 +32,6 @@ Status RunTrustRequests(Invocation& i, Args a) { return Later(i, a); }
 Status RunTrustDevices(Invocation& i, Args a) { return Later(i, a); }
 Status RunTrustVerify(Invocation& i, Args a) { return Later(i, a); }
 Status RunTrustAnchor(Invocation& i, Args a) { return Later(i, a); }
-
-// The daemon.
 
 // Installation and updates.
 Status RunUninstall(Invocation& i, Args a) { return Later(i, a); }
