@@ -42,7 +42,9 @@ void BecomeUnprivileged() {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   ::chmod(pattern.c_str(), 0755);
   Program() = pattern + "/qo";
-  std::filesystem::copy_file(QO_BINARY, Program());
+  std::error_code linked;
+  std::filesystem::create_hard_link(QO_BINARY, Program(), linked);
+  if (linked) std::filesystem::copy_file(QO_BINARY, Program());
   ::chmod(Program().c_str(), 0755);
   // The copy is removed when the test program ends.
   static struct Remove {

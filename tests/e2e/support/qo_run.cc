@@ -47,7 +47,10 @@ const std::string& Binary() {
     folder.dir = dir;
     chmod(dir.c_str(), 0755);
     std::string copy = dir + "/qo";
-    std::filesystem::copy_file(QO_BINARY, copy);
+    // A hard link where the folders share a file system; else a copy.
+    std::error_code linked;
+    std::filesystem::create_hard_link(QO_BINARY, copy, linked);
+    if (linked) std::filesystem::copy_file(QO_BINARY, copy);
     chmod(copy.c_str(), 0755);
     return copy;
   }();

@@ -39,7 +39,10 @@ bool NoOptions(const pb::Message& options) {
 }
 
 void ExpectPlainMessage(const pb::Descriptor* message) {
-  EXPECT_TRUE(NoOptions(message->options())) << message->full_name();
+  // A map's entry message carries the option that protoc gives every one.
+  pb::MessageOptions options = message->options();
+  options.clear_map_entry();
+  EXPECT_TRUE(NoOptions(options)) << message->full_name();
   for (int i = 0; i < message->field_count(); ++i) {
     EXPECT_TRUE(NoOptions(message->field(i)->options()))
         << message->field(i)->full_name();

@@ -39,7 +39,8 @@ std::string Shape(std::string_view full_name);
 std::string EnumShape(std::string_view full_name);
 
 // Every file of the package is proto3 and sets no file, message, field or
-// enum options; method options hold only an idempotency level.
+// enum options (map entries apart); method options hold only an idempotency
+// level.
 void ExpectPlainProto3(std::string_view package);
 
 std::string Hex(std::string_view bytes);
