@@ -54,6 +54,8 @@ void BecomeUnprivileged() {
       std::filesystem::remove_all(dir, ignored);
     }
   } remove{pattern};
+  // The folder becomes the account's, so that it can remove it at the end.
+  ASSERT_EQ(::chown(pattern.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::setgroups(0, nullptr), 0);
   ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
   ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
