@@ -5,8 +5,10 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "daemon/locks.h"
 #include "daemon/procedures.h"
 #include "frame/transport.h"
@@ -26,6 +28,22 @@ std::string PathOf(std::string_view name) {
   return std::string(kPathPrefix) + std::string(name);
 }
 
+// The engine's answer to a request naming a ticket: the id is checked first,
+// as the engine checks it, and then the missing engine is reported.
+template <typename Request>
+Error Missing(const Request& request) {
+  if constexpr (std::is_same_v<Request, v1::ShowTicketRequest> ||
+                std::is_same_v<Request, v1::WatchTicketRequest> ||
+                std::is_same_v<Request, v1::CancelTicketRequest> ||
+                std::is_same_v<Request, v1::ForgetTicketRequest>) {
+    if (!IsTicketID(request.id())) {
+      return Error::Rpc(Code::kInvalidArgument,
+                        fmt::format("{} is not a ticket id", Quote(request.id())));
+    }
+  }
+  return Missing();
+}
+
 bool NoSideEffects(std::string_view name) {
   const Procedure* procedure = FindProcedure(PathOf(name));
   return procedure != nullptr && procedure->no_side_effects;
@@ -33,16 +51,28 @@ bool NoSideEffects(std::string_view name) {
 
 }  // namespace
 
+bool IsTicketID(std::string_view id) {
+  if (id.empty()) return false;
+  // Unpadded base64url: letters, digits, "-" and "_", and no length that
+  // leaves a single character over.
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return id.size() % 4 != 1;
+}
+
 #define QO_ENGINE_UNARY_DEF(Name)                                      \
   Result<v1::Name##Response> UnimplementedEngine::Name(                \
-      const Context&, const v1::Name##Request&) {                      \
-    return Fail(Missing());                                            \
+      const Context&, const v1::Name##Request& req) {                  \
+    return Fail(Missing(req));                                         \
   }
 #define QO_ENGINE_STREAM_DEF(Name)                                     \
   ::qo::Status UnimplementedEngine::Name(                              \
-      const Context&, const v1::Name##Request&,                        \
+      const Context&, const v1::Name##Request& req,                    \
       const Send<v1::Name##Response>&) {                               \
-    return Fail(Missing());                                            \
+    return Fail(Missing(req));                                         \
   }
 QO_ENGINE_UNARY_PROCEDURES(QO_ENGINE_UNARY_DEF)
 QO_ENGINE_STREAM_PROCEDURES(QO_ENGINE_STREAM_DEF)

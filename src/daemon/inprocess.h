@@ -82,7 +82,12 @@ class EngineAPI {
 #undef QO_ENGINE_STREAM_DECL
 };
 
-// Answers every procedure with unimplemented kEngineMissing. Test doubles
+// Whether the text is a ticket id: non-empty unpadded base64url.
+bool IsTicketID(std::string_view id);
+
+// Answers every procedure with unimplemented kEngineMissing (after refusing
+// a request whose ticket id is none: invalid argument "%q is not a ticket
+// id"). Test doubles
 // derive from it and replace what they need.
 class UnimplementedEngine : public EngineAPI {
  public:

@@ -79,13 +79,18 @@ TEST(InProcessTest, EveryEngineProcedureIsServedUnimplemented) {
     ++engine_procedures;
     SCOPED_TRACE(std::string(procedure.name));
     std::optional<Error> error;
+    // Requests that name a ticket carry a well-formed id ("abcd").
+    std::string body;
+    if (procedure.name.ends_with("Ticket") && procedure.name != "ListTickets") {
+      body = std::string("\x0a\x04" "abcd", 6);
+    }
     if (procedure.server_stream) {
-      auto stream = rpc.StreamBytes(Context(), procedure.path, "");
+      auto stream = rpc.StreamBytes(Context(), procedure.path, body);
       ASSERT_TRUE(stream) << stream.error().Text();
       EXPECT_FALSE((*stream)->Next());
       error = (*stream)->Err();
     } else {
-      auto answer = rpc.UnaryBytes(Context(), procedure.path, "");
+      auto answer = rpc.UnaryBytes(Context(), procedure.path, body);
       if (!answer) error = answer.error();
     }
     ASSERT_TRUE(error);
@@ -177,6 +182,39 @@ TEST(InProcessTest, OpenHoldsTheStateLockUntilClosed) {
       Context(), "ListTickets", v1::ListTicketsRequest()));
   road->close();
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qo::daemon
+
+namespace qo::daemon {
+namespace {
+
+TEST(TicketIdTest, UnpaddedBase64URL) {
+  for (const char* good : {"AA", "abc", "abcd", "a-_Z09", "AAAAAA"}) {
+    EXPECT_TRUE(IsTicketID(good)) << good;
+  }
+  for (const char* bad : {"", "a", "abcde", "ab==", "a+b/", "a b", "ab\n"}) {
+    EXPECT_FALSE(IsTicketID(bad)) << bad;
+  }
+}
+
+TEST(TicketIdTest, TheMissingEngineChecksTicketIdsFirst) {
+  UnimplementedEngine engine;
+  v1::ShowTicketRequest show;
+  auto shown = engine.ShowTicket(Context(), show);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(CodeOf(shown.error()), Code::kInvalidArgument);
+  EXPECT_EQ(shown.error().RpcMessage(), "\"\" is not a ticket id");
+  show.set_id("abcd");
+  shown = engine.ShowTicket(Context(), show);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(CodeOf(shown.error()), Code::kUnimplemented);
+  // Other ids are not ticket ids.
+  v1::GetTrustRequestRequest trust;
+  auto got = engine.GetTrustRequest(Context(), trust);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(CodeOf(got.error()), Code::kUnimplemented);
 }
 
 }  // namespace

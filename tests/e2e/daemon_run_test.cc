@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/qo_run.h"
 
 namespace qo::testing {
@@ -68,6 +70,10 @@ curl -s -o /dev/null -w 'get %{http_code}\n' --unix-socket "$sock" \
 curl -s -w 'unknown %{http_code}\n' --unix-socket "$sock" \
   -H 'Content-Type: application/proto' --data-binary '' \
   http://qo-daemon/dadovizorevorire.qodaemon.v1.DaemonService/Nope
+printf '\000\000\000\000\000' | curl -s -o "$HOME/watch.bin" \
+  -w 'watch %{http_code}\n' --unix-socket "$sock" \
+  -H 'Content-Type: application/connect+proto' -H 'Connect-Protocol-Version: 1' \
+  --data-binary @- http://qo-daemon/dadovizorevorire.qodaemon.v1.DaemonService/WatchTicket
 curl -s -o /dev/null -w 'stop %{http_code}\n' --unix-socket "$sock" \
   -H 'Content-Type: application/proto' -H 'Connect-Protocol-Version: 1' \
   --data-binary '' http://qo-daemon/dadovizorevorire.qodaemon.v1.DaemonService/Stop
@@ -127,6 +133,18 @@ TEST(DaemonRunTest, OneDaemonPerIdentityStopAndSignal) {
   EXPECT_THAT(log, HasSubstr("\tINFO\tthe daemon exited cleanly; the "
                              "supervisor stops\n"));
   EXPECT_FALSE(ReadFile(home.Join("status.bin")).empty());
+  // An empty watch request: one end frame that carries the refusal.
+  EXPECT_THAT(result.out, HasSubstr("watch 200\n"));
+  std::string watch = ReadFile(home.Join("watch.bin"));
+  ASSERT_GE(watch.size(), 5u);
+  EXPECT_EQ(watch[0], '\x02');
+  size_t length = (size_t(uint8_t(watch[1])) << 24) |
+                  (size_t(uint8_t(watch[2])) << 16) |
+                  (size_t(uint8_t(watch[3])) << 8) | size_t(uint8_t(watch[4]));
+  EXPECT_EQ(length, watch.size() - 5);
+  EXPECT_EQ(nlohmann::json::parse(watch.substr(5)),
+            nlohmann::json::parse(R"({"error": {"code": "invalid_argument",)"
+                                  R"( "message": "\"\" is not a ticket id"}})"));
 }
 
 TEST(DaemonRunTest, TheAllUsersStarterGate) {
