@@ -18,10 +18,10 @@ namespace {
 
 namespace kt = ::qo::keys::testing;
 using keys::HashId;
-using testing::Hex;
-using testing::ViewOf;
 using ::testing::HasSubstr;
+using testing::Hex;
 using ::testing::StartsWith;
+using testing::ViewOf;
 
 const Bytes kMessage = {'h', 'e', 'l', 'l', 'o', ' ', 's', 'e', 't'};
 
@@ -56,15 +56,15 @@ TEST_F(DeviceSignerTest, SignsBothMembersOverTheirOwnMessages) {
   EXPECT_EQ(signature.signatures(1).size(), 4627u);
 
   Verifier verifier = MustPrepare(signer_.hybrid_key_set);
-  auto mask = verifier.VerifyWithPolicy(signature, kMessage,
-                                        kDefaultDiversityPolicy);
+  auto mask =
+      verifier.VerifyWithPolicy(signature, kMessage, kDefaultDiversityPolicy);
   ASSERT_TRUE(mask.has_value()) << mask.error().Text();
   EXPECT_EQ(*mask, 3u);
 
   // Member 0 with openssl: ECDSA over SHA3-256(00 00 00 03 || m).
   kt::TempDir dir;
-  keysv1::SerializedKey pub = testing::PublicKey(members_[0].spec,
-                                                 members_[0].key);
+  keysv1::SerializedKey pub =
+      testing::PublicKey(members_[0].spec, members_[0].key);
   std::string key_path = dir.Write("pub.der", ViewOf(pub.data()));
   std::string sig_path = dir.Write("sig.der", ViewOf(signature.signatures(0)));
   Bytes prefixed = {0, 0, 0, 3};
@@ -85,17 +85,18 @@ TEST_F(DeviceSignerTest, SignsBothMembersOverTheirOwnMessages) {
   // Member 1 with @noble/post-quantum: ML-DSA-87 over m || 00 00 00 03 with
   // an empty context.
   std::filesystem::path interop = QO_INTEROP;
-  ASSERT_TRUE(std::filesystem::exists(interop /
-                                      "node_modules/@noble/post-quantum"))
+  ASSERT_TRUE(
+      std::filesystem::exists(interop / "node_modules/@noble/post-quantum"))
       << "run npm ci in " << interop;
-  keysv1::SerializedKey mldsa = testing::PublicKey(members_[1].spec,
-                                                   members_[1].key);
+  keysv1::SerializedKey mldsa =
+      testing::PublicKey(members_[1].spec, members_[1].key);
   std::string sig1 = Hex(ViewOf(signature.signatures(1)));
-  std::string requests =
-      "87 " + Hex(ViewOf(mldsa.data())) + " " + Hex(suffixed) + " - " + sig1 +
-      "\n" + "87 " + Hex(ViewOf(mldsa.data())) + " " + Hex(prefixed) + " - " +
-      sig1 + "\n";
-  std::string in = dir.Write("requests.txt", Bytes(requests.begin(), requests.end()));
+  std::string requests = "87 " + Hex(ViewOf(mldsa.data())) + " " +
+                         Hex(suffixed) + " - " + sig1 + "\n" + "87 " +
+                         Hex(ViewOf(mldsa.data())) + " " + Hex(prefixed) +
+                         " - " + sig1 + "\n";
+  std::string in =
+      dir.Write("requests.txt", Bytes(requests.begin(), requests.end()));
   auto noble = kt::RunShell("cd '" + interop.string() +
                             "' && node hybrid_mldsa_verify.mjs < '" + in + "'");
   ASSERT_EQ(noble.status, 0) << noble.output;
@@ -166,8 +167,8 @@ TEST_F(DeviceSignerTest, TamperedSignaturesFail) {
   ASSERT_TRUE(alone.has_value()) << alone.error().Text();
   EXPECT_EQ(*alone, 1u);
   // ...but fails the default policy (one family, no post-quantum key).
-  auto policy = verifier.VerifyWithPolicy(first, kMessage,
-                                          kDefaultDiversityPolicy);
+  auto policy =
+      verifier.VerifyWithPolicy(first, kMessage, kDefaultDiversityPolicy);
   ASSERT_FALSE(policy.has_value());
   EXPECT_TRUE(Is(policy.error(), kErrInsufficientDiversity));
 }
@@ -184,8 +185,8 @@ TEST(OrgTrustSignerTest, SignsFromThePrivateSetAndVerifiesWithThePublicOne) {
   hksv1::Signature signature = MustSign(signer, kMessage);
   EXPECT_EQ(signature.keys_bitfield(), 7u);
   Verifier verifier = MustPrepare(signer.hybrid_key_set);
-  auto mask = verifier.VerifyWithPolicy(signature, kMessage,
-                                        kDefaultDiversityPolicy);
+  auto mask =
+      verifier.VerifyWithPolicy(signature, kMessage, kDefaultDiversityPolicy);
   ASSERT_TRUE(mask.has_value()) << mask.error().Text();
   EXPECT_EQ(*mask, 7u);
 
@@ -211,10 +212,10 @@ TEST(DiversityTest, PolicyRefusals) {
   using P = crypto::mldsa::Params;
   auto mldsa_only = std::vector<testing::Member>{
       {kt::SpecMlDsa(P::kMlDsa65), kt::MakeMlDsa(P::kMlDsa65)}};
-  auto classic = std::vector<testing::Member>{
-      {kt::SpecEcdsa(keysv1::ECDSA_NIST_P384),
-       kt::MakeEcdsa(crypto::NistCurve::kP384)},
-      {kt::SpecEd448(), kt::MakeEd448()}};
+  auto classic =
+      std::vector<testing::Member>{{kt::SpecEcdsa(keysv1::ECDSA_NIST_P384),
+                                    kt::MakeEcdsa(crypto::NistCurve::kP384)},
+                                   {kt::SpecEd448(), kt::MakeEd448()}};
   struct Case {
     const char* name;
     std::vector<testing::Member> members;
@@ -232,8 +233,8 @@ TEST(DiversityTest, PolicyRefusals) {
     hksv1::Signature signature = MustSign(signer, kMessage);
     Verifier verifier = MustPrepare(signer.hybrid_key_set);
     EXPECT_TRUE(verifier.Verify(signature, kMessage).has_value()) << c.name;
-    auto refused = verifier.VerifyWithPolicy(signature, kMessage,
-                                             kDefaultDiversityPolicy);
+    auto refused =
+        verifier.VerifyWithPolicy(signature, kMessage, kDefaultDiversityPolicy);
     ASSERT_FALSE(refused.has_value()) << c.name;
     EXPECT_EQ(refused.error().Text(), c.text) << c.name;
     EXPECT_TRUE(Is(refused.error(), kErrInsufficientDiversity)) << c.name;
@@ -247,8 +248,7 @@ TEST(DiversityTest, PolicyRefusals) {
 
 TEST(PrepareVerifierTest, Refusals) {
   auto device = testing::PublicSet(testing::DeviceMembers());
-  auto rsa = testing::PublicSet(
-      {{kt::SpecRsaSignature(), kt::TestRsa()}});
+  auto rsa = testing::PublicSet({{kt::SpecRsaSignature(), kt::TestRsa()}});
   auto secp = testing::PublicSet(
       {{kt::SpecEcdsa(keysv1::ECDSA_SEC_P256K1), kt::MakeSecp256k1()}});
   auto slh = testing::PublicSet(
@@ -278,17 +278,19 @@ TEST(PrepareVerifierTest, Refusals) {
        "error determining the default configurations: determining options "
        "for spec for key @ 0: unsupported signature spec SignatureSpec.slhdsa"},
       {"duplicate", &duplicate, "detached key index 0 is already used"},
-      {"out of bounds", &out_of_bounds, "detached key index 5 is out of bounds"},
+      {"out of bounds", &out_of_bounds,
+       "detached key index 5 is out of bounds"},
       {"wrong key", &wrong_key,
        "detached key hash does not match provided key hash"},
       {"swapped order", &swapped, ""},
-      {"broken header", &broken, "proto: cannot parse invalid wire-format data"},
+      {"broken header", &broken,
+       "proto: cannot parse invalid wire-format data"},
   };
   for (const Case& c : cases) {
     auto verifier = PrepareVerifier(*c.keyset);
     if (*c.text == '\0') {
-      EXPECT_TRUE(verifier.has_value()) << c.name << ": "
-                                        << verifier.error().Text();
+      EXPECT_TRUE(verifier.has_value())
+          << c.name << ": " << verifier.error().Text();
       continue;
     }
     ASSERT_FALSE(verifier.has_value()) << c.name;
@@ -324,7 +326,8 @@ TEST(PrepareVerifierTest, ExplicitConfigurations) {
   ASSERT_TRUE(own_partial.has_value());
   auto missing = own_partial->Verify(MustSign(own, kMessage), kMessage);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Text(), "keys bitfield bit 1 has no verifier config");
+  EXPECT_EQ(missing.error().Text(),
+            "keys bitfield bit 1 has no verifier config");
 }
 
 class CountingSigner final : public MemberSigner {

@@ -14,10 +14,10 @@ namespace {
 
 namespace kt = ::qo::keys::testing;
 using keys::HashId;
-using testing::Hex;
-using testing::ViewOf;
 using ::testing::HasSubstr;
+using testing::Hex;
 using ::testing::StartsWith;
+using testing::ViewOf;
 
 keysv1::Spec EcdsaSpec(int curve) {
   return kt::SpecEcdsa(static_cast<keysv1::ECDSA>(curve));
@@ -97,8 +97,8 @@ TEST(NewTest, P256KeyInfoGoldenBytesAgainstOpenssl) {
   std::string path = dir.Write("spki.der", ViewOf(pub.data()));
   // The data is the SubjectPublicKeyInfo that openssl reads, and its digest
   // is taken by openssl too.
-  auto check = kt::RunShell("openssl pkey -pubin -inform DER -in " + path +
-                            " -noout");
+  auto check =
+      kt::RunShell("openssl pkey -pubin -inform DER -in " + path + " -noout");
   ASSERT_EQ(check.status, 0) << check.output;
   auto digest = kt::RunShell("openssl dgst -sha3-256 -r " + path);
   ASSERT_EQ(digest.status, 0) << digest.output;
@@ -118,9 +118,10 @@ TEST(NewTest, P256KeyInfoGoldenBytesAgainstOpenssl) {
 }
 
 TEST(NewTest, MlDsa87SpecEncoding) {
-  EXPECT_EQ(Hex(ViewOf(kt::SpecMlDsa(crypto::mldsa::Params::kMlDsa87)
-                           .SerializeAsString())),
-            "12041a021a00");
+  EXPECT_EQ(
+      Hex(ViewOf(
+          kt::SpecMlDsa(crypto::mldsa::Params::kMlDsa87).SerializeAsString())),
+      "12041a021a00");
 }
 
 TEST(NewTest, HashLengthsFollowTheAlgorithm) {
@@ -207,14 +208,16 @@ TEST_F(AttachedKeysTest, UndecodableHeader) {
   broken.set_hybrid_key_set("\x0a\x05\x01");
   Status status = CheckAttachedKeys(broken);
   ASSERT_FALSE(status.has_value());
-  EXPECT_THAT(status.error().Text(), StartsWith("unmarshalling hybrid key set: "));
+  EXPECT_THAT(status.error().Text(),
+              StartsWith("unmarshalling hybrid key set: "));
   EXPECT_FALSE(Is(status.error(), kErrAttachedKeyMismatch));
 }
 
 TEST(NewTest, MoreThanThirtyTwoKeysBuildButDoNotVerify) {
   std::vector<keysv1::SerializedKey> keys;
   for (int i = 0; i < 33; ++i) {
-    keys.push_back(kt::Serialized(kt::SpecEd25519(), kt::RandomBytes(32), true));
+    keys.push_back(
+        kt::Serialized(kt::SpecEd25519(), kt::RandomBytes(32), true));
   }
   auto made = New(keys);
   ASSERT_TRUE(made.has_value()) << made.error().Text();

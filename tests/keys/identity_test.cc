@@ -1,12 +1,13 @@
 // Identity vertices and sums, the six words and their word list, the key set
 // read back from a vertex, and unsigned delegation edges.
+#include "keys/companion/identity.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "crypto/nist.h"
 #include "crypto/sha3.h"
 #include "keys/bip39/wordlist.h"
-#include "keys/companion/identity.h"
 #include "keys/delegationgraph/identity.h"
 #include "keys/hybridkeyset/delegation.h"
 #include "keys/hybridkeyset/vertex.h"
@@ -37,7 +38,11 @@ TEST(IdentityVertexTest, LayoutOfAHundredByteKeySet) {
   ASSERT_TRUE(identity.has_value()) << identity.error().Text();
   ASSERT_EQ(identity->id.size(), 117u);
   EXPECT_EQ(Hex(crypto::ByteView(identity->id).first(17)),
-            "0a73" "0a09" + Hex(ViewOf("qo.hkswdk")) + "1266" "3264");
+            "0a73"
+            "0a09" +
+                Hex(ViewOf("qo.hkswdk")) +
+                "1266"
+                "3264");
   EXPECT_EQ(std::string(identity->id.begin() + 17, identity->id.end()),
             keyset_bytes);
 
@@ -76,8 +81,7 @@ TEST(SixWordsTest, WordsOfSumBytesTwoToTen) {
     const char* words;
   } cases[] = {
       {"0123456789abcdef01", "acorn-boss-fly-battle-rubber-wasp"},
-      {"000000000000000000",
-       "abandon-abandon-abandon-abandon-abandon-abandon"},
+      {"000000000000000000", "abandon-abandon-abandon-abandon-abandon-abandon"},
       {"ffffffffffffffffff", "zoo-zoo-zoo-zoo-zoo-zoo"},
   };
   for (const Case& c : cases) {
@@ -101,9 +105,9 @@ TEST(SixWordsTest, ShortSumsAreRefused) {
     auto words = dg::IdentityDisplayOnlyFingerprintFromSum(
         crypto::ByteView(sum).first(n));
     ASSERT_FALSE(words.has_value()) << n;
-    EXPECT_EQ(words.error().Text(),
-              fmt::format("identity sum too short for a fingerprint: {} bytes",
-                          n));
+    EXPECT_EQ(
+        words.error().Text(),
+        fmt::format("identity sum too short for a fingerprint: {} bytes", n));
   }
 }
 
@@ -161,9 +165,9 @@ TEST(VertexKeySetTest, ReadsTheFirstKeySetAttribute) {
   Bytes message = {'m'};
   auto signature = signer.SignToProto(kt::TestRandom(), message);
   ASSERT_TRUE(signature.has_value());
-  EXPECT_TRUE(hks::VerifyVertexSignatureWithDefaultPolicy(vertex, *signature,
-                                                          message)
-                  .has_value());
+  EXPECT_TRUE(
+      hks::VerifyVertexSignatureWithDefaultPolicy(vertex, *signature, message)
+          .has_value());
   auto wrong = hks::VerifyVertexSignatureWithDefaultPolicy(vertex, *signature,
                                                            Bytes{'n'});
   ASSERT_FALSE(wrong.has_value());
@@ -215,9 +219,10 @@ TEST(VertexKeySetTest, Refusals) {
     EXPECT_EQ(keyset.error().Text(), c.text) << c.name;
     auto verifier = hks::GetVertexVerifier(*c.vertex);
     ASSERT_FALSE(verifier.has_value());
-    EXPECT_EQ(verifier.error().Text(),
-              std::string("failed to get hybrid key set from identity vertex: ") +
-                  c.text);
+    EXPECT_EQ(
+        verifier.error().Text(),
+        std::string("failed to get hybrid key set from identity vertex: ") +
+            c.text);
   }
   auto verified = hks::VerifyVertexSignatureWithDefaultPolicy(
       rsa, hks::hksv1::Signature(), {});
@@ -247,20 +252,24 @@ TEST(DelegationTest, UnsignedDelegationDrawsANonceAndEncodesOnce) {
   EXPECT_EQ(edge->unauthenticated_attributes_size(), 0);
   // Field 1 (the attributes) comes first: "qo.orgtrust" with the null value.
   EXPECT_THAT(Hex(ViewOf(edge->authenticated())),
-              StartsWith("0a11" "0a0b" + Hex(ViewOf("qo.orgtrust")) +
-                         "12020800" "1241"));
+              StartsWith("0a11"
+                         "0a0b" +
+                         Hex(ViewOf("qo.orgtrust")) +
+                         "12020800"
+                         "1241"));
   EXPECT_EQ(Hex(ViewOf(dg::NilDelegationValue().SerializeAsString())), "0800");
 
   crypto::DeterministicRandom random_b(Bytes{'b'});
-  auto other = hks::UnsignedDelegation(issuer, auth, crypto::FillFrom(random_b));
+  auto other =
+      hks::UnsignedDelegation(issuer, auth, crypto::FillFrom(random_b));
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->authenticated(), edge->authenticated());
   auto system = hks::UnsignedDelegation(issuer, auth);
   ASSERT_TRUE(system.has_value());
   EXPECT_EQ(auth.nonce().size(), 4u);
 
-  auto failed = hks::UnsignedDelegation(
-      issuer, auth, [](std::span<uint8_t>) -> Status {
+  auto failed =
+      hks::UnsignedDelegation(issuer, auth, [](std::span<uint8_t>) -> Status {
         return Fail(Error::New("no entropy"));
       });
   ASSERT_FALSE(failed.has_value());

@@ -36,10 +36,9 @@ Result<std::string> IdentityDisplayOnlyFingerprintFromSum(
     return Failf("identity sum too short for a fingerprint: {} bytes",
                  sum.size());
   }
-  QO_ASSIGN_OR_RETURN(
-      std::vector<std::string_view> words,
-      bip39::WordlistEN().FixlenEncode(sum.subspan(2, 9),
-                                       kFingerprintWordCount));
+  QO_ASSIGN_OR_RETURN(std::vector<std::string_view> words,
+                      bip39::WordlistEN().FixlenEncode(sum.subspan(2, 9),
+                                                       kFingerprintWordCount));
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += '-';

@@ -39,7 +39,6 @@ crypto::Bytes IdentityHashSHA3512(crypto::ByteView vertex);
 // The six words of a sum, joined by "-": the 11-bit groups of sum bytes 2 to
 // 10. A sum shorter than 11 bytes is refused with
 // "identity sum too short for a fingerprint: %d bytes".
-Result<std::string> IdentityDisplayOnlyFingerprintFromSum(
-    crypto::ByteView sum);
+Result<std::string> IdentityDisplayOnlyFingerprintFromSum(crypto::ByteView sum);
 
 }  // namespace qo::delegationgraph

@@ -8,13 +8,17 @@
 namespace qo::hybridkeyset {
 
 Result<dgv1::DelegationEdge> UnsignedDelegation(
-    crypto::ByteView issuer_sum, dgv1::DelegationEdge::Authenticated& authenticated,
+    crypto::ByteView issuer_sum,
+    dgv1::DelegationEdge::Authenticated& authenticated,
     const crypto::RandomFill& random) {
   std::array<uint8_t, kNonceLengthInBytes> nonce{};
-  if (!random) return Fail(Error::New("failed to generate delegation edge nonce: no random source"));
+  if (!random)
+    return Fail(Error::New(
+        "failed to generate delegation edge nonce: no random source"));
   Status filled = random(nonce);
   if (!filled) {
-    return Fail(Wrap(filled.error(), "failed to generate delegation edge nonce"));
+    return Fail(
+        Wrap(filled.error(), "failed to generate delegation edge nonce"));
   }
   authenticated.set_nonce(std::string(AsString(nonce)));
   std::string bytes;
@@ -36,7 +40,8 @@ Result<dgv1::DelegationEdge> UnsignedDelegation(
 }
 
 Result<dgv1::DelegationEdge> UnsignedDelegation(
-    crypto::ByteView issuer_sum, dgv1::DelegationEdge::Authenticated& authenticated) {
+    crypto::ByteView issuer_sum,
+    dgv1::DelegationEdge::Authenticated& authenticated) {
   return UnsignedDelegation(issuer_sum, authenticated,
                             crypto::FillFrom(crypto::SystemRandom()));
 }

@@ -17,9 +17,11 @@ inline constexpr size_t kNonceLengthInBytes = 4;
 // caller's message is changed), encodes it, and returns the edge with those
 // bytes and the issuer's identity sum; the signature stays empty.
 Result<dgv1::DelegationEdge> UnsignedDelegation(
-    crypto::ByteView issuer_sum, dgv1::DelegationEdge::Authenticated& authenticated,
+    crypto::ByteView issuer_sum,
+    dgv1::DelegationEdge::Authenticated& authenticated,
     const crypto::RandomFill& random);
 Result<dgv1::DelegationEdge> UnsignedDelegation(
-    crypto::ByteView issuer_sum, dgv1::DelegationEdge::Authenticated& authenticated);
+    crypto::ByteView issuer_sum,
+    dgv1::DelegationEdge::Authenticated& authenticated);
 
 }  // namespace qo::hybridkeyset

@@ -19,10 +19,9 @@ using keys::HashId;
 
 // Key hash widths of the SLH-DSA parameter sets 1 to 12.
 constexpr std::array<HashId, 12> kSlhDsaKeyHash = {
-    HashId::kSha3_256, HashId::kSha3_256, HashId::kSha3_256,
-    HashId::kSha3_256, HashId::kSha3_384, HashId::kSha3_384,
-    HashId::kSha3_384, HashId::kSha3_384, HashId::kSha3_512,
-    HashId::kSha3_512, HashId::kSha3_512, HashId::kSha3_512,
+    HashId::kSha3_256, HashId::kSha3_256, HashId::kSha3_256, HashId::kSha3_256,
+    HashId::kSha3_384, HashId::kSha3_384, HashId::kSha3_384, HashId::kSha3_384,
+    HashId::kSha3_512, HashId::kSha3_512, HashId::kSha3_512, HashId::kSha3_512,
 };
 
 HashId SignatureKeyHash(const keysv1::SignatureSpec& spec) {
@@ -89,8 +88,8 @@ Result<Message> Decode(ByteView bytes) {
   bool parsed = false;
   if (bytes.size() <= static_cast<size_t>(std::numeric_limits<int>::max())) {
     try {
-      parsed = message.ParseFromArray(bytes.data(),
-                                      static_cast<int>(bytes.size()));
+      parsed =
+          message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
     } catch (const std::exception&) {
       parsed = false;
     }
@@ -155,16 +154,17 @@ Result<NewKeySet> New(std::span<const keysv1::SerializedKey> keys) {
     detached->set_key(keys[i].data());
   }
   for (const keysv1::SerializedKey& key : keys) {
-    QO_ASSIGN_OR_RETURN(Bytes hash, ComputeKeyHash(key.spec(), View(key.data())));
+    QO_ASSIGN_OR_RETURN(Bytes hash,
+                        ComputeKeyHash(key.spec(), View(key.data())));
     hksv1::KeyInfo* info = out.header.add_keys();
     info->set_hash(std::string(AsString(hash)));
     *info->mutable_public_key_spec() = key.spec();
   }
   std::string header_bytes;
   if (!out.header.SerializeToString(&header_bytes)) {
-    return Fail(Error::WithCause(
-        "failed to marshal hybrid id: proto: encoding failed",
-        Error::New("proto: encoding failed")));
+    return Fail(
+        Error::WithCause("failed to marshal hybrid id: proto: encoding failed",
+                         Error::New("proto: encoding failed")));
   }
   out.sum = KeySetSum(View(header_bytes));
   out.keyset.set_hybrid_key_set(std::move(header_bytes));
@@ -172,8 +172,10 @@ Result<NewKeySet> New(std::span<const keysv1::SerializedKey> keys) {
 }
 
 Status CheckAttachedKeys(const hksv1::HybridKeySetWithDetachedKeys& keyset) {
-  Result<hksv1::HybridKeySet> header = ParseHeader(View(keyset.hybrid_key_set()));
-  if (!header) return Fail(Wrap(header.error(), "unmarshalling hybrid key set"));
+  Result<hksv1::HybridKeySet> header =
+      ParseHeader(View(keyset.hybrid_key_set()));
+  if (!header)
+    return Fail(Wrap(header.error(), "unmarshalling hybrid key set"));
   const int declared = header->keys_size();
   const int attached = keyset.keys_size();
   if (declared != attached) {
@@ -191,8 +193,8 @@ Status CheckAttachedKeys(const hksv1::HybridKeySetWithDetachedKeys& keyset) {
           Error::From(kErrAttachedKeyMismatch)));
     }
     const hksv1::KeyInfo& entry = header->keys(i);
-    QO_ASSIGN_OR_RETURN(
-        Bytes hash, ComputeKeyHash(entry.public_key_spec(), View(detached.key())));
+    QO_ASSIGN_OR_RETURN(Bytes hash, ComputeKeyHash(entry.public_key_spec(),
+                                                   View(detached.key())));
     if (AsString(hash) != entry.hash()) {
       return Fail(Error::WithCause(
           fmt::format("{}: key {}", kErrAttachedKeyMismatch.text(), i),

@@ -23,8 +23,8 @@ namespace qo::hybridkeyset {
 
 namespace hksv1 = ::quellora::hybridkeyset::v1;
 namespace keysv1 = ::quellora::keys::v1;
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 
 // Attached key material that differs from what the header declares.
 inline constexpr Sentinel kErrAttachedKeyMismatch{

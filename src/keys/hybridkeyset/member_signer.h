@@ -39,7 +39,6 @@ bool CanSign(const keys::RuntimeKey& key);
 // PKCS #1 v1.5; secp256k1 signs a digest deterministically. SLH-DSA keys
 // conform but their signing is refused ("slh-dsa signing is not
 // supported").
-Result<std::shared_ptr<const MemberSigner>> SignerFromKey(
-    keys::RuntimeKey key);
+Result<std::shared_ptr<const MemberSigner>> SignerFromKey(keys::RuntimeKey key);
 
 }  // namespace qo::hybridkeyset

@@ -116,21 +116,23 @@ Result<hksv1::Signature> Signer::SignToProto(
 
 Result<std::vector<SignerConfig>> SignersFromPrivateHybridKeyset(
     const hksv1::HybridKeySetWithDetachedKeys& keyset) {
-  Result<hksv1::HybridKeySet> header = ParseHeader(View(keyset.hybrid_key_set()));
+  Result<hksv1::HybridKeySet> header =
+      ParseHeader(View(keyset.hybrid_key_set()));
   if (!header) return Fail(Wrap(header.error(), "unmarshaling hybrid key set"));
   std::vector<SignerConfig> out;
   for (const hksv1::DetachedKey& detached : keyset.keys()) {
     const uint32_t entries = static_cast<uint32_t>(header->keys_size());
     if (detached.index() >= entries) {
-      return Failf("private key index out of range: {} >= {}",
-                   detached.index(), entries);
+      return Failf("private key index out of range: {} >= {}", detached.index(),
+                   entries);
     }
     const hksv1::KeyInfo& entry =
         header->keys(static_cast<int>(detached.index()));
     keysv1::SerializedKey serialized;
     serialized.set_data(detached.key());
     *serialized.mutable_spec() = entry.public_key_spec();
-    Result<keys::RuntimeKey> key = keys::PrivateSerializedKeyToRuntime(serialized);
+    Result<keys::RuntimeKey> key =
+        keys::PrivateSerializedKeyToRuntime(serialized);
     if (!key) {
       return Fail(Wrap(key.error(), "unmarshalling private key from keyset"));
     }
@@ -172,7 +174,8 @@ Result<HashId> DefaultSignerOptsForSpec(const keysv1::Spec& spec) {
         case keysv1::ECDSA_NIST_P521:
           return HashId::kSha3_512;
         default:
-          return Failf("unknown ecdsa variant {}", static_cast<int>(sig.ecdsa()));
+          return Failf("unknown ecdsa variant {}",
+                       static_cast<int>(sig.ecdsa()));
       }
     default:
       return Failf("unsupported signature spec {}", keys::SpecMemberName(sig));
@@ -183,7 +186,8 @@ Result<std::vector<VerifierConfig>> DefaultVerifierConfigsForKeyset(
     const hksv1::HybridKeySet& header) {
   std::vector<VerifierConfig> out;
   for (int i = 0; i < header.keys_size(); ++i) {
-    Result<HashId> opts = DefaultSignerOptsForSpec(header.keys(i).public_key_spec());
+    Result<HashId> opts =
+        DefaultSignerOptsForSpec(header.keys(i).public_key_spec());
     if (!opts) {
       return Fail(Error::WithCause(
           fmt::format("determining options for spec for key @ {}: {}", i,
@@ -214,10 +218,11 @@ Result<Verifier> PrepareVerifierImpl(
       return Failf("detached key index {} is already used", index);
     }
     const hksv1::KeyInfo& entry = header.keys(static_cast<int>(index));
-    QO_ASSIGN_OR_RETURN(
-        Bytes hash, ComputeKeyHash(entry.public_key_spec(), View(detached.key())));
+    QO_ASSIGN_OR_RETURN(Bytes hash, ComputeKeyHash(entry.public_key_spec(),
+                                                   View(detached.key())));
     if (AsString(hash) != entry.hash()) {
-      return Fail(Error::New("detached key hash does not match provided key hash"));
+      return Fail(
+          Error::New("detached key hash does not match provided key hash"));
     }
     Verifier::Slot slot;
     slot.key.set_data(detached.key());
@@ -230,7 +235,8 @@ Result<Verifier> PrepareVerifierImpl(
     Result<std::vector<VerifierConfig>> made =
         DefaultVerifierConfigsForKeyset(header);
     if (!made) {
-      return Fail(Wrap(made.error(), "error determining the default configurations"));
+      return Fail(
+          Wrap(made.error(), "error determining the default configurations"));
     }
     defaults.assign(made->begin(), made->end());
     configs = &defaults;
@@ -278,7 +284,8 @@ Result<uint32_t> Verifier::Verify(const hksv1::Signature& signature,
     }
     const std::optional<Slot>& slot = verifiers_[i];
     if (!slot) return Failf("keys bitfield bit {} has no verifier", i);
-    if (!slot->cfg) return Failf("keys bitfield bit {} has no verifier config", i);
+    if (!slot->cfg)
+      return Failf("keys bitfield bit {} has no verifier config", i);
     const HashId opts = slot->cfg->signer_opts;
     Bytes digested;
     ByteView bytes = plain;
@@ -321,8 +328,8 @@ Status Verifier::EnforceDiversity(uint32_t mask,
     if (!slot) return Failf("keysUsed bit {} has no verifier", i);
     SignatureFamily family = FamilyOfSpec(slot->key.spec());
     if (family == SignatureFamily::kUnknown) {
-      return Fail(Diversity(
-          fmt::format("key {} has an unknown signature family", i)));
+      return Fail(
+          Diversity(fmt::format("key {} has an unknown signature family", i)));
     }
     families.insert(family);
     pq = pq || PostQuantum(family);
@@ -338,9 +345,9 @@ Status Verifier::EnforceDiversity(uint32_t mask,
   return Ok();
 }
 
-Result<uint32_t> Verifier::VerifyWithPolicy(const hksv1::Signature& signature,
-                                            ByteView message,
-                                            const DiversityPolicy& policy) const {
+Result<uint32_t> Verifier::VerifyWithPolicy(
+    const hksv1::Signature& signature, ByteView message,
+    const DiversityPolicy& policy) const {
   QO_ASSIGN_OR_RETURN(uint32_t mask, Verify(signature, message));
   QO_TRY(EnforceDiversity(mask, policy));
   return mask;

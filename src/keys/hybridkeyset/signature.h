@@ -45,7 +45,7 @@ bool PostQuantum(SignatureFamily family);
 SignatureFamily FamilyOfSpec(const keysv1::Spec& spec);
 
 struct DiversityPolicy {
-  int min_families = 0;  // least number of distinct families verified
+  int min_families = 0;     // least number of distinct families verified
   bool require_pq = false;  // at least one post-quantum family verified
 };
 inline constexpr DiversityPolicy kDefaultDiversityPolicy{2, true};

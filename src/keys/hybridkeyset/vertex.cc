@@ -17,8 +17,9 @@ Result<hksv1::HybridKeySetWithDetachedKeys> GetHybridKeySetFromVertex(
     Result<hksv1::HybridKeySetWithDetachedKeys> keyset =
         ParseKeySet(View(attribute.value().bytesv()));
     if (!keyset) {
-      return Fail(Wrap(keyset.error(),
-                       "failed to unmarshal hybrid key set with detached keys"));
+      return Fail(
+          Wrap(keyset.error(),
+               "failed to unmarshal hybrid key set with detached keys"));
     }
     return keyset;
   }
@@ -33,7 +34,8 @@ Result<Verifier> GetVertexVerifier(const dgv1::IdentityVertex& vertex) {
                      "failed to get hybrid key set from identity vertex"));
   }
   Result<Verifier> verifier = PrepareVerifier(*keyset);
-  if (!verifier) return Fail(Wrap(verifier.error(), "failed to prepare verifier"));
+  if (!verifier)
+    return Fail(Wrap(verifier.error(), "failed to prepare verifier"));
   return verifier;
 }
 
@@ -42,7 +44,8 @@ Status VerifyVertexSignatureWithDefaultPolicy(
     ByteView message) {
   Result<Verifier> verifier = GetVertexVerifier(vertex);
   if (!verifier) return Fail(Wrap(verifier.error(), "getting vertex verifier"));
-  QO_TRY(verifier->VerifyWithPolicy(signature, message, kDefaultDiversityPolicy));
+  QO_TRY(
+      verifier->VerifyWithPolicy(signature, message, kDefaultDiversityPolicy));
   return Ok();
 }
 
@@ -51,7 +54,8 @@ Result<dgv1::IdentityVertex> ParseVertex(ByteView bytes) {
   bool parsed = false;
   if (bytes.size() <= static_cast<size_t>(std::numeric_limits<int>::max())) {
     try {
-      parsed = vertex.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+      parsed =
+          vertex.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
     } catch (const std::exception&) {
       parsed = false;
     }

@@ -30,8 +30,7 @@ crypto::Bytes Unhex(std::string_view hex) {
 }
 
 crypto::ByteView ViewOf(const std::string& s) {
-  return crypto::ByteView(reinterpret_cast<const uint8_t*>(s.data()),
-                          s.size());
+  return crypto::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 keysv1::SerializedKey PublicKey(const keysv1::Spec& spec,
