@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# A warm `qo daemon status` against a running daemon, side by side with
+# `ssh-add -l` against a running ssh-agent, in one hyperfine run; then the
+# unary calls per second over the daemon's socket (1 and 32 clients).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup >/dev/null
+scripts/build bench
+home=$(mktemp -d)
+agent_dir=$(mktemp -d)
+cleanup() {
+  HOME=$home build/bench/qo daemon stop >/dev/null 2>&1 || true
+  [ -n "${SSH_AGENT_PID:-}" ] && kill "$SSH_AGENT_PID" 2>/dev/null || true
+  rm -rf "$home" "$agent_dir"
+}
+trap cleanup EXIT
+HOME=$home build/bench/qo daemon start
+eval "$(ssh-agent -a "$agent_dir/agent.sock" -s)" >/dev/null
+ssh-keygen -q -t ed25519 -N '' -f "$agent_dir/key"
+ssh-add -q "$agent_dir/key"
+hyperfine -N --warmup 50 --runs 300 --export-json "$agent_dir/times.json" \
+  --export-markdown /dev/stdout \
+  "env SSH_AUTH_SOCK=$agent_dir/agent.sock ssh-add -l" \
+  "env HOME=$home build/bench/qo daemon status"
+python3 - "$agent_dir/times.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print(f"qo daemon status / ssh-add -l: {r[1]['mean'] / r[0]['mean']:.2f}x")
+PY
+build/bench/bench/qo_rpc_bench --benchmark_filter='Unary'
