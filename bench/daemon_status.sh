@@ -6,22 +6,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup >/dev/null
 scripts/build bench
-home=$(mktemp -d)
+# The identity's folders in a temporary place (HOME stays: root may only run
+# qo with its own).
+tmp=$(mktemp -d)
 agent_dir=$(mktemp -d)
+mkdir -m 0700 "$tmp/config" "$tmp/state" "$tmp/run"
+qo_env="XDG_CONFIG_HOME=$tmp/config XDG_STATE_HOME=$tmp/state XDG_RUNTIME_DIR=$tmp/run"
 cleanup() {
-  HOME=$home build/bench/qo daemon stop >/dev/null 2>&1 || true
+  env $qo_env build/bench/qo daemon stop >/dev/null 2>&1 || true
   [ -n "${SSH_AGENT_PID:-}" ] && kill "$SSH_AGENT_PID" 2>/dev/null || true
-  rm -rf "$home" "$agent_dir"
+  rm -rf "$tmp" "$agent_dir"
 }
 trap cleanup EXIT
-HOME=$home build/bench/qo daemon start
+env $qo_env build/bench/qo daemon start
 eval "$(ssh-agent -a "$agent_dir/agent.sock" -s)" >/dev/null
 ssh-keygen -q -t ed25519 -N '' -f "$agent_dir/key"
 ssh-add -q "$agent_dir/key"
 hyperfine -N --warmup 50 --runs 300 --export-json "$agent_dir/times.json" \
   --export-markdown /dev/stdout \
   "env SSH_AUTH_SOCK=$agent_dir/agent.sock ssh-add -l" \
-  "env HOME=$home build/bench/qo daemon status"
+  "env $qo_env build/bench/qo daemon status"
 python3 - "$agent_dir/times.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
