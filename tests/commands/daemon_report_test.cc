@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/status.h"
+#include "daemon/localsock.h"
 
 namespace qo::commands {
 namespace {
@@ -106,6 +107,34 @@ TEST(DaemonReportTest, AccountRowsInJson) {
   EXPECT_EQ(SignInKeyWords(row), "software key (no TPM)");
   row.service_account = ServiceAccountPart{"", "bad key"};
   EXPECT_EQ(ServiceAccountSignIn(row), "can't sign in: bad key");
+}
+
+}  // namespace
+}  // namespace qo::commands
+
+namespace qo::commands {
+namespace {
+
+TEST(DaemonReportTest, ARefusalOfTheMachineIdentityBecomesAdvice) {
+  frame::System sys;
+  frame::Invocation inv;
+  inv.sys = &sys;
+  Error refused = Wrap(Error::From(localsock::kErrRefused), "dial unix /run/qo/qo.sock");
+  // A user's refusal, and any other error, stay as they are.
+  EXPECT_EQ(ExplainRefusal(inv, refused).Text(), refused.Text());
+  inv.machine = true;
+  Error other = Error::New("timed out");
+  EXPECT_EQ(ExplainRefusal(inv, other).Text(), "timed out");
+  Error advice = ExplainRefusal(inv, refused);
+  EXPECT_EQ(advice.Text(), "the machine identity needs root: run sudo qo --machine");
+  EXPECT_TRUE(Is(advice, localsock::kErrRefused));
+  sys.admin = true;
+  EXPECT_EQ(ExplainRefusal(inv, refused).Text(), refused.Text());
+  sys.goos = "windows";
+  sys.admin = false;
+  EXPECT_EQ(ExplainRefusal(inv, refused).Text(),
+            "the machine identity needs an administrator: run qo --machine "
+            "from an elevated prompt");
 }
 
 }  // namespace
