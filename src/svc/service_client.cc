@@ -1,0 +1,99 @@
+#include "svc/service_client.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include "base/strings.h"
+#include "qo_proto/schema_files.h"
+
+namespace qo::svc {
+
+namespace pb = ::google::protobuf;
+
+ServiceClient::ServiceClient(std::shared_ptr<http::RequestSender> sender,
+                             std::string_view base_url, std::string_view file,
+                             std::string_view service,
+                             rpc::ClientOptions options)
+    : rpc_(std::make_shared<rpc::Client>(
+          std::move(sender), std::string(base_url), std::move(options))) {
+  const pb::FileDescriptor* schema =
+      proto::Pool()->FindFileByName(std::string(file));
+  const pb::ServiceDescriptor* found =
+      schema == nullptr ? nullptr
+                        : schema->FindServiceByName(std::string(service));
+  if (found == nullptr) {
+    service_ = std::string(service);
+    return;
+  }
+  service_ = found->full_name();
+  procedures_.reserve(found->method_count());
+  for (int i = 0; i < found->method_count(); ++i) {
+    const pb::MethodDescriptor* method = found->method(i);
+    Procedure procedure;
+    procedure.name = method->name();
+    procedure.path = "/" + service_ + "/" + method->name();
+    procedure.method = method;
+    procedure.idempotent =
+        method->options().idempotency_level() == pb::MethodOptions::IDEMPOTENT;
+    procedures_.push_back(std::move(procedure));
+  }
+}
+
+const Procedure* ServiceClient::Find(std::string_view name) const {
+  for (const Procedure& procedure : procedures_) {
+    if (procedure.name == name) return &procedure;
+  }
+  return nullptr;
+}
+
+Result<const Procedure*> ServiceClient::Check(
+    std::string_view name, const pb::Descriptor& input,
+    const pb::Descriptor& output) const {
+  const Procedure* procedure = Find(name);
+  if (procedure == nullptr) {
+    return Fail(
+        rpc::Local(Code::kUnimplemented,
+                   fmt::format("{} has no procedure {}", service_, Q(name))));
+  }
+  if (procedure->method->input_type()->full_name() != input.full_name() ||
+      procedure->method->output_type()->full_name() != output.full_name()) {
+    return Fail(rpc::Local(
+        Code::kInternal,
+        fmt::format("{} takes {} and gives {}, not {} and {}", procedure->path,
+                    procedure->method->input_type()->full_name(),
+                    procedure->method->output_type()->full_name(),
+                    input.full_name(), output.full_name())));
+  }
+  return procedure;
+}
+
+Result<std::unique_ptr<pb::Message>> DetailMessage(const rpc::Detail& detail) {
+  const pb::Descriptor* type =
+      proto::Pool()->FindMessageTypeByName(detail.type);
+  const pb::Message* prototype =
+      type == nullptr
+          ? nullptr
+          : pb::MessageFactory::generated_factory()->GetPrototype(type);
+  if (prototype == nullptr) {
+    return Fail(Errorf("unknown error detail type {}", Q(detail.type)));
+  }
+  std::unique_ptr<pb::Message> message(prototype->New());
+  if (!message->ParseFromString(detail.value)) {
+    return Fail(
+        Errorf("the error detail of type {} does not parse", Q(detail.type)));
+  }
+  return message;
+}
+
+std::vector<std::unique_ptr<pb::Message>> DetailMessages(const Error& error) {
+  std::vector<std::unique_ptr<pb::Message>> out;
+  const rpc::ErrorInfo* info = rpc::Info(error);
+  if (info == nullptr) return out;
+  for (const rpc::Detail& detail : info->details) {
+    Result<std::unique_ptr<pb::Message>> message = DetailMessage(detail);
+    if (message) out.push_back(std::move(*message));
+  }
+  return out;
+}
+
+}  // namespace qo::svc

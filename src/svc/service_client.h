@@ -1,0 +1,90 @@
+// A unary client of one registered Connect service: one procedure for each
+// method of the service's descriptor, all bound to one HTTP sender, one base
+// URL and one set of client options.
+//
+// Every call is a POST of the binary request ("application/proto", not
+// compressed) to base URL + "/" + service + "/" + method, with
+// Connect-Protocol-Version 1 and Connect-Timeout-Ms from the context's
+// deadline. Idempotent methods are sent the same way. A call is sent once:
+// nothing retries, and the error comes back as the runtime gives it (see
+// rpc/client.h), with no text added.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "frame/http.h"
+#include "rpc/client.h"
+#include "rpc/error.h"
+
+namespace qo::svc {
+
+// One procedure of a service.
+struct Procedure {
+  std::string name;  // the method's name, such as "ListGroups"
+  std::string path;  // "/quellora.orgsvc.v1.OrgService/ListGroups"
+  const google::protobuf::MethodDescriptor* method = nullptr;
+  bool idempotent = false;  // the method is marked IDEMPOTENT
+};
+
+class ServiceClient {
+ public:
+  // `file` is the registered schema file that declares the service named
+  // `service` (its short name). Contacts nobody and does not fail: a service
+  // that is not registered leaves the client without procedures, and every
+  // call then fails with unimplemented.
+  ServiceClient(std::shared_ptr<http::RequestSender> sender,
+                std::string_view base_url, std::string_view file,
+                std::string_view service, rpc::ClientOptions options = {});
+
+  // One unary call of the method `name`. Req and Resp must be the method's
+  // input and output types (checked: internal otherwise).
+  template <typename Resp, typename Req>
+  Result<Resp> Call(const Context& ctx, std::string_view name,
+                    const Req& request,
+                    const rpc::CallOptions& options = {}) const {
+    QO_ASSIGN_OR_RETURN(const Procedure* procedure,
+                        Check(name, *Req::descriptor(), *Resp::descriptor()));
+    rpc::CallOptions post = options;
+    post.get = false;
+    return rpc_->Unary<Resp>(ctx, procedure->path, request, post);
+  }
+
+  // The procedures in the declaration order of the service.
+  const std::vector<Procedure>& procedures() const { return procedures_; }
+  // The procedure of a method, or nullptr.
+  const Procedure* Find(std::string_view name) const;
+  // The full name of the service, such as "quellora.orgsvc.v1.OrgService".
+  const std::string& service() const { return service_; }
+  // The base URL without trailing "/".
+  const std::string& base_url() const { return rpc_->base_url(); }
+
+ private:
+  Result<const Procedure*> Check(
+      std::string_view name, const google::protobuf::Descriptor& input,
+      const google::protobuf::Descriptor& output) const;
+
+  std::shared_ptr<rpc::Client> rpc_;
+  std::string service_;
+  std::vector<Procedure> procedures_;
+};
+
+// The message of an error detail, its type looked up by its full name in
+// the registry of every linked schema. Fails for a type that is not
+// registered ("unknown error detail type %q") or bytes that do not parse.
+Result<std::unique_ptr<google::protobuf::Message>> DetailMessage(
+    const rpc::Detail& detail);
+
+// The messages of all the details of a remote-call error, in order; the
+// details that cannot be resolved are left out.
+std::vector<std::unique_ptr<google::protobuf::Message>> DetailMessages(
+    const Error& error);
+
+}  // namespace qo::svc

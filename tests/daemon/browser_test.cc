@@ -1,0 +1,201 @@
+// The command's service clients over its backend: the proxy headers, the
+// base URL and the paths the backend sees.
+#include "daemon/browser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <mutex>
+#include <thread>
+
+#include "frame/env.h"
+#include "frame/system.h"
+#include "support/fake_daemon.h"
+
+namespace qo::daemon {
+namespace {
+
+namespace orgsvc = ::quellora::orgsvc::v1;
+namespace vaultbrowse = ::quellora::vaultbrowse::v1;
+namespace vaultcatalog = ::quellora::vaultcatalog::v1;
+
+struct Call {
+  std::string path;
+  std::string host;
+  std::vector<std::string> account;  // every QO-Account value
+  std::vector<std::string> env;      // every QO-Env value
+};
+
+// A backend endpoint on a Unix socket that answers one procedure of each
+// service and notes the header fields of every call.
+class Endpoint {
+ public:
+  Endpoint() {
+    auto router = std::make_shared<rpc::Router>();
+    router->Unary<orgsvc::ListOrganizationsRequest,
+                  orgsvc::ListOrganizationsResponse>(
+        "/quellora.orgsvc.v1.OrgService/ListOrganizations",
+        [this](const Context& ctx, const orgsvc::ListOrganizationsRequest&)
+            -> Result<orgsvc::ListOrganizationsResponse> {
+          Note(ctx, "ListOrganizations");
+          orgsvc::ListOrganizationsResponse response;
+          response.add_organizations()->set_name("Acme");
+          return response;
+        });
+    router->Unary<vaultcatalog::ListVaultsRequest,
+                  vaultcatalog::ListVaultsResponse>(
+        "/quellora.vaultcatalog.v1.VaultCatalogService/ListVaults",
+        [this](const Context& ctx, const vaultcatalog::ListVaultsRequest&)
+            -> Result<vaultcatalog::ListVaultsResponse> {
+          Note(ctx, "ListVaults");
+          return vaultcatalog::ListVaultsResponse();
+        });
+    router->Unary<vaultbrowse::DescribeVaultRequest,
+                  vaultbrowse::DescribeVaultResponse>(
+        "/quellora.vaultbrowse.v1.VaultBrowseService/DescribeVault",
+        [this](const Context& ctx, const vaultbrowse::DescribeVaultRequest&)
+            -> Result<vaultbrowse::DescribeVaultResponse> {
+          Note(ctx, "DescribeVault");
+          return Fail(rpc::NewError(Code::kNotFound, "no"));
+        });
+    server_ = std::make_unique<rpc::Server>(router);
+    auto fd = localsock::Listen(socket_);
+    EXPECT_TRUE(fd) << fd.error().Text();
+    int listen_fd = fd->Release();
+    serving_ =
+        std::thread([this, listen_fd] { (void)server_->Serve(listen_fd); });
+  }
+  ~Endpoint() {
+    (void)server_->Shutdown(std::chrono::seconds(5));
+    serving_.join();
+  }
+
+  std::shared_ptr<Client> Backend() const {
+    std::string socket = socket_;
+    return std::make_shared<Client>(NewConnSender([socket](const Context& ctx) {
+                                      return localsock::Dial(ctx, socket);
+                                    }),
+                                    "");
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Note(const Context& ctx, std::string name) {
+    Call call;
+    call.path = std::move(name);
+    if (const http::Headers* headers = rpc::RequestHeaders(ctx)) {
+      call.host = headers->Get("Host");
+      for (const auto& [key, value] : headers->entries()) {
+        if (::strcasecmp(key.c_str(), "QO-Account") == 0) {
+          call.account.push_back(value);
+        }
+        if (::strcasecmp(key.c_str(), "QO-Env") == 0) {
+          call.env.push_back(value);
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+
+  TempDir dir_;
+  std::string socket_ = dir_.path() + "/api.sock";
+  std::unique_ptr<rpc::Server> server_;
+  std::thread serving_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  BrowserTest() {
+    sys_.envs = &env::Builtin();
+    inv_.sys = &sys_;
+    inv_.env_flag = "stg";
+    inv_.client = endpoint_.Backend();
+  }
+
+  // One call of each client.
+  void CallAll(const Browser& browser) {
+    auto orgs = browser.Orgs().ListOrganizations(
+        Context(), orgsvc::ListOrganizationsRequest());
+    ASSERT_TRUE(orgs) << orgs.error().Text();
+    ASSERT_EQ(orgs->organizations_size(), 1);
+    EXPECT_EQ(orgs->organizations(0).name(), "Acme");
+    auto vaults = browser.Catalog().ListVaults(
+        Context(), vaultcatalog::ListVaultsRequest());
+    ASSERT_TRUE(vaults) << vaults.error().Text();
+    auto vault = browser.Browse().DescribeVault(
+        Context(), vaultbrowse::DescribeVaultRequest());
+    ASSERT_FALSE(vault);
+    EXPECT_EQ(CodeOf(vault.error()), Code::kNotFound);
+    EXPECT_EQ(FindRpc(vault.error())->RpcMessage(), "no");
+  }
+
+  frame::System sys_;
+  frame::Invocation inv_;
+  Endpoint endpoint_;
+};
+
+TEST_F(BrowserTest, WithoutAnAccountOnlyTheEnvironmentGoesAlong) {
+  auto browser = BrowserOf(inv_);
+  ASSERT_TRUE(browser) << browser.error().Text();
+  EXPECT_EQ(browser->Orgs().base_url(), "http://qo-daemon");
+  CallAll(*browser);
+  auto calls = endpoint_.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.host, "qo-daemon") << call.path;
+    EXPECT_THAT(call.account, ::testing::IsEmpty()) << call.path;
+    EXPECT_THAT(call.env, ::testing::ElementsAre("stg")) << call.path;
+  }
+}
+
+TEST_F(BrowserTest, WithAnAccountBothHeadersGoAlong) {
+  inv_.account = "ops";
+  auto browser = BrowserOf(inv_);
+  ASSERT_TRUE(browser) << browser.error().Text();
+  CallAll(*browser);
+  auto calls = endpoint_.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].path, "ListOrganizations");
+  EXPECT_EQ(calls[1].path, "ListVaults");
+  EXPECT_EQ(calls[2].path, "DescribeVault");
+  for (const Call& call : calls) {
+    EXPECT_THAT(call.account, ::testing::ElementsAre("ops")) << call.path;
+    EXPECT_THAT(call.env, ::testing::ElementsAre("stg")) << call.path;
+  }
+}
+
+TEST_F(BrowserTest, TheHeadersReplaceTheCallersOwn) {
+  inv_.account = "ops";
+  auto browser = BrowserOf(inv_);
+  ASSERT_TRUE(browser) << browser.error().Text();
+  rpc::CallOptions options;
+  options.headers.Add("QO-Account", "someone-else");
+  options.headers.Add("QO-Env", "prod");
+  options.headers.Add("QO-Env", "dev");
+  ASSERT_TRUE(browser->Orgs().ListOrganizations(
+      Context(), orgsvc::ListOrganizationsRequest(), options));
+  auto calls = endpoint_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].account, ::testing::ElementsAre("ops"));
+  EXPECT_THAT(calls[0].env, ::testing::ElementsAre("stg"));
+}
+
+TEST_F(BrowserTest, AnUnknownEnvironmentFailsBeforeTheBackend) {
+  inv_.env_flag = "nope";
+  inv_.client.reset();  // a backend would be looked for only after the name
+  auto browser = BrowserOf(inv_);
+  ASSERT_FALSE(browser);
+  EXPECT_THAT(browser.error().Text(),
+              ::testing::StartsWith("unknown environment \"nope\""));
+  EXPECT_TRUE(endpoint_.Calls().empty());
+}
+
+}  // namespace
+}  // namespace qo::daemon

@@ -1,0 +1,280 @@
+// The unary service clients against a stand-in server on 127.0.0.1: what goes
+// on the wire, and the errors of the server, the transport and the deadline.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "base/base64.h"
+#include "rpc/error.h"
+#include "svc/orgsvc.h"
+#include "svc/support/stub.h"
+#include "svc/vault.h"
+
+namespace qo::svc {
+namespace {
+
+using svctest::CannedResponse;
+using svctest::StubServer;
+using ::testing::HasSubstr;
+
+std::shared_ptr<http::RequestSender> Sender() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY",
+                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+  auto client = http::Client::New({});
+  EXPECT_TRUE(client) << client.error().Text();
+  return *client;
+}
+
+// The requests the stub has seen, once `n` have arrived (or it gives up).
+std::vector<svctest::SeenRequest> AwaitSeen(StubServer& stub, size_t n) {
+  for (int i = 0; i < 500 && stub.Seen().size() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return stub.Seen();
+}
+
+// One typed call of a client, with its request's and response's encodings.
+struct Case {
+  std::string label;
+  std::string path;
+  std::string request;   // the encoded request the call sends
+  std::string response;  // an encoded response the stub gives
+  std::function<Result<std::string>(std::shared_ptr<http::RequestSender>,
+                                    const std::string&, const Context&)>
+      call;
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  {
+    orgsvc::ListGroupsRequest request;
+    request.set_org_qor("qor:org:1");
+    request.mutable_page()->mutable_direction_or_cursor()->set_cursor("c1");
+    orgsvc::ListGroupsResponse response;
+    response.add_groups()->set_name("admins");
+    response.set_next_cursor("c2");
+    cases.push_back(
+        {"org", "/quellora.orgsvc.v1.OrgService/ListGroups",
+         request.SerializeAsString(), response.SerializeAsString(),
+         [request](auto sender, const std::string& base,
+                   const Context& ctx) -> Result<std::string> {
+           QO_ASSIGN_OR_RETURN(
+               auto answer,
+               NewOrgServiceClient(sender, base).ListGroups(ctx, request));
+           return answer.SerializeAsString();
+         }});
+  }
+  {
+    vaultbrowse::GetNodeRequest request;
+    request.mutable_base()->set_vault_id("v1");
+    vaultbrowse::GetNodeResponse response;
+    response.add_label_path("Finance");
+    response.set_path_truncated(true);
+    cases.push_back(
+        {"browse", "/quellora.vaultbrowse.v1.VaultBrowseService/GetNode",
+         request.SerializeAsString(), response.SerializeAsString(),
+         [request](auto sender, const std::string& base,
+                   const Context& ctx) -> Result<std::string> {
+           QO_ASSIGN_OR_RETURN(
+               auto answer,
+               NewVaultBrowseServiceClient(sender, base).GetNode(ctx, request));
+           return answer.SerializeAsString();
+         }});
+  }
+  {
+    vaultcatalog::ListVaultsRequest request;
+    request.mutable_base()->set_org_qor("qor:org:2");
+    vaultcatalog::ListVaultsResponse response;
+    response.add_vaults()->set_label("Ops");
+    cases.push_back(
+        {"catalog", "/quellora.vaultcatalog.v1.VaultCatalogService/ListVaults",
+         request.SerializeAsString(), response.SerializeAsString(),
+         [request](auto sender, const std::string& base,
+                   const Context& ctx) -> Result<std::string> {
+           QO_ASSIGN_OR_RETURN(auto answer,
+                               NewVaultCatalogServiceClient(sender, base)
+                                   .ListVaults(ctx, request));
+           return answer.SerializeAsString();
+         }});
+  }
+  return cases;
+}
+
+class ClientWireTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ClientWireTest, OnePostWithTheConnectHeadersAndTheBinaryBody) {
+  const Case& c = GetParam();
+  StubServer stub(CannedResponse{.body = c.response});
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::minutes(5));
+  Result<std::string> answer = c.call(Sender(), stub.Url() + "///", ctx);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(*answer, c.response);
+  auto seen = stub.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].request_line, "POST " + c.path + " HTTP/1.1");
+  EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/proto");
+  EXPECT_EQ(seen[0].headers.Get("Connect-Protocol-Version"), "1");
+  EXPECT_FALSE(seen[0].headers.Has("Content-Encoding"));
+  EXPECT_FALSE(seen[0].headers.Has("Connect-Content-Encoding"));
+  // Five minutes, less what has gone by: a count of milliseconds.
+  std::string timeout = seen[0].headers.Get("Connect-Timeout-Ms");
+  ASSERT_FALSE(timeout.empty());
+  EXPECT_EQ(timeout.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_LE(std::stoll(timeout), 300000);
+  EXPECT_GT(std::stoll(timeout), 0);
+  EXPECT_EQ(seen[0].body, c.request);
+}
+
+TEST_P(ClientWireTest, WithoutADeadlineNoTimeoutHeader) {
+  const Case& c = GetParam();
+  StubServer stub(CannedResponse{.body = c.response});
+  ASSERT_TRUE(c.call(Sender(), stub.Url(), Context()));
+  auto seen = stub.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].headers.Has("Connect-Timeout-Ms"));
+}
+
+TEST_P(ClientWireTest, AServerErrorKeepsItsCodeAndMessage) {
+  const Case& c = GetParam();
+  StubServer stub(
+      CannedResponse{.status = 404,
+                     .content_type = "application/json",
+                     .body = R"({"code":"not_found","message":"no"})"});
+  Result<std::string> answer = c.call(Sender(), stub.Url(), Context());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(static_cast<int>(CodeOf(answer.error())), 5);
+  const Error* rpc = FindRpc(answer.error());
+  ASSERT_NE(rpc, nullptr);
+  EXPECT_EQ(rpc->RpcMessage(), "no");
+  EXPECT_TRUE(rpc::FromServer(answer.error()));
+  EXPECT_EQ(stub.Seen().size(), 1u);
+}
+
+TEST_P(ClientWireTest, AClosedPortIsUnavailable) {
+  const Case& c = GetParam();
+  std::string url = "http://127.0.0.1:" + std::to_string(svctest::ClosedPort());
+  Result<std::string> answer = c.call(Sender(), url, Context());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(CodeOf(answer.error()), Code::kUnavailable);
+  EXPECT_FALSE(rpc::FromServer(answer.error()));
+}
+
+TEST_P(ClientWireTest, ADeadlineBeforeTheAnswerIsDeadlineExceeded) {
+  const Case& c = GetParam();
+  StubServer stub(CannedResponse{.hold = true});
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(300));
+  Result<std::string> answer = c.call(Sender(), stub.Url(), ctx);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(CodeOf(answer.error()), Code::kDeadlineExceeded);
+  EXPECT_FALSE(rpc::FromServer(answer.error()));
+  EXPECT_EQ(AwaitSeen(stub, 1).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ClientWireTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.label; });
+
+// The procedures come from the registered service definitions.
+TEST(ServiceClientTest, ProceduresFollowTheServiceDefinitions) {
+  struct Row {
+    std::string first, last;
+    size_t count, idempotent;
+    std::vector<Procedure> procedures;
+  };
+  std::vector<Row> rows = {
+      {"/quellora.orgsvc.v1.OrgService/", "", 132, 76,
+       NewOrgServiceClient(nullptr, "http://qo-daemon").procedures()},
+      {"/quellora.vaultbrowse.v1.VaultBrowseService/DescribeVault",
+       "/quellora.vaultbrowse.v1.VaultBrowseService/SetDefaultFolder", 15, 9,
+       NewVaultBrowseServiceClient(nullptr, "http://qo-daemon").procedures()},
+      {"/quellora.vaultcatalog.v1.VaultCatalogService/ListVaults",
+       "/quellora.vaultcatalog.v1.VaultCatalogService/ListStarredNodes", 3, 3,
+       NewVaultCatalogServiceClient(nullptr, "http://qo-daemon").procedures()},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(row.procedures.size(), row.count) << row.first;
+    size_t idempotent = 0;
+    for (const Procedure& p : row.procedures) {
+      idempotent += p.idempotent;
+      EXPECT_EQ(p.path, "/" + p.method->service()->full_name() + "/" + p.name);
+    }
+    EXPECT_EQ(idempotent, row.idempotent) << row.first;
+    EXPECT_THAT(row.procedures.front().path, ::testing::StartsWith(row.first));
+    if (!row.last.empty()) {
+      EXPECT_EQ(row.procedures.back().path, row.last);
+    }
+  }
+  OrgServiceClient orgs = NewOrgServiceClient(nullptr, "http://qo-daemon");
+  for (const char* name : {"ListOrganizations", "ListMembers", "ListGroups",
+                           "GetMembersByEmail"}) {
+    EXPECT_NE(orgs.Find(name), nullptr) << name;
+  }
+}
+
+TEST(ServiceClientTest, TrailingSlashesGoAndAPathStays) {
+  struct Row {
+    std::string given, kept;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"http://qo-daemon", "http://qo-daemon"},
+           {"http://qo-daemon/", "http://qo-daemon"},
+           {"http://qo-daemon///", "http://qo-daemon"},
+           {"https://api.example/v2//", "https://api.example/v2"},
+       }) {
+    EXPECT_EQ(NewOrgServiceClient(nullptr, row.given).base_url(), row.kept);
+  }
+}
+
+TEST(ServiceClientTest, AWrongMethodOrTypeSendsNothing) {
+  StubServer stub(CannedResponse{});
+  OrgServiceClient orgs = NewOrgServiceClient(Sender(), stub.Url());
+  auto unknown = orgs.Call<orgsvc::ListGroupsResponse>(
+      Context(), "ListGroupz", orgsvc::ListGroupsRequest());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(CodeOf(unknown.error()), Code::kUnimplemented);
+  auto mismatched = orgs.Call<orgsvc::ListGroupsResponse>(
+      Context(), "ListMembers", orgsvc::ListGroupsRequest());
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(CodeOf(mismatched.error()), Code::kInternal);
+  EXPECT_THAT(mismatched.error().Text(),
+              HasSubstr("quellora.orgsvc.v1.ListMembersRequest"));
+  EXPECT_TRUE(stub.Seen().empty());
+}
+
+TEST(ServiceClientTest, DetailsResolveByTypeName) {
+  orgsvc::Group group;
+  group.set_name("ops");
+  std::string body =
+      R"({"code":"permission_denied","message":"denied","details":[)"
+      R"({"type":"quellora.orgsvc.v1.Group","value":")" +
+      Base64Encode(group.SerializeAsString(), Base64Alphabet::kStandard,
+                   false) +
+      R"("},{"type":"no.such.Type","value":"AA"}]})";
+  StubServer stub(CannedResponse{
+      .status = 403, .content_type = "application/json", .body = body});
+  auto answer = NewOrgServiceClient(Sender(), stub.Url())
+                    .ListGroups(Context(), orgsvc::ListGroupsRequest());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(CodeOf(answer.error()), Code::kPermissionDenied);
+  const rpc::ErrorInfo* info = rpc::Info(answer.error());
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->details.size(), 2u);
+  auto resolved = DetailMessage(info->details[0]);
+  ASSERT_TRUE(resolved) << resolved.error().Text();
+  const auto* as_group = dynamic_cast<const orgsvc::Group*>(resolved->get());
+  ASSERT_NE(as_group, nullptr);
+  EXPECT_EQ(as_group->name(), "ops");
+  auto unknown = DetailMessage(info->details[1]);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(),
+            "unknown error detail type \"no.such.Type\"");
+  EXPECT_EQ(DetailMessages(answer.error()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qo::svc
