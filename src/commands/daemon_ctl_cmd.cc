@@ -155,11 +155,14 @@ Status RunDaemonReload(Invocation& inv, Args) {
 Status RunDaemonLogs(Invocation& inv, Args) {
   QO_ASSIGN_OR_RETURN(scope::Paths paths, inv.Paths());
   std::string lines_text = inv.FlagValue("lines");
+  // A decimal integer, with an optional sign as strconv.Atoi reads it.
+  std::string_view digits = lines_text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
   int64_t n = 0;
-  auto [end, ec] = std::from_chars(
-      lines_text.data(), lines_text.data() + lines_text.size(), n);
-  if (lines_text.empty() || ec != std::errc() ||
-      end != lines_text.data() + lines_text.size() || n < 0) {
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || digits.starts_with('+') || ec != std::errc() ||
+      end != digits.data() + digits.size() || n < 0) {
     return Failf("--lines {}: want a number, 0 for all", Q(lines_text));
   }
   bool follow = inv.FlagValue("follow") == "true";

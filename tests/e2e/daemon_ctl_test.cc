@@ -60,7 +60,7 @@ TEST_F(DaemonCtl, WithoutADaemon) {
   EXPECT_EQ(follow.code, 1);
   EXPECT_THAT(follow.err, StartsWith("qo: opening the log: open " +
                                      State("daemon.log") + ": "));
-  for (std::string bad : {"-1", "x", "1.5", ""}) {
+  for (std::string bad : {"-1", "x", "1.5", "", "++1", " 1"}) {
     QoResult lines = Qo({"daemon", "logs", "--lines", bad});
     EXPECT_EQ(lines.code, 1) << bad;
     EXPECT_EQ(lines.err, "qo: --lines \"" + bad + "\": want a number, 0 for all\n");
@@ -106,7 +106,7 @@ TEST_F(DaemonCtl, StartStatusLogsRestartStop) {
 
   QoResult all = Qo({"daemon", "logs", "--lines", "0"});
   EXPECT_EQ(all.code, 0);
-  QoResult two = Qo({"daemon", "logs", "-n", "2"});
+  QoResult two = Qo({"daemon", "logs", "-n", "+2"});
   EXPECT_EQ(two.code, 0);
   EXPECT_EQ(std::count(two.out.begin(), two.out.end(), '\n'), 2) << two.out;
   // The lines are printed terminal-safe: the tabs read as blanks.
