@@ -5,8 +5,9 @@
 // NTT multiplies by 2^32 / 256, so a pointwise product followed by the inverse
 // NTT yields the plain product. Secret-dependent values are handled with
 // arithmetic and masks only; the sole branches on them are the rejection of
-// a whole signing attempt and the acceptance of half-bytes in the sampling of
-// s1 and s2, both of which reveal only discarded values.
+// a whole signing attempt, the acceptance of half-bytes in the sampling of
+// s1 and s2 and of bytes in SampleInBall, all of which reveal only discarded
+// values (they are declassified for the constant-time check).
 #include "crypto/mldsa/mldsa_internal.h"
 
 #include <openssl/crypto.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/ctime.h"
 #include "crypto/shake.h"
 
 namespace qo::crypto::mldsa::internal {
@@ -286,33 +288,32 @@ void SampleBounded(Poly& a, const uint8_t* rho_prime, uint16_t index) {
   const uint8_t idx[2] = {static_cast<uint8_t>(index),
                           static_cast<uint8_t>(index >> 8)};
   xof.Absorb(idx);
-  int32_t out[kN + 1];  // slot kN takes values past the end
   uint8_t buf[136];
-  constexpr uint32_t kEnd = kN;
-  uint32_t ctr = 0;
-  while (ctr < kEnd) {
+  int32_t value[2 * sizeof buf];
+  uint8_t keep[2 * sizeof buf];
+  int ctr = 0;
+  while (ctr < kN) {
     xof.Squeeze(buf);
-    for (size_t i = 0; i < sizeof buf && ctr < kEnd; ++i) {
-      for (uint32_t b : {static_cast<uint32_t>(buf[i] & 15),
-                         static_cast<uint32_t>(buf[i] >> 4)}) {
-        int32_t value;
-        uint32_t keep;
-        if constexpr (Eta == 2) {
-          uint32_t mod5 = b - ((205 * b) >> 10) * 5;
-          value = 2 - static_cast<int32_t>(mod5);
-          keep = (b - 15) >> 31;
-        } else {
-          static_assert(Eta == 4);
-          value = 4 - static_cast<int32_t>(b);
-          keep = (b - 9) >> 31;
-        }
-        out[ctr] = value;
-        ctr += keep & ((ctr - kEnd) >> 31);
+    for (size_t i = 0; i < 2 * sizeof buf; ++i) {
+      const uint32_t b = (buf[i / 2] >> (4 * (i & 1))) & 15;
+      if constexpr (Eta == 2) {
+        const uint32_t mod5 = b - ((205 * b) >> 10) * 5;
+        value[i] = 2 - static_cast<int32_t>(mod5);
+        keep[i] = static_cast<uint8_t>((b - 15) >> 31);
+      } else {
+        static_assert(Eta == 4);
+        value[i] = 4 - static_cast<int32_t>(b);
+        keep[i] = static_cast<uint8_t>((b - 9) >> 31);
       }
     }
+    // Whether a half-byte is kept tells only that a rejected one was out of
+    // range; the kept values stay secret.
+    QO_CRYPTO_DECLASSIFY(keep, sizeof keep);
+    for (size_t i = 0; i < sizeof keep && ctr < kN; ++i) {
+      if (keep[i]) a.c[ctr++] = value[i];
+    }
   }
-  std::memcpy(a.c, out, sizeof a.c);
-  Wipe(out);
+  Wipe(value);
   Wipe(buf);
 }
 
@@ -364,14 +365,17 @@ void SampleInBall(Poly& c, const uint8_t* c_tilde) {
   size_t pos = 8;
   std::memset(c.c, 0, sizeof c.c);
   for (int i = kN - P::kTau; i < kN; ++i) {
-    uint32_t j;
+    uint32_t j, retry;
     do {
       if (pos == sizeof buf) {
         xof.Squeeze(buf);
         pos = 0;
       }
       j = buf[pos++];
-    } while (j > static_cast<uint32_t>(i));
+      // Only a rejected byte (above i) shows; the kept one stays secret.
+      retry = (static_cast<uint32_t>(i) - j) >> 31;
+      QO_CRYPTO_DECLASSIFY(&retry, sizeof retry);
+    } while (retry != 0);
     const int32_t sign =
         1 - 2 * static_cast<int32_t>((signs >> (i + P::kTau - kN)) & 1);
     int32_t cj = 0;
@@ -567,6 +571,8 @@ void KeyGenInternal(const uint8_t* seed, uint8_t* pk, uint8_t* sk) {
                          static_cast<uint8_t>(P::kL)};
   h.Absorb(kl);
   h.Squeeze(st->seeds);
+  // rho is published in the public key: ExpandA may branch on it.
+  QO_CRYPTO_DECLASSIFY(st->seeds, 32);
   const uint8_t* rho = st->seeds;
   const uint8_t* rho_prime = st->seeds + 32;
   const uint8_t* key = st->seeds + 96;
@@ -692,7 +698,13 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
     }
     reject |= static_cast<uint32_t>(P::kOmega - static_cast<int>(hint_count)) >>
               31;
-    if (reject) continue;  // an attempt's rejection is public
+    // Whether an attempt is rejected may be known; a rejected attempt's
+    // values are discarded.
+    QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
+    if (reject) continue;
+    // z and h are published in the signature.
+    QO_CRYPTO_DECLASSIFY(st->z, sizeof st->z);
+    QO_CRYPTO_DECLASSIFY(st->h, sizeof st->h);
 
     // sigEncode(c_tilde, z, h)
     uint8_t* out = sig;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/ctime.h"
 #include "crypto/mlkem/poly.h"
 #include "crypto/sha3.h"
 #include "crypto/shake.h"
@@ -102,6 +103,8 @@ void KpkeKeyGen(const Params& p, std::span<const uint8_t, 32> d,
   input.value[32] = static_cast<uint8_t>(p.k);
   Wiped<std::array<uint8_t, 64>> g;
   g.value = Sha3_512(input.value);
+  // rho is published in ek: the matrix sampling may branch on it.
+  QO_CRYPTO_DECLASSIFY(g.value.data(), 32);
   const std::span<const uint8_t, 32> rho(g.value.data(), 32);
   const std::span<const uint8_t, 32> sigma(g.value.data() + 32, 32);
 
