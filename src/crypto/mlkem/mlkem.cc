@@ -57,27 +57,63 @@ size_t CtBytes(const Params& p) {
 // is SampleNTT(rho || j || i).
 void ExpandMatrix(const Params& p, std::span<const uint8_t, 32> rho,
                   bool transposed, std::array<PolyVec, kMaxK>& a) {
-  std::array<uint8_t, 34> seed;
-  std::copy(rho.begin(), rho.end(), seed.begin());
+  std::array<std::array<uint8_t, 34>, 4> seeds;
+  Poly* out[4];
+  int count = 0;
   for (int i = 0; i < p.k; ++i) {
     for (int j = 0; j < p.k; ++j) {
+      std::array<uint8_t, 34>& seed = seeds[count];
+      std::copy(rho.begin(), rho.end(), seed.begin());
       seed[32] = static_cast<uint8_t>(transposed ? i : j);
       seed[33] = static_cast<uint8_t>(transposed ? j : i);
-      internal::SampleNtt(a[i][j], seed);
+      out[count++] = &a[i][j];
+      if (count == 4) {
+        internal::SampleNttX4(out, seeds.data(), count);
+        count = 0;
+      }
     }
   }
+  if (count > 0) internal::SampleNttX4(out, seeds.data(), count);
 }
 
-// SamplePolyCBD_eta(PRF_eta(s, n)).
-void SampleNoise(Poly& out, std::span<const uint8_t, 32> s, uint8_t n,
-                 int eta) {
-  Wiped<std::array<uint8_t, 64 * 3>> buf;
-  Shake prf(Shake::Kind::k256);
-  prf.Absorb(s);
-  prf.Absorb(std::span<const uint8_t>(&n, 1));
-  const std::span<uint8_t> bytes(buf.value.data(), size_t{64} * eta);
-  prf.Squeeze(bytes);
-  internal::SampleCbd(out, bytes, eta);
+// One noise polynomial to sample: SamplePolyCBD_eta(PRF_eta(s, n)).
+struct NoiseJob {
+  Poly* out;
+  int eta;
+};
+
+// Samples jobs[i] with n = first_n + i, four PRF streams at a time (a run
+// of four shares one eta).
+void SampleNoise(std::span<const NoiseJob> jobs,
+                 std::span<const uint8_t, 32> s, uint8_t first_n) {
+  constexpr size_t kRate = 136;
+  Wiped<std::array<std::array<uint8_t, 33>, 4>> in;
+  Wiped<std::array<std::array<uint8_t, 2 * kRate>, 4>> buf;
+  for (auto& x : in.value) std::copy(s.begin(), s.end(), x.begin());
+  for (size_t i = 0; i < jobs.size();) {
+    const int eta = jobs[i].eta;
+    size_t count = 1;
+    while (count < 4 && i + count < jobs.size() &&
+           jobs[i + count].eta == eta) {
+      ++count;
+    }
+    const uint8_t* ins[4];
+    uint8_t* outs[4];
+    for (size_t l = 0; l < 4; ++l) {
+      in.value[l][32] = static_cast<uint8_t>(first_n + i + (l < count ? l : 0));
+      ins[l] = in.value[l].data();
+      outs[l] = buf.value[l].data();
+    }
+    ShakeX4 prf(Shake::Kind::k256);
+    prf.Absorb(ins, 33);
+    prf.SqueezeBlocks(outs, (size_t{64} * eta + kRate - 1) / kRate);
+    for (size_t l = 0; l < count; ++l) {
+      internal::SampleCbd(*jobs[i + l].out,
+                          std::span<const uint8_t>(outs[l], size_t{64} * eta),
+                          eta);
+    }
+    i += count;
+  }
 }
 
 // r = sum over j of a[j] * b[j], reduced (NTT domain, factor 2^-16).
@@ -111,9 +147,12 @@ void KpkeKeyGen(const Params& p, std::span<const uint8_t, 32> d,
   Wiped<KpkeKeys> w;
   KpkeKeys& k = w.value;
   ExpandMatrix(p, rho, false, k.a);
-  uint8_t n = 0;
-  for (int i = 0; i < p.k; ++i) SampleNoise(k.s_hat[i], sigma, n++, p.eta1);
-  for (int i = 0; i < p.k; ++i) SampleNoise(k.e_hat[i], sigma, n++, p.eta1);
+  std::array<NoiseJob, 2 * kMaxK> jobs;
+  for (int i = 0; i < p.k; ++i) {
+    jobs[i] = {&k.s_hat[i], p.eta1};
+    jobs[p.k + i] = {&k.e_hat[i], p.eta1};
+  }
+  SampleNoise(std::span(jobs).first(2 * p.k), sigma, 0);
   for (int i = 0; i < p.k; ++i) {
     internal::Ntt(k.s_hat[i]);
     internal::Ntt(k.e_hat[i]);
@@ -154,10 +193,13 @@ void KpkeEncrypt(const Params& p, std::span<const uint8_t> ek,
   }
   const std::span<const uint8_t, 32> rho(ek.data() + PolyVecBytes(p), 32);
   ExpandMatrix(p, rho, true, s.at);
-  uint8_t n = 0;
-  for (int i = 0; i < p.k; ++i) SampleNoise(s.y_hat[i], r, n++, p.eta1);
-  for (int i = 0; i < p.k; ++i) SampleNoise(s.e1[i], r, n++, p.eta2);
-  SampleNoise(s.e2, r, n++, p.eta2);
+  std::array<NoiseJob, 2 * kMaxK + 1> jobs;
+  for (int i = 0; i < p.k; ++i) {
+    jobs[i] = {&s.y_hat[i], p.eta1};
+    jobs[p.k + i] = {&s.e1[i], p.eta2};
+  }
+  jobs[2 * p.k] = {&s.e2, p.eta2};
+  SampleNoise(std::span(jobs).first(2 * p.k + 1), r, 0);
   for (int i = 0; i < p.k; ++i) internal::Ntt(s.y_hat[i]);
 
   for (int i = 0; i < p.k; ++i) {

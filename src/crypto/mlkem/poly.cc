@@ -119,25 +119,64 @@ void Sub(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] = static_cast<int16_t>(r.c[i] - a.c[i]);
 }
 
+namespace {
+
+// Appends the values below q among the 12-bit pairs of buf to out[ctr..],
+// stopping at kN; returns the new count. The matrix is public: rejection
+// sampling may branch on its values.
+int RejectionSample(int16_t* out, int ctr, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
+    const uint16_t d1 =
+        static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
+    const uint16_t d2 =
+        static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    if (d1 < kQ) out[ctr++] = static_cast<int16_t>(d1);
+    if (d2 < kQ && ctr < kN) out[ctr++] = static_cast<int16_t>(d2);
+  }
+  return ctr;
+}
+
+constexpr size_t kShake128Rate = 168;
+// Three blocks hold enough values almost always (168 triples, 256 of 336
+// candidates needed at an acceptance rate of 0.81).
+constexpr size_t kFirstBlocks = 3;
+
+}  // namespace
+
 void SampleNtt(Poly& p, std::span<const uint8_t, 34> seed) {
-  // The matrix is public: rejection sampling may branch on its values.
   Shake xof(Shake::Kind::k128);
   xof.Absorb(seed);
-  uint8_t buf[3 * 168];
-  xof.Squeeze(buf);
-  size_t pos = 0, len = sizeof buf;
-  int j = 0;
+  uint8_t buf[kFirstBlocks * kShake128Rate];
+  xof.SqueezeBlocks(buf, kFirstBlocks);
+  int j = RejectionSample(p.c.data(), 0, buf, sizeof buf);
   while (j < kN) {
-    if (pos + 3 > len) {
-      xof.Squeeze(std::span<uint8_t>(buf, 168));
-      pos = 0;
-      len = 168;
+    xof.SqueezeBlocks(buf, 1);
+    j = RejectionSample(p.c.data(), j, buf, kShake128Rate);
+  }
+}
+
+void SampleNttX4(Poly* const out[4], const std::array<uint8_t, 34>* seeds,
+                 int count) {
+  ShakeX4 xof(Shake::Kind::k128);
+  const uint8_t* in[4];
+  for (int l = 0; l < 4; ++l) in[l] = seeds[l < count ? l : 0].data();
+  xof.Absorb(in, 34);
+  uint8_t buf[4][kFirstBlocks * kShake128Rate];
+  uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  xof.SqueezeBlocks(bufs, kFirstBlocks);
+  int ctr[4];
+  bool more = false;
+  for (int l = 0; l < count; ++l) {
+    ctr[l] = RejectionSample(out[l]->c.data(), 0, buf[l], sizeof buf[l]);
+    more |= ctr[l] < kN;
+  }
+  while (more) {
+    xof.SqueezeBlocks(bufs, 1);
+    more = false;
+    for (int l = 0; l < count; ++l) {
+      ctr[l] = RejectionSample(out[l]->c.data(), ctr[l], buf[l], kShake128Rate);
+      more |= ctr[l] < kN;
     }
-    const uint16_t d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
-    const uint16_t d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    pos += 3;
-    if (d1 < kQ) p.c[j++] = static_cast<int16_t>(d1);
-    if (d2 < kQ && j < kN) p.c[j++] = static_cast<int16_t>(d2);
   }
 }
 

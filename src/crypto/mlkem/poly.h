@@ -44,6 +44,9 @@ void Sub(Poly& r, const Poly& a);  // r = r - a
 
 // SampleNTT: the 34-byte seed rho || j || i through SHAKE128.
 void SampleNtt(Poly& p, std::span<const uint8_t, 34> seed);
+// SampleNTT of up to four seeds at once (count in 1..4).
+void SampleNttX4(Poly* const out[4], const std::array<uint8_t, 34>* seeds,
+                 int count);
 // SamplePolyCBD_eta over 64 * eta bytes (eta 2 or 3).
 void SampleCbd(Poly& p, std::span<const uint8_t> bytes, int eta);
 
