@@ -81,52 +81,74 @@ inline T Rol(T x) {
   }
 }
 
+// src[X + 5Y]: the lane whose rotation lands at (X, Y) after pi.
+constexpr std::array<int, 25> MakeSource() {
+  std::array<int, 25> src{};
+  for (int i = 0; i < 25; ++i) src[kRhoPi.dest[i]] = i;
+  return src;
+}
+constexpr std::array<int, 25> kSource = MakeSource();
+
+// theta's column effect, rho and pi for lane (X, Y) of the next state's
+// input to chi.
 template <int I, typename T>
-inline void RhoPiLane(T (&b)[25], const T (&a)[25], const T (&d)[5]) {
-  b[kRhoPi.dest[I]] = Rol<kRhoPi.rot[I]>(a[I] ^ d[I % 5]);
+inline T RhoPiLane(const T (&a)[25], const T (&d)[5]) {
+  constexpr int kSrc = kSource[I];
+  return Rol<kRhoPi.rot[kSrc]>(a[kSrc] ^ d[kSrc % 5]);
 }
 
-template <typename T, size_t... I>
-inline void RhoPiAll(T (&b)[25], const T (&a)[25], const T (&d)[5],
-                     std::index_sequence<I...>) {
-  (RhoPiLane<I>(b, a, d), ...);
+// chi on one row, written to out.
+template <int Y, typename T>
+inline void Row(const T (&a)[25], const T (&d)[5], T (&out)[25]) {
+  const T b0 = RhoPiLane<5 * Y + 0>(a, d);
+  const T b1 = RhoPiLane<5 * Y + 1>(a, d);
+  const T b2 = RhoPiLane<5 * Y + 2>(a, d);
+  const T b3 = RhoPiLane<5 * Y + 3>(a, d);
+  const T b4 = RhoPiLane<5 * Y + 4>(a, d);
+  out[5 * Y + 0] = b0 ^ (~b1 & b2);
+  out[5 * Y + 1] = b1 ^ (~b2 & b3);
+  out[5 * Y + 2] = b2 ^ (~b3 & b4);
+  out[5 * Y + 3] = b3 ^ (~b4 & b0);
+  out[5 * Y + 4] = b4 ^ (~b0 & b1);
 }
 
-// One round on lanes of type T (a word, or a vector of words).
+// One round from a into out, on lanes of type T (a word, or a vector of
+// words).
 template <typename T>
-inline void Round(T (&a)[25], uint64_t rc) {
-  T c[5], d[5], b[25];
+inline void Round(const T (&a)[25], T (&out)[25], uint64_t rc) {
+  T c[5], d[5];
 #pragma GCC unroll 5
   for (int x = 0; x < 5; ++x) {
     c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
   }
 #pragma GCC unroll 5
   for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rol<1>(c[(x + 1) % 5]);
-  RhoPiAll(b, a, d, std::make_index_sequence<25>{});
-#pragma GCC unroll 5
-  for (int y = 0; y < 25; y += 5) {
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) {
-      a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-    }
-  }
-  a[0] ^= rc;
+  Row<0>(a, d, out);
+  Row<1>(a, d, out);
+  Row<2>(a, d, out);
+  Row<3>(a, d, out);
+  Row<4>(a, d, out);
+  out[0] ^= rc;
 }
 
 QO_KECCAK_SCALAR void KeccakF1600(uint64_t (&s)[25]) {
-  uint64_t a[25];
+  uint64_t a[25], e[25];
   std::memcpy(a, s, sizeof a);
-  for (int r = 0; r < kRounds; ++r) Round(a, kRc[r]);
+  for (int r = 0; r < kRounds; r += 2) {
+    Round(a, e, kRc[r]);
+    Round(e, a, kRc[r + 1]);
+  }
   std::memcpy(s, a, sizeof a);
 }
 
 using V4 = uint64_t __attribute__((vector_size(32)));
 
 QO_KECCAK_VECTOR void KeccakF1600x4(uint64_t (&s)[25][4]) {
-  V4 a[25];
+  V4 a[25], e[25];
   std::memcpy(a, s, sizeof a);
-  for (int r = 0; r < kRounds; ++r) {
-    Round(a, kRc[r]);
+  for (int r = 0; r < kRounds; r += 2) {
+    Round(a, e, kRc[r]);
+    Round(e, a, kRc[r + 1]);
   }
   std::memcpy(s, a, sizeof a);
 }

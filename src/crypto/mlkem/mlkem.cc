@@ -8,7 +8,6 @@
 
 #include "crypto/ctime.h"
 #include "crypto/mlkem/poly.h"
-#include "crypto/sha3.h"
 #include "crypto/shake.h"
 
 namespace qo::crypto::mlkem {
@@ -119,9 +118,7 @@ void SampleNoise(std::span<const NoiseJob> jobs,
 // r = sum over j of a[j] * b[j], reduced (NTT domain, factor 2^-16).
 void InnerProduct(const Params& p, Poly& r, const PolyVec& a,
                   const PolyVec& b) {
-  r.c.fill(0);
-  for (int j = 0; j < p.k; ++j) internal::MulAcc(r, a[j], b[j]);
-  internal::Reduce(r);
+  internal::InnerProduct(r, a.data(), b.data(), p.k);
 }
 
 struct KpkeKeys {
@@ -138,7 +135,7 @@ void KpkeKeyGen(const Params& p, std::span<const uint8_t, 32> d,
   std::copy(d.begin(), d.end(), input.value.begin());
   input.value[32] = static_cast<uint8_t>(p.k);
   Wiped<std::array<uint8_t, 64>> g;
-  g.value = Sha3_512(input.value);
+  Sha3_512Into(input.value, g.value);
   // rho is published in ek: the matrix sampling may branch on it.
   QO_CRYPTO_DECLASSIFY(g.value.data(), 32);
   const std::span<const uint8_t, 32> rho(g.value.data(), 32);
@@ -324,7 +321,8 @@ KeyPair KeyGen(ParameterSet set, std::span<const uint8_t, 32> d,
   // dk = dk_pke || ek || H(ek) || z
   std::copy(kp.encapsulation_key.begin(), kp.encapsulation_key.end(),
             dk.begin() + pv);
-  const auto h = Sha3_256(kp.encapsulation_key);
+  std::array<uint8_t, 32> h;
+  Sha3_256Into(kp.encapsulation_key, h);
   std::copy(h.begin(), h.end(), dk.begin() + 2 * pv + 32);
   std::copy(z.begin(), z.end(), dk.begin() + 2 * pv + 64);
   return kp;
@@ -366,7 +364,8 @@ Status CheckDecapsulationKey(ParameterSet set, std::span<const uint8_t> dk) {
                  dk.size(), DkBytes(p));
   }
   const size_t pv = PolyVecBytes(p);
-  const auto h = Sha3_256(dk.subspan(pv, pv + 32));
+  std::array<uint8_t, 32> h;
+  Sha3_256Into(dk.subspan(pv, pv + 32), h);
   if (CRYPTO_memcmp(h.data(), dk.data() + 2 * pv + 32, h.size()) != 0) {
     return Failf("{} decapsulation key fails the hash check", Name(set));
   }
@@ -382,10 +381,11 @@ Result<Encapsulation> Encaps(ParameterSet set, std::span<const uint8_t> ek,
   // (K, r) = G(m || H(ek))
   Wiped<std::array<uint8_t, 64>> input;
   std::copy(m.begin(), m.end(), input.value.begin());
-  const auto h = Sha3_256(ek);
+  std::array<uint8_t, 32> h;
+  Sha3_256Into(ek, h);
   std::copy(h.begin(), h.end(), input.value.begin() + 32);
   Wiped<std::array<uint8_t, 64>> g;
-  g.value = Sha3_512(input.value);
+  Sha3_512Into(input.value, g.value);
 
   Encapsulation out;
   out.ciphertext.resize(CtBytes(p));
@@ -428,7 +428,7 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
   KpkeDecrypt(p, dk_pke, c, std::span<uint8_t, 32>(input.value.data(), 32));
   std::copy(h.begin(), h.end(), input.value.begin() + 32);
   Wiped<std::array<uint8_t, 64>> g;
-  g.value = Sha3_512(input.value);
+  Sha3_512Into(input.value, g.value);
 
   // The implicit rejection key J(z || c).
   Wiped<std::array<uint8_t, 32>> rejection;

@@ -8,6 +8,15 @@ namespace qo::crypto::mlkem::internal {
 
 namespace {
 
+// The polynomial loops are built for AVX-512 and AVX2 as well on x86-64, and
+// the loader picks the variant the processor supports.
+#if defined(__x86_64__) && defined(__linux__)
+#define QO_MLKEM_VECTOR \
+  [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+#else
+#define QO_MLKEM_VECTOR
+#endif
+
 constexpr int16_t kQinv = -3327;  // q^-1 mod 2^16
 constexpr int16_t kMont2 = 1353;  // 2^32 mod q
 constexpr int16_t kInvNttFactor = 1441;  // 2^32 / 128 mod q
@@ -34,9 +43,71 @@ constexpr std::array<int16_t, 128> MakeZetas() {
 constexpr std::array<int16_t, 128> kZetas = MakeZetas();
 static_assert(kZetas[0] == -1044 && kZetas[1] == -758);
 
-int16_t FqMul(int16_t a, int16_t b) {
-  return MontgomeryReduce(static_cast<int32_t>(a) * b);
+// a * b * 2^-16 mod q, in (-q, q), for |a * b| < q * 2^15: the high half of
+// a * b less the high half of t * q, where t * q has the same low half
+// (the form the vectoriser maps to high-half multiplications).
+inline int16_t FqMul(int16_t a, int16_t b) {
+  const int32_t ab = static_cast<int32_t>(a) * b;
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(ab) * kQinv);
+  return static_cast<int16_t>((ab >> 16) -
+                              ((static_cast<int32_t>(t) * kQ) >> 16));
 }
+
+inline int16_t Barrett(int16_t a) {
+  constexpr int32_t kV = ((1 << 26) + kQ / 2) / kQ;
+  const int16_t t = static_cast<int16_t>((kV * a + (1 << 25)) >> 26);
+  return static_cast<int16_t>(a - t * kQ);
+}
+
+// One forward layer: blocks of 2 * Len, block b with zeta zetas[b].
+template <int Len>
+inline void NttLayer(int16_t* r, const int16_t* zetas) {
+  for (int b = 0; b < kN / (2 * Len); ++b) {
+    const int16_t zeta = zetas[b];
+    int16_t* x = r + 2 * Len * b;
+    for (int j = 0; j < Len; ++j) {
+      const int16_t t = FqMul(zeta, x[j + Len]);
+      x[j + Len] = static_cast<int16_t>(x[j] - t);
+      x[j] = static_cast<int16_t>(x[j] + t);
+    }
+  }
+}
+
+// One inverse layer; zetas in the order the blocks use them.
+template <int Len>
+inline void InvNttLayer(int16_t* r, const int16_t* zetas) {
+  for (int b = 0; b < kN / (2 * Len); ++b) {
+    const int16_t zeta = zetas[b];
+    int16_t* x = r + 2 * Len * b;
+    for (int j = 0; j < Len; ++j) {
+      const int16_t t = x[j];
+      x[j] = Barrett(static_cast<int16_t>(t + x[j + Len]));
+      x[j + Len] = FqMul(zeta, static_cast<int16_t>(x[j + Len] - t));
+    }
+  }
+}
+
+// The inverse transform's zetas, layer by layer in block order.
+constexpr std::array<int16_t, 128> MakeInvZetas() {
+  std::array<int16_t, 128> z{};
+  int k = 127, o = 0;
+  for (int len = 2; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) z[o++] = kZetas[k--];
+  }
+  return z;
+}
+constexpr std::array<int16_t, 128> kInvZetas = MakeInvZetas();
+
+// The zetas of the base multiplication, one per pair: +zeta, -zeta.
+constexpr std::array<int16_t, 128> MakePairZetas() {
+  std::array<int16_t, 128> z{};
+  for (int i = 0; i < 64; ++i) {
+    z[2 * i] = kZetas[64 + i];
+    z[2 * i + 1] = static_cast<int16_t>(-kZetas[64 + i]);
+  }
+  return z;
+}
+constexpr std::array<int16_t, 128> kPairZetas = MakePairZetas();
 
 }  // namespace
 
@@ -55,59 +126,62 @@ int16_t Canonical(int16_t a) {
   return static_cast<int16_t>(a + ((a >> 15) & kQ));
 }
 
-void Ntt(Poly& p) {
+QO_MLKEM_VECTOR void Ntt(Poly& p) {
   int16_t* r = p.c.data();
-  int k = 1;
-  for (int len = 128; len >= 2; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int16_t zeta = kZetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const int16_t t = FqMul(zeta, r[j + len]);
-        r[j + len] = static_cast<int16_t>(r[j] - t);
-        r[j] = static_cast<int16_t>(r[j] + t);
-      }
-    }
-  }
-  Reduce(p);
+  NttLayer<128>(r, &kZetas[1]);
+  NttLayer<64>(r, &kZetas[2]);
+  NttLayer<32>(r, &kZetas[4]);
+  NttLayer<16>(r, &kZetas[8]);
+  NttLayer<8>(r, &kZetas[16]);
+  NttLayer<4>(r, &kZetas[32]);
+  NttLayer<2>(r, &kZetas[64]);
+  for (int16_t& x : p.c) x = Barrett(x);
 }
 
-void InvNttToMont(Poly& p) {
+QO_MLKEM_VECTOR void InvNttToMont(Poly& p) {
   int16_t* r = p.c.data();
-  int k = 127;
-  for (int len = 2; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int16_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const int16_t t = r[j];
-        r[j] = BarrettReduce(static_cast<int16_t>(t + r[j + len]));
-        r[j + len] = FqMul(zeta, static_cast<int16_t>(r[j + len] - t));
-      }
-    }
-  }
+  InvNttLayer<2>(r, &kInvZetas[0]);
+  InvNttLayer<4>(r, &kInvZetas[64]);
+  InvNttLayer<8>(r, &kInvZetas[96]);
+  InvNttLayer<16>(r, &kInvZetas[112]);
+  InvNttLayer<32>(r, &kInvZetas[120]);
+  InvNttLayer<64>(r, &kInvZetas[124]);
+  InvNttLayer<128>(r, &kInvZetas[126]);
   for (int16_t& x : p.c) x = FqMul(x, kInvNttFactor);
 }
 
 void MulAcc(Poly& r, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN / 4; ++i) {
-    const int16_t zeta = kZetas[64 + i];
-    for (int h = 0; h < 2; ++h) {
-      const int o = 4 * i + 2 * h;
-      const int16_t z = h == 0 ? zeta : static_cast<int16_t>(-zeta);
-      const int16_t a0 = a.c[o], a1 = a.c[o + 1];
-      const int16_t b0 = b.c[o], b1 = b.c[o + 1];
-      r.c[o] = static_cast<int16_t>(r.c[o] + FqMul(FqMul(a1, b1), z) +
-                                    FqMul(a0, b0));
-      r.c[o + 1] =
-          static_cast<int16_t>(r.c[o + 1] + FqMul(a0, b1) + FqMul(a1, b0));
-    }
-  }
+  Poly t;
+  InnerProduct(t, &a, &b, 1);
+  for (int i = 0; i < kN; ++i) r.c[i] = static_cast<int16_t>(r.c[i] + t.c[i]);
 }
 
-void ToMont(Poly& p) {
+QO_MLKEM_VECTOR void InnerProduct(Poly& r, const Poly* a, const Poly* b,
+                                  int k) {
+  // Each term is below q^2 in absolute value (a and b below q, and the
+  // reduced a1 b1 below q), so the sums of up to 4 pairs of terms stay
+  // within the Montgomery reduction's input range.
+  int32_t acc[kN] = {};
+  for (int j = 0; j < k; ++j) {
+    const int16_t* x = a[j].c.data();
+    const int16_t* y = b[j].c.data();
+    for (int i = 0; i < kN / 2; ++i) {
+      const int16_t a0 = x[2 * i], a1 = x[2 * i + 1];
+      const int16_t b0 = y[2 * i], b1 = y[2 * i + 1];
+      acc[2 * i] += static_cast<int32_t>(FqMul(a1, b1)) * kPairZetas[i] +
+                    static_cast<int32_t>(a0) * b0;
+      acc[2 * i + 1] +=
+          static_cast<int32_t>(a0) * b1 + static_cast<int32_t>(a1) * b0;
+    }
+  }
+  for (int i = 0; i < kN; ++i) r.c[i] = Barrett(MontgomeryReduce(acc[i]));
+}
+
+QO_MLKEM_VECTOR void ToMont(Poly& p) {
   for (int16_t& x : p.c) x = FqMul(x, kMont2);
 }
 
-void Reduce(Poly& p) {
+QO_MLKEM_VECTOR void Reduce(Poly& p) {
   for (int16_t& x : p.c) x = BarrettReduce(x);
 }
 

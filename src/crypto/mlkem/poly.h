@@ -36,6 +36,9 @@ void Ntt(Poly& p);
 void InvNttToMont(Poly& p);
 // r += a * b in the NTT domain (each product carries a factor 2^-16).
 void MulAcc(Poly& r, const Poly& a, const Poly& b);
+// r = sum over j < k of a[j] * b[j] in the NTT domain (factor 2^-16),
+// reduced; k <= 4, coefficients of a and b below q in absolute value.
+void InnerProduct(Poly& r, const Poly* a, const Poly* b, int k);
 // Multiplies every coefficient by 2^16 (undoes MulAcc's factor).
 void ToMont(Poly& p);
 void Reduce(Poly& p);
