@@ -99,38 +99,81 @@ inline int32_t Freeze(int32_t a) { return CAddQ(Reduce32(a)); }
 
 // ---- Polynomials ---------------------------------------------------------
 
-// In place; coefficients below q in absolute value become below 9q.
-QO_MLDSA_VECTOR void Ntt(Poly& p) {
-  int32_t* a = p.c;
-  int k = 0;
-  for (int len = 128; len > 0; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int64_t zeta = kZetas[++k];
-      for (int j = start; j < start + len; ++j) {
-        int32_t t = MontgomeryReduce(zeta * a[j + len]);
-        a[j + len] = a[j] - t;
-        a[j] = a[j] + t;
-      }
+// a * b * 2^-32 mod q in (-q, q): the high half of a * b less the high
+// half of t * q, which has the same low half.
+inline int32_t MulMont(int32_t a, int32_t b) {
+  const int64_t ab = static_cast<int64_t>(a) * b;
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(ab) *
+                                         static_cast<uint32_t>(kQInv));
+  return static_cast<int32_t>((ab >> 32) -
+                              ((static_cast<int64_t>(t) * kQ) >> 32));
+}
+
+// One forward layer: blocks of 2 * Len, block b with zeta zetas[b].
+template <int Len>
+inline void NttLayer(int32_t* a, const int32_t* zetas) {
+  for (int b = 0; b < kN / (2 * Len); ++b) {
+    const int32_t zeta = zetas[b];
+    int32_t* x = a + 2 * Len * b;
+    for (int j = 0; j < Len; ++j) {
+      const int32_t t = MulMont(zeta, x[j + Len]);
+      x[j + Len] = x[j] - t;
+      x[j] = x[j] + t;
     }
   }
 }
 
-// In place; input below q in absolute value, output below q.
-QO_MLDSA_VECTOR void InvNtt(Poly& p) {
-  constexpr int64_t kF = 41978;  // 2^64 / 256 mod q
-  int32_t* a = p.c;
-  int k = kN;
-  for (int len = 1; len < kN; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int64_t zeta = -kZetas[--k];
-      for (int j = start; j < start + len; ++j) {
-        int32_t t = a[j];
-        a[j] = t + a[j + len];
-        a[j + len] = MontgomeryReduce(zeta * (t - a[j + len]));
-      }
+// One inverse layer; zetas (negated) in the order the blocks use them.
+template <int Len>
+inline void InvNttLayer(int32_t* a, const int32_t* zetas) {
+  for (int b = 0; b < kN / (2 * Len); ++b) {
+    const int32_t zeta = zetas[b];
+    int32_t* x = a + 2 * Len * b;
+    for (int j = 0; j < Len; ++j) {
+      const int32_t t = x[j];
+      x[j] = t + x[j + Len];
+      x[j + Len] = MulMont(zeta, t - x[j + Len]);
     }
   }
-  for (int j = 0; j < kN; ++j) a[j] = MontgomeryReduce(kF * a[j]);
+}
+
+// -zetas in the inverse transform's order, layer by layer.
+constexpr std::array<int32_t, kN> MakeInvZetas() {
+  std::array<int32_t, kN> z{};
+  int k = kN, o = 0;
+  for (int len = 1; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) z[o++] = -kZetas[--k];
+  }
+  return z;
+}
+constexpr std::array<int32_t, kN> kInvZetas = MakeInvZetas();
+
+// In place; coefficients below q in absolute value become below 9q.
+QO_MLDSA_VECTOR void Ntt(Poly& p) {
+  int32_t* a = p.c;
+  NttLayer<128>(a, &kZetas[1]);
+  NttLayer<64>(a, &kZetas[2]);
+  NttLayer<32>(a, &kZetas[4]);
+  NttLayer<16>(a, &kZetas[8]);
+  NttLayer<8>(a, &kZetas[16]);
+  NttLayer<4>(a, &kZetas[32]);
+  NttLayer<2>(a, &kZetas[64]);
+  NttLayer<1>(a, &kZetas[128]);
+}
+
+// In place; input below q in absolute value, output below q.
+QO_MLDSA_VECTOR void InvNtt(Poly& p) {
+  constexpr int32_t kF = 41978;  // 2^64 / 256 mod q
+  int32_t* a = p.c;
+  InvNttLayer<1>(a, &kInvZetas[0]);
+  InvNttLayer<2>(a, &kInvZetas[128]);
+  InvNttLayer<4>(a, &kInvZetas[192]);
+  InvNttLayer<8>(a, &kInvZetas[224]);
+  InvNttLayer<16>(a, &kInvZetas[240]);
+  InvNttLayer<32>(a, &kInvZetas[248]);
+  InvNttLayer<64>(a, &kInvZetas[252]);
+  InvNttLayer<128>(a, &kInvZetas[254]);
+  for (int j = 0; j < kN; ++j) a[j] = MulMont(kF, a[j]);
 }
 
 QO_MLDSA_VECTOR void PointwiseMul(Poly& out, const Poly& a, const Poly& b) {
@@ -246,103 +289,182 @@ void UnpackBits(const uint8_t* in, F&& store) {
 
 // ---- Sampling ------------------------------------------------------------
 
-// RejNTTPoly over SHAKE128(rho || s || r): the entry A[r][s].
-void SampleUniform(Poly& a, const uint8_t* rho, uint8_t s, uint8_t r) {
-  Shake xof(Shake::Kind::k128);
-  xof.Absorb({rho, 32});
-  const uint8_t idx[2] = {s, r};
-  xof.Absorb(idx);
-  uint8_t buf[168 * 5];
-  size_t len = sizeof buf;
-  xof.Squeeze({buf, len});
-  int ctr = 0;
-  while (true) {
-    for (size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
-      uint32_t t = buf[pos] | (uint32_t{buf[pos + 1]} << 8) |
-                   (static_cast<uint32_t>(buf[pos + 2] & 0x7f) << 16);
-      if (t < static_cast<uint32_t>(kQ)) a.c[ctr++] = static_cast<int32_t>(t);
+// Appends the values below q among the 23-bit triples of buf to out[ctr..],
+// stopping at kN; returns the new count. The matrix is public.
+int RejectUniform(int32_t* out, int ctr, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
+    const uint32_t t = buf[pos] | (uint32_t{buf[pos + 1]} << 8) |
+                       (static_cast<uint32_t>(buf[pos + 2] & 0x7f) << 16);
+    if (t < static_cast<uint32_t>(kQ)) out[ctr++] = static_cast<int32_t>(t);
+  }
+  return ctr;
+}
+
+constexpr size_t kRate128 = 168;
+constexpr size_t kRate256 = 136;
+
+// RejNTTPoly over SHAKE128(rho || s || r) for up to four entries A[r][s]
+// at once: five blocks (280 candidates for 256 values, each kept with
+// probability 0.999) and more when some stream needs them.
+void SampleUniformX4(Poly* const out[4], const uint8_t* rho,
+                     const uint8_t (*idx)[2], int count) {
+  uint8_t in[4][34];
+  const uint8_t* ins[4];
+  for (int l = 0; l < 4; ++l) {
+    const int src = l < count ? l : 0;
+    std::memcpy(in[l], rho, 32);
+    in[l][32] = idx[src][0];
+    in[l][33] = idx[src][1];
+    ins[l] = in[l];
+  }
+  ShakeX4 xof(Shake::Kind::k128);
+  xof.Absorb(ins, 34);
+  constexpr size_t kFirst = 5;
+  uint8_t buf[4][kFirst * kRate128];
+  uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  xof.SqueezeBlocks(bufs, kFirst);
+  int ctr[4] = {};
+  bool more = false;
+  for (int l = 0; l < count; ++l) {
+    ctr[l] = RejectUniform(out[l]->c, 0, buf[l], sizeof buf[l]);
+    more |= ctr[l] < kN;
+  }
+  while (more) {
+    xof.SqueezeBlocks(bufs, 1);
+    more = false;
+    for (int l = 0; l < count; ++l) {
+      ctr[l] = RejectUniform(out[l]->c, ctr[l], buf[l], kRate128);
+      more |= ctr[l] < kN;
     }
-    if (ctr == kN) return;
-    len = 168;
-    xof.Squeeze({buf, len});
   }
 }
 
 template <int K, int L>
 void ExpandA(Poly (&a)[K][L], const uint8_t* rho) {
+  Poly* out[4];
+  uint8_t idx[4][2];
+  int count = 0;
   for (int r = 0; r < K; ++r) {
     for (int s = 0; s < L; ++s) {
-      SampleUniform(a[r][s], rho, static_cast<uint8_t>(s),
-                    static_cast<uint8_t>(r));
-    }
-  }
-}
-
-// RejBoundedPoly over SHAKE256(rho' || index as 2 bytes). Each half-byte is
-// turned into a coefficient by arithmetic; whether it is kept only moves the
-// write position.
-template <int Eta>
-void SampleBounded(Poly& a, const uint8_t* rho_prime, uint16_t index) {
-  Shake xof(Shake::Kind::k256);
-  xof.Absorb({rho_prime, 64});
-  const uint8_t idx[2] = {static_cast<uint8_t>(index),
-                          static_cast<uint8_t>(index >> 8)};
-  xof.Absorb(idx);
-  uint8_t buf[136];
-  int32_t value[2 * sizeof buf];
-  uint8_t keep[2 * sizeof buf];
-  int ctr = 0;
-  while (ctr < kN) {
-    xof.Squeeze(buf);
-    for (size_t i = 0; i < 2 * sizeof buf; ++i) {
-      const uint32_t b = (buf[i / 2] >> (4 * (i & 1))) & 15;
-      if constexpr (Eta == 2) {
-        const uint32_t mod5 = b - ((205 * b) >> 10) * 5;
-        value[i] = 2 - static_cast<int32_t>(mod5);
-        keep[i] = static_cast<uint8_t>((b - 15) >> 31);
-      } else {
-        static_assert(Eta == 4);
-        value[i] = 4 - static_cast<int32_t>(b);
-        keep[i] = static_cast<uint8_t>((b - 9) >> 31);
+      out[count] = &a[r][s];
+      idx[count][0] = static_cast<uint8_t>(s);
+      idx[count][1] = static_cast<uint8_t>(r);
+      if (++count == 4) {
+        SampleUniformX4(out, rho, idx, count);
+        count = 0;
       }
     }
-    // Whether a half-byte is kept tells only that a rejected one was out of
-    // range; the kept values stay secret.
-    QO_CRYPTO_DECLASSIFY(keep, sizeof keep);
-    for (size_t i = 0; i < sizeof keep && ctr < kN; ++i) {
-      if (keep[i]) a.c[ctr++] = value[i];
+  }
+  if (count > 0) SampleUniformX4(out, rho, idx, count);
+}
+
+// Appends the coefficients that the half-bytes of buf give to out[ctr..],
+// stopping at kN; returns the new count. Each half-byte is turned into a
+// coefficient by arithmetic; whether it is kept tells only that a rejected
+// one was out of range (the kept values stay secret), so that decision is
+// declassified and may steer the copy.
+template <int Eta>
+int RejectBounded(int32_t* out, int ctr, const uint8_t* buf) {
+  int32_t value[2 * kRate256];
+  uint8_t keep[2 * kRate256];
+  for (size_t i = 0; i < 2 * kRate256; ++i) {
+    const uint32_t b = (buf[i / 2] >> (4 * (i & 1))) & 15;
+    if constexpr (Eta == 2) {
+      const uint32_t mod5 = b - ((205 * b) >> 10) * 5;
+      value[i] = 2 - static_cast<int32_t>(mod5);
+      keep[i] = static_cast<uint8_t>((b - 15) >> 31);
+    } else {
+      static_assert(Eta == 4);
+      value[i] = 4 - static_cast<int32_t>(b);
+      keep[i] = static_cast<uint8_t>((b - 9) >> 31);
     }
   }
+  QO_CRYPTO_DECLASSIFY(keep, sizeof keep);
+  for (size_t i = 0; i < sizeof keep && ctr < kN; ++i) {
+    if (keep[i]) out[ctr++] = value[i];
+  }
   Wipe(value);
+  return ctr;
+}
+
+// RejBoundedPoly over SHAKE256(rho' || index as 2 bytes) for up to four
+// polynomials at once.
+template <int Eta>
+void SampleBoundedX4(Poly* const out[4], const uint8_t* rho_prime,
+                     const uint16_t* index, int count) {
+  uint8_t in[4][66];
+  const uint8_t* ins[4];
+  for (int l = 0; l < 4; ++l) {
+    const uint16_t n = index[l < count ? l : 0];
+    std::memcpy(in[l], rho_prime, 64);
+    in[l][64] = static_cast<uint8_t>(n);
+    in[l][65] = static_cast<uint8_t>(n >> 8);
+    ins[l] = in[l];
+  }
+  ShakeX4 xof(Shake::Kind::k256);
+  xof.Absorb(ins, 66);
+  uint8_t buf[4][kRate256];
+  uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  int ctr[4] = {};
+  bool more = true;
+  while (more) {
+    xof.SqueezeBlocks(bufs, 1);
+    more = false;
+    for (int l = 0; l < count; ++l) {
+      ctr[l] = RejectBounded<Eta>(out[l]->c, ctr[l], buf[l]);
+      more |= ctr[l] < kN;
+    }
+  }
+  Wipe(in);
   Wipe(buf);
 }
 
 template <typename P>
 void ExpandS(Poly (&s1)[P::kL], Poly (&s2)[P::kK], const uint8_t* rho_prime) {
-  for (int r = 0; r < P::kL; ++r) {
-    SampleBounded<P::kEta>(s1[r], rho_prime, static_cast<uint16_t>(r));
+  Poly* out[4];
+  uint16_t index[4];
+  int count = 0;
+  for (int r = 0; r < P::kL + P::kK; ++r) {
+    out[count] = r < P::kL ? &s1[r] : &s2[r - P::kL];
+    index[count] = static_cast<uint16_t>(r);
+    if (++count == 4) {
+      SampleBoundedX4<P::kEta>(out, rho_prime, index, count);
+      count = 0;
+    }
   }
-  for (int r = 0; r < P::kK; ++r) {
-    SampleBounded<P::kEta>(s2[r], rho_prime, static_cast<uint16_t>(r + P::kL));
-  }
+  if (count > 0) SampleBoundedX4<P::kEta>(out, rho_prime, index, count);
 }
 
-// ExpandMask: y[r] from SHAKE256(rho'' || (kappa + r) as 2 bytes).
+// ExpandMask: y[r] from SHAKE256(rho'' || (kappa + r) as 2 bytes), four
+// streams at a time.
 template <typename P>
 void ExpandMask(Poly (&y)[P::kL], const uint8_t* rho2, int kappa) {
-  uint8_t buf[32 * P::kZBits];
-  for (int r = 0; r < P::kL; ++r) {
-    const uint16_t n = static_cast<uint16_t>(kappa + r);
-    const uint8_t idx[2] = {static_cast<uint8_t>(n),
-                            static_cast<uint8_t>(n >> 8)};
-    Shake xof(Shake::Kind::k256);
-    xof.Absorb({rho2, 64});
-    xof.Absorb(idx);
-    xof.Squeeze(buf);
-    UnpackBits<P::kZBits>(buf, [&](int i, uint32_t v) {
-      y[r].c[i] = P::kGamma1 - static_cast<int32_t>(v);
-    });
+  constexpr size_t kBytes = 32 * P::kZBits;
+  constexpr size_t kBlocks = (kBytes + kRate256 - 1) / kRate256;
+  uint8_t in[4][66];
+  uint8_t buf[4][kBlocks * kRate256];
+  for (int r0 = 0; r0 < P::kL; r0 += 4) {
+    const int count = P::kL - r0 < 4 ? P::kL - r0 : 4;
+    const uint8_t* ins[4];
+    uint8_t* bufs[4];
+    for (int l = 0; l < 4; ++l) {
+      const uint16_t n = static_cast<uint16_t>(kappa + r0 + (l < count ? l : 0));
+      std::memcpy(in[l], rho2, 64);
+      in[l][64] = static_cast<uint8_t>(n);
+      in[l][65] = static_cast<uint8_t>(n >> 8);
+      ins[l] = in[l];
+      bufs[l] = buf[l];
+    }
+    ShakeX4 xof(Shake::Kind::k256);
+    xof.Absorb(ins, 66);
+    xof.SqueezeBlocks(bufs, kBlocks);
+    for (int l = 0; l < count; ++l) {
+      UnpackBits<P::kZBits>(buf[l], [&](int i, uint32_t v) {
+        y[r0 + l].c[i] = P::kGamma1 - static_cast<int32_t>(v);
+      });
+    }
   }
+  Wipe(in);
   Wipe(buf);
 }
 
@@ -355,7 +477,7 @@ inline int32_t EqMask(uint32_t a, uint32_t b) {
 // on the XOF stream; the swap itself touches every coefficient, so neither
 // the positions nor the signs show in memory access.
 template <typename P>
-void SampleInBall(Poly& c, const uint8_t* c_tilde) {
+QO_MLDSA_VECTOR void SampleInBall(Poly& c, const uint8_t* c_tilde) {
   Shake xof(Shake::Kind::k256);
   xof.Absorb({c_tilde, static_cast<size_t>(P::kCTildeBytes)});
   uint8_t buf[136];
