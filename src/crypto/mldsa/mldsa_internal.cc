@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -188,7 +189,7 @@ QO_MLDSA_VECTOR void PointwiseMulAdd(Poly& out, const Poly& a, const Poly& b) {
   }
 }
 
-void ReducePoly(Poly& p) {
+QO_MLDSA_VECTOR void ReducePoly(Poly& p) {
   for (int32_t& c : p.c) c = Reduce32(c);
 }
 
@@ -203,7 +204,7 @@ void MatrixMul(Poly (&out)[K], const Poly (&a)[K][L], const Poly (&v)[L]) {
 }
 
 // 1 when some coefficient (centred) has |c| >= bound, else 0; constant time.
-uint32_t NormAtLeast(const Poly& p, int32_t bound) {
+QO_MLDSA_VECTOR uint32_t NormAtLeast(const Poly& p, int32_t bound) {
   uint32_t bad = 0;
   for (int32_t x : p.c) {
     int32_t abs = x - ((x >> 31) & (2 * x));
@@ -252,6 +253,75 @@ inline int32_t UseHint(int32_t a, bool hint) {
     return a1 == 0 ? 43 : a1 - 1;
   }
 }
+
+// ---- Per-coefficient steps of the algorithms (vectorised) ---------------
+
+// gamma2 is (q - 1) / 32 or (q - 1) / 88: each helper runs the loop of the
+// matching Decompose.
+#define QO_MLDSA_BY_GAMMA2(gamma2, LOOP)        \
+  do {                                           \
+    if ((gamma2) == (kQ - 1) / 32) {             \
+      constexpr int32_t kG2 = (kQ - 1) / 32;     \
+      LOOP;                                      \
+    } else {                                     \
+      constexpr int32_t kG2 = (kQ - 1) / 88;     \
+      LOOP;                                      \
+    }                                            \
+  } while (0)
+
+// w in [0, q) and w1 = HighBits(w).
+QO_MLDSA_VECTOR void HighBitsOfW(Poly& w, Poly& w1, int32_t gamma2) {
+  QO_MLDSA_BY_GAMMA2(gamma2, for (int j = 0; j < kN; ++j) {
+    const int32_t x = CAddQ(w.c[j]);
+    int32_t x0;
+    w.c[j] = x;
+    w1.c[j] = Decompose<kG2>(x, &x0);
+  });
+}
+
+// z = y + reduced z (the product c s1 after the inverse transform).
+QO_MLDSA_VECTOR void AddReduced(Poly& z, const Poly& y) {
+  for (int n = 0; n < kN; ++n) z.c[n] = y.c[n] + Reduce32(z.c[n]);
+}
+
+// r = w - c s2 in [0, q); r0 = LowBits(r) (into cs2's place).
+QO_MLDSA_VECTOR void LowBitsOfR(Poly& r, Poly& cs2, const Poly& w,
+                                int32_t gamma2) {
+  QO_MLDSA_BY_GAMMA2(gamma2, for (int n = 0; n < kN; ++n) {
+    const int32_t x = Freeze(w.c[n] - Reduce32(cs2.c[n]));
+    int32_t x0;
+    Decompose<kG2>(x, &x0);
+    r.c[n] = x;
+    cs2.c[n] = x0;
+  });
+}
+
+// h = [HighBits(r + c t0) != HighBits(r)]; returns the number of ones.
+QO_MLDSA_VECTOR uint32_t MakeHints(Poly& h, const Poly& r, const Poly& ct0,
+                                   int32_t gamma2) {
+  uint32_t count = 0;
+  QO_MLDSA_BY_GAMMA2(gamma2, for (int n = 0; n < kN; ++n) {
+    int32_t unused;
+    const int32_t v1 = Decompose<kG2>(r.c[n], &unused);
+    const int32_t r1 = Decompose<kG2>(Freeze(r.c[n] + ct0.c[n]), &unused);
+    const uint32_t diff = static_cast<uint32_t>(r1 ^ v1);
+    const uint32_t bit = (diff | (0u - diff)) >> 31;
+    h.c[n] = static_cast<int32_t>(bit);
+    count += bit;
+  });
+  return count;
+}
+
+// t = Freeze(t + s2), split: t1 into t1, t0 into t0.
+QO_MLDSA_VECTOR void SplitT(const Poly& t, const Poly& s2, Poly& t1,
+                            Poly& t0) {
+  for (int j = 0; j < kN; ++j) {
+    const int32_t x = Freeze(t.c[j] + s2.c[j]);
+    t1.c[j] = Power2Round(x, &t0.c[j]);
+  }
+}
+
+#undef QO_MLDSA_BY_GAMMA2
 
 // ---- Bit packing ---------------------------------------------------------
 
@@ -476,17 +546,17 @@ inline int32_t EqMask(uint32_t a, uint32_t b) {
 // SampleInBall: tau coefficients +-1. The positions are chosen by rejection
 // on the XOF stream; the swap itself touches every coefficient, so neither
 // the positions nor the signs show in memory access.
-template <typename P>
-QO_MLDSA_VECTOR void SampleInBall(Poly& c, const uint8_t* c_tilde) {
+QO_MLDSA_VECTOR void SampleInBall(Poly& c, const uint8_t* c_tilde,
+                                  size_t c_tilde_bytes, int tau) {
   Shake xof(Shake::Kind::k256);
-  xof.Absorb({c_tilde, static_cast<size_t>(P::kCTildeBytes)});
+  xof.Absorb({c_tilde, c_tilde_bytes});
   uint8_t buf[136];
   xof.Squeeze(buf);
   uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= static_cast<uint64_t>(buf[i]) << (8 * i);
   size_t pos = 8;
   std::memset(c.c, 0, sizeof c.c);
-  for (int i = kN - P::kTau; i < kN; ++i) {
+  for (int i = kN - tau; i < kN; ++i) {
     uint32_t j, retry;
     do {
       if (pos == sizeof buf) {
@@ -499,7 +569,7 @@ QO_MLDSA_VECTOR void SampleInBall(Poly& c, const uint8_t* c_tilde) {
       QO_CRYPTO_DECLASSIFY(&retry, sizeof retry);
     } while (retry != 0);
     const int32_t sign =
-        1 - 2 * static_cast<int32_t>((signs >> (i + P::kTau - kN)) & 1);
+        1 - 2 * static_cast<int32_t>((signs >> (i + tau - kN)) & 1);
     int32_t cj = 0;
     for (int k = 0; k < kN; ++k) cj |= c.c[k] & EqMask(k, j);
     for (int k = 0; k < kN; ++k) {
@@ -628,6 +698,16 @@ bool DecodeHints(const uint8_t* y, Poly (&h)[P::kK]) {
 
 // ---- Working state -------------------------------------------------------
 
+// Wipes a state whose first member, the public matrix a, need not be.
+template <typename S>
+void WipeAfterMatrix(S& st) {
+  static_assert(offsetof(S, a) == 0);
+  OPENSSL_cleanse(reinterpret_cast<uint8_t*>(&st) + sizeof st.a,
+                  sizeof st - sizeof st.a);
+}
+
+// The working states are left uninitialised when allocated: every field is
+// written before it is read.
 template <typename P>
 struct KeyState {
   Poly a[P::kK][P::kL];
@@ -638,7 +718,7 @@ struct KeyState {
   Poly t1[P::kK];
   Poly t0[P::kK];
   uint8_t seeds[128];
-  ~KeyState() { Wipe(*this); }
+  ~KeyState() { WipeAfterMatrix(*this); }
 };
 
 // t = A s1 + s2 in [0, q), split into t1 and t0.
@@ -651,10 +731,7 @@ void ComputeT(KeyState<P>& st) {
   MatrixMul(st.t, st.a, st.s1_hat);
   for (int i = 0; i < P::kK; ++i) {
     InvNtt(st.t[i]);
-    for (int j = 0; j < kN; ++j) {
-      int32_t t = Freeze(st.t[i].c[j] + st.s2[i].c[j]);
-      st.t1[i].c[j] = Power2Round(t, &st.t0[i].c[j]);
-    }
+    SplitT(st.t[i], st.s2[i], st.t1[i], st.t0[i]);
   }
 }
 
@@ -668,7 +745,7 @@ struct SignState {
   uint8_t rho2[64];
   uint8_t w1_bytes[kW1Bytes<P>];
   uint8_t c_tilde[P::kCTildeBytes];
-  ~SignState() { Wipe(*this); }
+  ~SignState() { WipeAfterMatrix(*this); }
 };
 
 template <typename P>
@@ -686,7 +763,7 @@ struct VerifyState {
 
 template <typename P>
 void KeyGenInternal(const uint8_t* seed, uint8_t* pk, uint8_t* sk) {
-  auto st = std::make_unique<KeyState<P>>();
+  auto st = std::make_unique_for_overwrite<KeyState<P>>();
   Shake h(Shake::Kind::k256);
   h.Absorb({seed, 32});
   const uint8_t kl[2] = {static_cast<uint8_t>(P::kK),
@@ -710,7 +787,7 @@ void KeyGenInternal(const uint8_t* seed, uint8_t* pk, uint8_t* sk) {
 
 template <typename P>
 ParseResult CheckPrivateKey(const uint8_t* sk, uint8_t* pk) {
-  auto st = std::make_unique<KeyState<P>>();
+  auto st = std::make_unique_for_overwrite<KeyState<P>>();
   Poly(&t0)[P::kK] = st->t;  // the stored t0, before t is computed
   if (DecodePrivateKey<P>(sk, st->s1, st->s2, t0) != 0) {
     return ParseResult::kOutOfRange;
@@ -736,7 +813,7 @@ ParseResult CheckPrivateKey(const uint8_t* sk, uint8_t* pk) {
 template <typename P>
 bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
                   uint8_t* sig) {
-  auto st = std::make_unique<SignState<P>>();
+  auto st = std::make_unique_for_overwrite<SignState<P>>();
   DecodePrivateKey<P>(sk, st->s1, st->s2, st->t0);
   for (auto& p : st->s1) Ntt(p);
   for (auto& p : st->s2) Ntt(p);
@@ -759,12 +836,7 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
     MatrixMul(st->w, st->a, st->y_hat);
     for (int i = 0; i < P::kK; ++i) {
       InvNtt(st->w[i]);
-      for (int j = 0; j < kN; ++j) {
-        int32_t w = CAddQ(st->w[i].c[j]);
-        int32_t w0;
-        st->w[i].c[j] = w;
-        st->w1[i].c[j] = Decompose<P::kGamma2>(w, &w0);
-      }
+      HighBitsOfW(st->w[i], st->w1[i], P::kGamma2);
     }
     EncodeW1<P>(st->w1_bytes, st->w1);
     {
@@ -773,32 +845,31 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
       h.Absorb(st->w1_bytes);
       h.Squeeze(st->c_tilde);
     }
-    SampleInBall<P>(st->c, st->c_tilde);
+    SampleInBall(st->c, st->c_tilde, P::kCTildeBytes, P::kTau);
     Ntt(st->c);
 
+    // The checks run in turn and an attempt stops at the first that fails:
+    // whether an attempt fails a check may be known, and a rejected
+    // attempt's values are discarded. Each outcome is declassified.
     uint32_t reject = 0;
     // z = y + c s1
     for (int j = 0; j < P::kL; ++j) {
       PointwiseMul(st->z[j], st->c, st->s1[j]);
       InvNtt(st->z[j]);
-      for (int n = 0; n < kN; ++n) {
-        st->z[j].c[n] = st->y[j].c[n] + Reduce32(st->z[j].c[n]);
-      }
+      AddReduced(st->z[j], st->y[j]);
       reject |= NormAtLeast(st->z[j], P::kGamma1 - P::kBeta);
     }
+    QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
+    if (reject) continue;
     // r = w - c s2 in [0, q); its low part must be small.
     for (int i = 0; i < P::kK; ++i) {
       PointwiseMul(st->tmp[i], st->c, st->s2[i]);
       InvNtt(st->tmp[i]);
-      for (int n = 0; n < kN; ++n) {
-        int32_t r = Freeze(st->w[i].c[n] - Reduce32(st->tmp[i].c[n]));
-        int32_t r0;
-        Decompose<P::kGamma2>(r, &r0);
-        st->r[i].c[n] = r;
-        st->tmp[i].c[n] = r0;
-      }
+      LowBitsOfR(st->r[i], st->tmp[i], st->w[i], P::kGamma2);
       reject |= NormAtLeast(st->tmp[i], P::kGamma2 - P::kBeta);
     }
+    QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
+    if (reject) continue;
     // h = MakeHint(-c t0, r + c t0): HighBits(r + c t0) != HighBits(r).
     uint32_t hint_count = 0;
     for (int i = 0; i < P::kK; ++i) {
@@ -806,22 +877,10 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
       InvNtt(st->tmp[i]);
       ReducePoly(st->tmp[i]);
       reject |= NormAtLeast(st->tmp[i], P::kGamma2);
-      for (int n = 0; n < kN; ++n) {
-        int32_t r = st->r[i].c[n];
-        int32_t unused;
-        int32_t v1 = Decompose<P::kGamma2>(r, &unused);
-        int32_t r1 =
-            Decompose<P::kGamma2>(Freeze(r + st->tmp[i].c[n]), &unused);
-        uint32_t diff = static_cast<uint32_t>(r1 ^ v1);
-        uint32_t bit = (diff | (0u - diff)) >> 31;
-        st->h[i].c[n] = static_cast<int32_t>(bit);
-        hint_count += bit;
-      }
+      hint_count += MakeHints(st->h[i], st->r[i], st->tmp[i], P::kGamma2);
     }
     reject |= static_cast<uint32_t>(P::kOmega - static_cast<int>(hint_count)) >>
               31;
-    // Whether an attempt is rejected may be known; a rejected attempt's
-    // values are discarded.
     QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
     if (reject) continue;
     // z and h are published in the signature.
@@ -854,7 +913,7 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
 template <typename P>
 VerifyResult VerifyInternal(const uint8_t* pk, const uint8_t* mu,
                             const uint8_t* sig) {
-  auto st = std::make_unique<VerifyState<P>>();
+  auto st = std::make_unique_for_overwrite<VerifyState<P>>();
   const uint8_t* c_tilde = sig;
   const uint8_t* z_bytes = sig + P::kCTildeBytes;
   const uint8_t* h_bytes = z_bytes + 32 * P::kZBits * P::kL;
@@ -870,7 +929,7 @@ VerifyResult VerifyInternal(const uint8_t* pk, const uint8_t* mu,
 
   DecodePublicKey<P>(pk, st->t1);
   ExpandA(st->a, pk);
-  SampleInBall<P>(st->c, c_tilde);
+  SampleInBall(st->c, c_tilde, P::kCTildeBytes, P::kTau);
   Ntt(st->c);
   for (auto& p : st->z) Ntt(p);
   MatrixMul(st->w, st->a, st->z);
