@@ -12,6 +12,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -362,10 +363,26 @@ void UnpackBits(const uint8_t* in, F&& store) {
 // Appends the values below q among the 23-bit triples of buf to out[ctr..],
 // stopping at kN; returns the new count. The matrix is public.
 int RejectUniform(int32_t* out, int ctr, const uint8_t* buf, size_t len) {
-  for (size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
-    const uint32_t t = buf[pos] | (uint32_t{buf[pos + 1]} << 8) |
-                       (static_cast<uint32_t>(buf[pos + 2] & 0x7f) << 16);
-    if (t < static_cast<uint32_t>(kQ)) out[ctr++] = static_cast<int32_t>(t);
+  int32_t t[kN];
+  for (size_t start = 0; start + 3 <= len && ctr < kN; start += 3 * kN) {
+    const size_t n = std::min<size_t>((len - start) / 3, kN);
+    uint32_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* b = buf + start + 3 * i;
+      t[i] = static_cast<int32_t>(b[0] | (uint32_t{b[1]} << 8) |
+                                  (static_cast<uint32_t>(b[2] & 0x7f) << 16));
+      bad |= static_cast<uint32_t>(kQ - 1 - t[i]) >> 31;
+    }
+    if (bad == 0) {  // the common case: every candidate is kept
+      const size_t take = std::min<size_t>(n, kN - ctr);
+      std::memcpy(out + ctr, t, take * sizeof t[0]);
+      ctr += static_cast<int>(take);
+      continue;
+    }
+    for (size_t i = 0; i < n && ctr < kN; ++i) {
+      out[ctr] = t[i];
+      ctr += t[i] < kQ;
+    }
   }
   return ctr;
 }
@@ -451,7 +468,8 @@ int RejectBounded(int32_t* out, int ctr, const uint8_t* buf) {
   }
   QO_CRYPTO_DECLASSIFY(keep, sizeof keep);
   for (size_t i = 0; i < sizeof keep && ctr < kN; ++i) {
-    if (keep[i]) out[ctr++] = value[i];
+    out[ctr] = value[i];
+    ctr += keep[i];
   }
   Wipe(value);
   return ctr;
