@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -362,18 +363,37 @@ void UnpackBits(const uint8_t* in, F&& store) {
 
 // Appends the values below q among the 23-bit triples of buf to out[ctr..],
 // stopping at kN; returns the new count. The matrix is public.
+// The 23-bit candidates of n triples into t; nonzero when some is not
+// below q.
+QO_MLDSA_VECTOR uint32_t UniformCandidates(const uint8_t* buf, size_t n,
+                                           int32_t* t) {
+  uint32_t bad = 0;
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // A four-byte load per triple (its last byte belongs to the next one),
+    // for all but the last triple.
+    for (; i + 1 < n; ++i) {
+      uint32_t v;
+      std::memcpy(&v, buf + 3 * i, 4);
+      t[i] = static_cast<int32_t>(v & 0x7fffff);
+      bad |= static_cast<uint32_t>(kQ - 1 - t[i]) >> 31;
+    }
+  }
+  for (; i < n; ++i) {
+    const uint8_t* b = buf + 3 * i;
+    t[i] = static_cast<int32_t>(b[0] | (uint32_t{b[1]} << 8) |
+                                (static_cast<uint32_t>(b[2] & 0x7f) << 16));
+    bad |= static_cast<uint32_t>(kQ - 1 - t[i]) >> 31;
+  }
+  return bad;
+}
+
 int RejectUniform(int32_t* out, int ctr, const uint8_t* buf, size_t len) {
   int32_t t[kN];
   for (size_t start = 0; start + 3 <= len && ctr < kN; start += 3 * kN) {
     const size_t n = std::min<size_t>((len - start) / 3, kN);
-    uint32_t bad = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t* b = buf + start + 3 * i;
-      t[i] = static_cast<int32_t>(b[0] | (uint32_t{b[1]} << 8) |
-                                  (static_cast<uint32_t>(b[2] & 0x7f) << 16));
-      bad |= static_cast<uint32_t>(kQ - 1 - t[i]) >> 31;
-    }
-    if (bad == 0) {  // the common case: every candidate is kept
+    if (UniformCandidates(buf + start, n, t) == 0) {
+      // The common case: every candidate is kept.
       const size_t take = std::min<size_t>(n, kN - ctr);
       std::memcpy(out + ctr, t, take * sizeof t[0]);
       ctr += static_cast<int>(take);
@@ -445,6 +465,29 @@ void ExpandA(Poly (&a)[K][L], const uint8_t* rho) {
   if (count > 0) SampleUniformX4(out, rho, idx, count);
 }
 
+// The coefficient each half-byte of a block gives, and whether it is kept.
+QO_MLDSA_VECTOR void BoundedCandidates(const uint8_t* buf, int eta,
+                                       int32_t* value, uint8_t* keep) {
+  if (eta == 2) {
+    for (size_t i = 0; i < kRate256; ++i) {
+      for (int h = 0; h < 2; ++h) {
+        const uint32_t b = (buf[i] >> (4 * h)) & 15;
+        const uint32_t mod5 = b - ((205 * b) >> 10) * 5;
+        value[2 * i + h] = 2 - static_cast<int32_t>(mod5);
+        keep[2 * i + h] = static_cast<uint8_t>((b - 15) >> 31);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < kRate256; ++i) {
+      for (int h = 0; h < 2; ++h) {
+        const uint32_t b = (buf[i] >> (4 * h)) & 15;
+        value[2 * i + h] = 4 - static_cast<int32_t>(b);
+        keep[2 * i + h] = static_cast<uint8_t>((b - 9) >> 31);
+      }
+    }
+  }
+}
+
 // Appends the coefficients that the half-bytes of buf give to out[ctr..],
 // stopping at kN; returns the new count. Each half-byte is turned into a
 // coefficient by arithmetic; whether it is kept tells only that a rejected
@@ -454,18 +497,7 @@ template <int Eta>
 int RejectBounded(int32_t* out, int ctr, const uint8_t* buf) {
   int32_t value[2 * kRate256];
   uint8_t keep[2 * kRate256];
-  for (size_t i = 0; i < 2 * kRate256; ++i) {
-    const uint32_t b = (buf[i / 2] >> (4 * (i & 1))) & 15;
-    if constexpr (Eta == 2) {
-      const uint32_t mod5 = b - ((205 * b) >> 10) * 5;
-      value[i] = 2 - static_cast<int32_t>(mod5);
-      keep[i] = static_cast<uint8_t>((b - 15) >> 31);
-    } else {
-      static_assert(Eta == 4);
-      value[i] = 4 - static_cast<int32_t>(b);
-      keep[i] = static_cast<uint8_t>((b - 9) >> 31);
-    }
-  }
+  BoundedCandidates(buf, Eta, value, keep);
   QO_CRYPTO_DECLASSIFY(keep, sizeof keep);
   for (size_t i = 0; i < sizeof keep && ctr < kN; ++i) {
     out[ctr] = value[i];
