@@ -300,23 +300,37 @@ void Sha3_512Into(std::span<const uint8_t> in, std::span<uint8_t, 64> out) {
 // ShakeX4
 
 ShakeX4::ShakeX4(Shake::Kind kind)
-    : a_{}, rate_(static_cast<uint32_t>(RateOf(kind))) {}
+    : a_{},
+      rate_(static_cast<uint32_t>(RateOf(kind))),
+      domains_{0x1f, 0x1f, 0x1f, 0x1f} {}
+
+ShakeX4::ShakeX4(size_t rate, const uint8_t (&domains)[4])
+    : a_{},
+      rate_(static_cast<uint32_t>(rate)),
+      domains_{domains[0], domains[1], domains[2], domains[3]} {}
 
 ShakeX4::~ShakeX4() { OPENSSL_cleanse(a_, sizeof a_); }
 
 void ShakeX4::Absorb(const uint8_t* const in[4], size_t len) {
-  size_t off = 0;
-  for (; len - off >= rate_; off += rate_) {
+  const size_t lens[4] = {len, len, len, len};
+  Absorb(in, lens);
+}
+
+void ShakeX4::Absorb(const uint8_t* const in[4], const size_t (&len)[4]) {
+  const size_t blocks = len[0] / rate_;
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t off = b * rate_;
     for (size_t i = 0; i < rate_ / 8; ++i) {
       for (int l = 0; l < 4; ++l) a_[i][l] ^= Load64(in[l] + off + 8 * i);
     }
     KeccakF1600x4(a_);
   }
-  const size_t rest = len - off;
+  const size_t off = blocks * rate_;
   for (int l = 0; l < 4; ++l) {
+    const size_t rest = len[l] - off;
     uint64_t lane[25] = {};
     XorBytes(lane, 0, in[l] + off, rest);
-    lane[rest / 8] ^= uint64_t{0x1f} << (8 * (rest % 8));
+    lane[rest / 8] ^= uint64_t{domains_[l]} << (8 * (rest % 8));
     lane[(rate_ - 1) / 8] ^= uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
     for (size_t i = 0; i < rate_ / 8; ++i) a_[i][l] ^= lane[i];
     OPENSSL_cleanse(lane, sizeof lane);

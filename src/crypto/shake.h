@@ -81,6 +81,9 @@ void Sha3_512Into(std::span<const uint8_t> in, std::span<uint8_t, 64> out);
 class ShakeX4 {
  public:
   explicit ShakeX4(Shake::Kind kind);
+  // Sponges of one rate (168 or 136) with their own domain bytes: 0x1f for
+  // SHAKE, 0x06 for SHA3 (SHA3-256 has SHAKE256's rate).
+  ShakeX4(size_t rate, const uint8_t (&domains)[4]);
   ~ShakeX4();  // wipes the state
   ShakeX4(const ShakeX4&) = delete;
   ShakeX4& operator=(const ShakeX4&) = delete;
@@ -88,12 +91,16 @@ class ShakeX4 {
   size_t rate() const { return rate_; }
   // Absorbs in[i][0..len) into sponge i and pads; once.
   void Absorb(const uint8_t* const in[4], size_t len);
+  // The same for lengths that fill the same number of whole blocks
+  // (len[i] / rate() equal for all i).
+  void Absorb(const uint8_t* const in[4], const size_t (&len)[4]);
   // Writes n blocks (n * rate() bytes) of each sponge's output to out[i].
   void SqueezeBlocks(uint8_t* const out[4], size_t n);
 
  private:
   alignas(32) uint64_t a_[25][4];
   uint32_t rate_;
+  uint8_t domains_[4];
 };
 
 }  // namespace qo::crypto

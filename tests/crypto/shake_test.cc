@@ -192,6 +192,39 @@ TEST(Shake, FourWayEqualsFourSingle) {
   }
 }
 
+// Lanes with their own domain and lengths that share the block count: SHA3
+// and SHAKE256 side by side.
+TEST(Shake, FourWayMixesSha3AndShakeOfUnequalLengths) {
+  const size_t lens[4] = {1568, 1600, 1500, 1632 - 1};  // 11 blocks each
+  Bytes in[4];
+  const uint8_t* ins[4];
+  for (int l = 0; l < 4; ++l) {
+    in[l] = Pattern(lens[l] + l);
+    in[l].erase(in[l].begin(), in[l].begin() + l);
+    ins[l] = in[l].data();
+  }
+  ShakeX4 x4(136, {0x06, 0x1f, 0x1f, 0x06});
+  x4.Absorb(ins, lens);
+  Bytes out[4];
+  uint8_t* outs[4];
+  for (int l = 0; l < 4; ++l) {
+    out[l].assign(136, 0);
+    outs[l] = out[l].data();
+  }
+  x4.SqueezeBlocks(outs, 1);
+  for (int l = 0; l < 4; ++l) {
+    SCOPED_TRACE(l);
+    if (l == 0 || l == 3) {
+      const auto want = Sha3_256(in[l]);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), out[l].begin()));
+    } else {
+      Bytes want(136);
+      Shake256(in[l], want);
+      EXPECT_EQ(out[l], want);
+    }
+  }
+}
+
 TEST(Shake, Sha3OnTheSpongeMatchesOpenssl) {
   for (size_t len : {0, 1, 71, 72, 73, 135, 136, 137, 1568}) {
     const Bytes in = Pattern(len);

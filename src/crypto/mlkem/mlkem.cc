@@ -416,12 +416,48 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
     return Failf("{} ciphertext is {} bytes, expected {}", Name(set), c.size(),
                  CtBytes(p));
   }
-  QO_TRY(CheckDecapsulationKey(set, dk));
+  if (dk.size() != DkBytes(p)) {
+    return Failf("{} decapsulation key is {} bytes, expected {}", Name(set),
+                 dk.size(), DkBytes(p));
+  }
   const size_t pv = PolyVecBytes(p);
   const std::span<const uint8_t> dk_pke = dk.first(pv);
   const std::span<const uint8_t> ek = dk.subspan(pv, pv + 32);
   const std::span<const uint8_t> h = dk.subspan(2 * pv + 32, 32);
   const std::span<const uint8_t> z = dk.subspan(2 * pv + 64, 32);
+
+  // The hash check H(ek) and the implicit rejection key J(z || c) side by
+  // side: both sponges have rate 136, and their inputs fill the same number
+  // of whole blocks.
+  std::array<uint8_t, 32> ek_hash;
+  Wiped<std::array<uint8_t, 32>> rejection;
+  {
+    std::vector<uint8_t> zc(z.size() + c.size());
+    std::copy(z.begin(), z.end(), zc.begin());
+    std::copy(c.begin(), c.end(), zc.begin() + z.size());
+    constexpr size_t kRate = 136;
+    if (ek.size() / kRate == zc.size() / kRate) {
+      ShakeX4 x4(kRate, {0x06, 0x1f, 0x06, 0x06});
+      const uint8_t* ins[4] = {ek.data(), zc.data(), ek.data(), ek.data()};
+      const size_t lens[4] = {ek.size(), zc.size(), ek.size(), ek.size()};
+      x4.Absorb(ins, lens);
+      Wiped<std::array<std::array<uint8_t, kRate>, 4>> out;
+      uint8_t* outs[4] = {out.value[0].data(), out.value[1].data(),
+                          out.value[2].data(), out.value[3].data()};
+      x4.SqueezeBlocks(outs, 1);
+      std::copy_n(out.value[0].begin(), 32, ek_hash.begin());
+      std::copy_n(out.value[1].begin(), 32, rejection.value.begin());
+    } else {
+      Sha3_256Into(ek, ek_hash);
+      Shake j(Shake::Kind::k256);
+      j.Absorb(zc);
+      j.Squeeze(rejection.value);
+    }
+    OPENSSL_cleanse(zc.data(), 32);
+  }
+  if (CRYPTO_memcmp(ek_hash.data(), h.data(), ek_hash.size()) != 0) {
+    return Failf("{} decapsulation key fails the hash check", Name(set));
+  }
 
   // m' = Decrypt(dk_pke, c); (K', r') = G(m' || h)
   Wiped<std::array<uint8_t, 64>> input;
@@ -429,15 +465,6 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
   std::copy(h.begin(), h.end(), input.value.begin() + 32);
   Wiped<std::array<uint8_t, 64>> g;
   Sha3_512Into(input.value, g.value);
-
-  // The implicit rejection key J(z || c).
-  Wiped<std::array<uint8_t, 32>> rejection;
-  {
-    Shake j(Shake::Kind::k256);
-    j.Absorb(z);
-    j.Absorb(c);
-    j.Squeeze(rejection.value);
-  }
 
   // Re-encrypt and compare in constant time.
   std::vector<uint8_t> again(CtBytes(p));
