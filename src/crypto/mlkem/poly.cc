@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <type_traits>
+
 #include "crypto/shake.h"
 
 namespace qo::crypto::mlkem::internal {
@@ -198,14 +201,25 @@ namespace {
 // Appends the values below q among the 12-bit pairs of buf to out[ctr..],
 // stopping at kN; returns the new count. The matrix is public: rejection
 // sampling may branch on its values.
+// The 12-bit candidates of n triples (two each) into d.
+QO_MLKEM_VECTOR void UniformCandidates(const uint8_t* buf, size_t n,
+                                       uint16_t* d) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* b = buf + 3 * i;
+    d[2 * i] = static_cast<uint16_t>(b[0] | ((b[1] & 0x0f) << 8));
+    d[2 * i + 1] = static_cast<uint16_t>((b[1] >> 4) | (b[2] << 4));
+  }
+}
+
 int RejectionSample(int16_t* out, int ctr, const uint8_t* buf, size_t len) {
-  for (size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
-    const uint16_t d1 =
-        static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
-    const uint16_t d2 =
-        static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    if (d1 < kQ) out[ctr++] = static_cast<int16_t>(d1);
-    if (d2 < kQ && ctr < kN) out[ctr++] = static_cast<int16_t>(d2);
+  uint16_t d[2 * 168];
+  for (size_t start = 0; start + 3 <= len && ctr < kN; start += 3 * 168) {
+    const size_t n = std::min<size_t>((len - start) / 3, 168);
+    UniformCandidates(buf + start, n, d);
+    for (size_t i = 0; i < 2 * n && ctr < kN; ++i) {
+      out[ctr] = static_cast<int16_t>(d[i]);
+      ctr += d[i] < kQ;
+    }
   }
   return ctr;
 }
@@ -297,40 +311,123 @@ int16_t Decompress(uint16_t y, int d) {
       (static_cast<uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
 }
 
+namespace {
+
+// Compress_d of every coefficient (canonical ones for d == 12) into v.
+QO_MLKEM_VECTOR void CompressAll(const Poly& p, int d, uint16_t* v) {
+  if (d == 12) {
+    for (int i = 0; i < kN; ++i) v[i] = static_cast<uint16_t>(Canonical(p.c[i]));
+    return;
+  }
+  constexpr uint64_t kM = ((uint64_t{1} << 36) + kQ - 1) / kQ;
+  const uint32_t mask = (1u << d) - 1;
+  for (int i = 0; i < kN; ++i) {
+    const uint64_t num =
+        (static_cast<uint64_t>(static_cast<uint16_t>(Canonical(p.c[i]))) << d) +
+        (kQ - 1) / 2;
+    v[i] = static_cast<uint16_t>(((num * kM) >> 36) & mask);
+  }
+}
+
+// Packs groups of G values of D bits (G * D a multiple of 8, at most 128).
+template <int D, int G>
+void Pack(const uint16_t* v, uint8_t* out) {
+  static_assert(G * D % 8 == 0 && G * D <= 128);
+  using Acc = std::conditional_t<(G * D > 64), unsigned __int128, uint64_t>;
+  for (int g = 0; g < kN / G; ++g) {
+    Acc acc = 0;
+    for (int i = 0; i < G; ++i) acc |= static_cast<Acc>(v[G * g + i]) << (D * i);
+    for (int b = 0; b < G * D / 8; ++b) {
+      out[G * D / 8 * g + b] = static_cast<uint8_t>(acc >> (8 * b));
+    }
+  }
+}
+
+}  // namespace
+
 void EncodeCompressed(const Poly& p, int d, std::span<uint8_t> out) {
+  uint16_t v[kN];
+  CompressAll(p, d, v);
+  uint8_t* o = out.data();
+  switch (d) {
+    case 1: Pack<1, 8>(v, o); return;
+    case 4: Pack<4, 2>(v, o); return;
+    case 5: Pack<5, 8>(v, o); return;
+    case 10: Pack<10, 4>(v, o); return;
+    case 11: Pack<11, 8>(v, o); return;
+    case 12: Pack<12, 2>(v, o); return;
+    default: break;
+  }
   uint64_t acc = 0;
   int bits = 0;
-  size_t o = 0;
+  size_t n = 0;
   for (int i = 0; i < kN; ++i) {
-    const int16_t x = Canonical(p.c[i]);
-    const uint16_t v = d == 12 ? static_cast<uint16_t>(x) : Compress(x, d);
-    acc |= static_cast<uint64_t>(v) << bits;
+    acc |= static_cast<uint64_t>(v[i]) << bits;
     bits += d;
     while (bits >= 8) {
-      out[o++] = static_cast<uint8_t>(acc);
+      o[n++] = static_cast<uint8_t>(acc);
       acc >>= 8;
       bits -= 8;
     }
   }
 }
 
-void DecodeDecompressed(Poly& p, int d, std::span<const uint8_t> in) {
-  uint64_t acc = 0;
-  int bits = 0;
-  size_t idx = 0;
-  const uint64_t mask = (uint64_t{1} << d) - 1;
-  for (int i = 0; i < kN; ++i) {
-    while (bits < d) {
-      acc |= static_cast<uint64_t>(in[idx++]) << bits;
-      bits += 8;
+namespace {
+
+// Unpacks groups of G values of D bits.
+template <int D, int G>
+void Unpack(const uint8_t* in, uint16_t* v) {
+  static_assert(G * D % 8 == 0 && G * D <= 128);
+  using Acc = std::conditional_t<(G * D > 64), unsigned __int128, uint64_t>;
+  for (int g = 0; g < kN / G; ++g) {
+    Acc acc = 0;
+    for (int b = 0; b < G * D / 8; ++b) {
+      acc |= static_cast<Acc>(in[G * D / 8 * g + b]) << (8 * b);
     }
-    p.c[i] = Decompress(static_cast<uint16_t>(acc & mask), d);
-    acc >>= d;
-    bits -= d;
+    for (int i = 0; i < G; ++i) {
+      v[G * g + i] = static_cast<uint16_t>((acc >> (D * i)) & ((1u << D) - 1));
+    }
   }
 }
 
-bool Decode12(Poly& p, std::span<const uint8_t, 384> in) {
+QO_MLKEM_VECTOR void DecompressAll(Poly& p, int d, const uint16_t* v) {
+  for (int i = 0; i < kN; ++i) {
+    p.c[i] = static_cast<int16_t>(
+        (static_cast<uint32_t>(v[i]) * kQ + (1u << (d - 1))) >> d);
+  }
+}
+
+}  // namespace
+
+void DecodeDecompressed(Poly& p, int d, std::span<const uint8_t> in) {
+  uint16_t v[kN];
+  const uint8_t* b = in.data();
+  switch (d) {
+    case 1: Unpack<1, 8>(b, v); break;
+    case 4: Unpack<4, 2>(b, v); break;
+    case 5: Unpack<5, 8>(b, v); break;
+    case 10: Unpack<10, 4>(b, v); break;
+    case 11: Unpack<11, 8>(b, v); break;
+    default: {
+      uint64_t acc = 0;
+      int bits = 0;
+      size_t idx = 0;
+      const uint64_t mask = (uint64_t{1} << d) - 1;
+      for (int i = 0; i < kN; ++i) {
+        while (bits < d) {
+          acc |= static_cast<uint64_t>(b[idx++]) << bits;
+          bits += 8;
+        }
+        v[i] = static_cast<uint16_t>(acc & mask);
+        acc >>= d;
+        bits -= d;
+      }
+    }
+  }
+  DecompressAll(p, d, v);
+}
+
+QO_MLKEM_VECTOR bool Decode12(Poly& p, std::span<const uint8_t, 384> in) {
   uint32_t over = 0;
   for (int i = 0; i < kN / 2; ++i) {
     const uint8_t* b = &in[3 * i];
