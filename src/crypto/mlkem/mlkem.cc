@@ -125,7 +125,6 @@ struct KpkeKeys {
   PolyVec s_hat;  // secret
   PolyVec e_hat;  // secret
   PolyVec t_hat;
-  std::array<PolyVec, kMaxK> a;
 };
 
 // K-PKE.KeyGen: writes ek_pke (384k + 32 bytes) and dk_pke (384k bytes).
@@ -143,7 +142,8 @@ void KpkeKeyGen(const Params& p, std::span<const uint8_t, 32> d,
 
   Wiped<KpkeKeys> w;
   KpkeKeys& k = w.value;
-  ExpandMatrix(p, rho, false, k.a);
+  std::array<PolyVec, kMaxK> a;  // public: neither zeroed nor wiped
+  ExpandMatrix(p, rho, false, a);
   std::array<NoiseJob, 2 * kMaxK> jobs;
   for (int i = 0; i < p.k; ++i) {
     jobs[i] = {&k.s_hat[i], p.eta1};
@@ -155,7 +155,7 @@ void KpkeKeyGen(const Params& p, std::span<const uint8_t, 32> d,
     internal::Ntt(k.e_hat[i]);
   }
   for (int i = 0; i < p.k; ++i) {
-    InnerProduct(p, k.t_hat[i], k.a[i], k.s_hat);
+    InnerProduct(p, k.t_hat[i], a[i], k.s_hat);
     internal::ToMont(k.t_hat[i]);
     internal::Add(k.t_hat[i], k.e_hat[i]);
     internal::Reduce(k.t_hat[i]);
@@ -169,7 +169,6 @@ void KpkeKeyGen(const Params& p, std::span<const uint8_t, 32> d,
 
 struct EncryptState {
   PolyVec t_hat;
-  std::array<PolyVec, kMaxK> at;  // A-hat transposed
   PolyVec y_hat;                  // secret
   PolyVec u;
   Poly e2;
@@ -189,7 +188,8 @@ void KpkeEncrypt(const Params& p, std::span<const uint8_t> ek,
                        std::span<const uint8_t, 384>(ek.data() + 384 * i, 384));
   }
   const std::span<const uint8_t, 32> rho(ek.data() + PolyVecBytes(p), 32);
-  ExpandMatrix(p, rho, true, s.at);
+  std::array<PolyVec, kMaxK> at;  // A-hat transposed; public
+  ExpandMatrix(p, rho, true, at);
   std::array<NoiseJob, 2 * kMaxK + 1> jobs;
   for (int i = 0; i < p.k; ++i) {
     jobs[i] = {&s.y_hat[i], p.eta1};
@@ -200,7 +200,7 @@ void KpkeEncrypt(const Params& p, std::span<const uint8_t> ek,
   for (int i = 0; i < p.k; ++i) internal::Ntt(s.y_hat[i]);
 
   for (int i = 0; i < p.k; ++i) {
-    InnerProduct(p, s.u[i], s.at[i], s.y_hat);
+    InnerProduct(p, s.u[i], at[i], s.y_hat);
     internal::InvNttToMont(s.u[i]);
     internal::Add(s.u[i], s.e1[i]);
     internal::Reduce(s.u[i]);
