@@ -36,7 +36,8 @@ struct Poly {
 // The polynomial loops are built twice on x86-64, once for AVX2, and the
 // loader picks the variant the processor supports.
 #if defined(__x86_64__) && defined(__linux__)
-#define QO_MLDSA_VECTOR [[gnu::target_clones("avx2", "default")]]
+#define QO_MLDSA_VECTOR \
+  [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #else
 #define QO_MLDSA_VECTOR
 #endif
@@ -151,6 +152,60 @@ constexpr std::array<int32_t, kN> MakeInvZetas() {
 }
 constexpr std::array<int32_t, kN> kInvZetas = MakeInvZetas();
 
+// The three shortest layers run on the transposed view t[j][b] = a[8b + j]
+// (32 blocks of 8), where each step is one operation over 32 contiguous
+// values with contiguous zetas: these tables hold the zetas by position.
+struct SmallZetas {
+  int32_t fwd4[32], fwd2[2][32], fwd1[4][32];
+  int32_t inv1[4][32], inv2[2][32], inv4[32];
+};
+constexpr SmallZetas MakeSmallZetas() {
+  SmallZetas z{};
+  for (int b = 0; b < 32; ++b) {
+    z.fwd4[b] = kZetas[32 + b];
+    z.inv4[b] = kInvZetas[192 + b];
+    for (int h = 0; h < 2; ++h) {
+      z.fwd2[h][b] = kZetas[64 + 2 * b + h];
+      z.inv2[h][b] = kInvZetas[128 + 2 * b + h];
+    }
+    for (int q = 0; q < 4; ++q) {
+      z.fwd1[q][b] = kZetas[128 + 4 * b + q];
+      z.inv1[q][b] = kInvZetas[4 * b + q];
+    }
+  }
+  return z;
+}
+constexpr SmallZetas kSmall = MakeSmallZetas();
+
+inline void Transpose8x32(const int32_t* a, int32_t (&t)[8][32]) {
+  for (int b = 0; b < 32; ++b) {
+    for (int j = 0; j < 8; ++j) t[j][b] = a[8 * b + j];
+  }
+}
+
+inline void Untranspose8x32(const int32_t (&t)[8][32], int32_t* a) {
+  for (int b = 0; b < 32; ++b) {
+    for (int j = 0; j < 8; ++j) a[8 * b + j] = t[j][b];
+  }
+}
+
+// Forward butterflies of rows lo and hi of the transposed view.
+inline void RowButterfly(int32_t* lo, int32_t* hi, const int32_t* zeta) {
+  for (int b = 0; b < 32; ++b) {
+    const int32_t t = MulMont(zeta[b], hi[b]);
+    hi[b] = lo[b] - t;
+    lo[b] = lo[b] + t;
+  }
+}
+
+inline void InvRowButterfly(int32_t* lo, int32_t* hi, const int32_t* zeta) {
+  for (int b = 0; b < 32; ++b) {
+    const int32_t t = lo[b];
+    lo[b] = t + hi[b];
+    hi[b] = MulMont(zeta[b], t - hi[b]);
+  }
+}
+
 // In place; coefficients below q in absolute value become below 9q.
 QO_MLDSA_VECTOR void Ntt(Poly& p) {
   int32_t* a = p.c;
@@ -159,18 +214,34 @@ QO_MLDSA_VECTOR void Ntt(Poly& p) {
   NttLayer<32>(a, &kZetas[4]);
   NttLayer<16>(a, &kZetas[8]);
   NttLayer<8>(a, &kZetas[16]);
-  NttLayer<4>(a, &kZetas[32]);
-  NttLayer<2>(a, &kZetas[64]);
-  NttLayer<1>(a, &kZetas[128]);
+  int32_t t[8][32];
+  Transpose8x32(a, t);
+  for (int j = 0; j < 4; ++j) RowButterfly(t[j], t[j + 4], kSmall.fwd4);
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 4 * h; j < 4 * h + 2; ++j) {
+      RowButterfly(t[j], t[j + 2], kSmall.fwd2[h]);
+    }
+  }
+  for (int q = 0; q < 4; ++q) RowButterfly(t[2 * q], t[2 * q + 1], kSmall.fwd1[q]);
+  Untranspose8x32(t, a);
 }
 
 // In place; input below q in absolute value, output below q.
 QO_MLDSA_VECTOR void InvNtt(Poly& p) {
   constexpr int32_t kF = 41978;  // 2^64 / 256 mod q
   int32_t* a = p.c;
-  InvNttLayer<1>(a, &kInvZetas[0]);
-  InvNttLayer<2>(a, &kInvZetas[128]);
-  InvNttLayer<4>(a, &kInvZetas[192]);
+  int32_t t[8][32];
+  Transpose8x32(a, t);
+  for (int q = 0; q < 4; ++q) {
+    InvRowButterfly(t[2 * q], t[2 * q + 1], kSmall.inv1[q]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 4 * h; j < 4 * h + 2; ++j) {
+      InvRowButterfly(t[j], t[j + 2], kSmall.inv2[h]);
+    }
+  }
+  for (int j = 0; j < 4; ++j) InvRowButterfly(t[j], t[j + 4], kSmall.inv4);
+  Untranspose8x32(t, a);
   InvNttLayer<8>(a, &kInvZetas[224]);
   InvNttLayer<16>(a, &kInvZetas[240]);
   InvNttLayer<32>(a, &kInvZetas[248]);
@@ -185,24 +256,28 @@ QO_MLDSA_VECTOR void PointwiseMul(Poly& out, const Poly& a, const Poly& b) {
   }
 }
 
-QO_MLDSA_VECTOR void PointwiseMulAdd(Poly& out, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) {
-    out.c[i] += MontgomeryReduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
-  }
-}
-
 QO_MLDSA_VECTOR void ReducePoly(Poly& p) {
   for (int32_t& c : p.c) c = Reduce32(c);
+}
+
+// out = sum_{j < l} a[j] * v[j] in the NTT domain, reduced below q. The
+// products (a below q, v below 9q) are summed in 64 bits, and one
+// Montgomery reduction per coefficient takes the sum of up to 8 of them.
+QO_MLDSA_VECTOR void RowMul(Poly& out, const Poly* a, const Poly* v, int l) {
+  int64_t acc[kN] = {};
+  for (int j = 0; j < l; ++j) {
+    for (int n = 0; n < kN; ++n) {
+      acc[n] += static_cast<int64_t>(a[j].c[n]) * v[j].c[n];
+    }
+  }
+  for (int n = 0; n < kN; ++n) out.c[n] = Reduce32(MontgomeryReduce(acc[n]));
 }
 
 // out[i] = sum_j a[i][j] * v[j] in the NTT domain, reduced below q.
 template <int K, int L>
 void MatrixMul(Poly (&out)[K], const Poly (&a)[K][L], const Poly (&v)[L]) {
-  for (int i = 0; i < K; ++i) {
-    PointwiseMul(out[i], a[i][0], v[0]);
-    for (int j = 1; j < L; ++j) PointwiseMulAdd(out[i], a[i][j], v[j]);
-    ReducePoly(out[i]);
-  }
+  static_assert(L <= 8);
+  for (int i = 0; i < K; ++i) RowMul(out[i], a[i], v, L);
 }
 
 // 1 when some coefficient (centred) has |c| >= bound, else 0; constant time.
@@ -453,16 +528,17 @@ void ExpandA(Poly (&a)[K][L], const uint8_t* rho) {
   int count = 0;
   for (int r = 0; r < K; ++r) {
     for (int s = 0; s < L; ++s) {
-      out[count] = &a[r][s];
-      idx[count][0] = static_cast<uint8_t>(s);
-      idx[count][1] = static_cast<uint8_t>(r);
-      if (++count == 4) {
+      if (count == 4) {
         SampleUniformX4(out, rho, idx, count);
         count = 0;
       }
+      out[count] = &a[r][s];
+      idx[count][0] = static_cast<uint8_t>(s);
+      idx[count][1] = static_cast<uint8_t>(r);
+      ++count;
     }
   }
-  if (count > 0) SampleUniformX4(out, rho, idx, count);
+  SampleUniformX4(out, rho, idx, count);
 }
 
 // The coefficient each half-byte of a block gives, and whether it is kept.
