@@ -523,22 +523,17 @@ void SampleUniformX4(Poly* const out[4], const uint8_t* rho,
 
 template <int K, int L>
 void ExpandA(Poly (&a)[K][L], const uint8_t* rho) {
-  Poly* out[4];
-  uint8_t idx[4][2];
-  int count = 0;
-  for (int r = 0; r < K; ++r) {
-    for (int s = 0; s < L; ++s) {
-      if (count == 4) {
-        SampleUniformX4(out, rho, idx, count);
-        count = 0;
-      }
-      out[count] = &a[r][s];
-      idx[count][0] = static_cast<uint8_t>(s);
-      idx[count][1] = static_cast<uint8_t>(r);
-      ++count;
+  for (int e = 0; e < K * L; e += 4) {
+    const int count = K * L - e < 4 ? K * L - e : 4;
+    Poly* out[4] = {};
+    uint8_t idx[4][2] = {};
+    for (int l = 0; l < count; ++l) {
+      out[l] = &a[(e + l) / L][(e + l) % L];
+      idx[l][0] = static_cast<uint8_t>((e + l) % L);
+      idx[l][1] = static_cast<uint8_t>((e + l) / L);
     }
+    SampleUniformX4(out, rho, idx, count);
   }
-  SampleUniformX4(out, rho, idx, count);
 }
 
 // The coefficient each half-byte of a block gives, and whether it is kept.
