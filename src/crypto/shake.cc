@@ -9,9 +9,7 @@
 
 // The lane vectors are internal to this file: their argument ABI does not
 // matter.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#endif
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace qo::crypto {
 namespace {

@@ -432,9 +432,10 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
   std::array<uint8_t, 32> ek_hash;
   Wiped<std::array<uint8_t, 32>> rejection;
   {
-    std::vector<uint8_t> zc(z.size() + c.size());
-    std::copy(z.begin(), z.end(), zc.begin());
-    std::copy(c.begin(), c.end(), zc.begin() + z.size());
+    std::vector<uint8_t> zc;
+    zc.reserve(z.size() + c.size());
+    zc.insert(zc.end(), z.begin(), z.end());
+    zc.insert(zc.end(), c.begin(), c.end());
     constexpr size_t kRate = 136;
     if (ek.size() / kRate == zc.size() / kRate) {
       ShakeX4 x4(kRate, {0x06, 0x1f, 0x06, 0x06});
