@@ -35,7 +35,8 @@ struct Poly {
 
 // The polynomial loops are built twice on x86-64, once for AVX2, and the
 // loader picks the variant the processor supports.
-#if defined(__x86_64__) && defined(__linux__)
+// Only GCC: clang 16 does not emit the inline callees of cloned functions.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
 #define QO_MLDSA_VECTOR \
   [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #else

@@ -13,7 +13,8 @@ namespace {
 
 // The polynomial loops are built for AVX-512 and AVX2 as well on x86-64, and
 // the loader picks the variant the processor supports.
-#if defined(__x86_64__) && defined(__linux__)
+// Only GCC: clang 16 does not emit the inline callees of cloned functions.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
 #define QO_MLKEM_VECTOR \
   [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #else
