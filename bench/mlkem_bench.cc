@@ -66,6 +66,23 @@ void BM_Shake128ThreeBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_Shake128ThreeBlocks);
 
+// The same for four streams at once.
+void BM_Shake128X4ThreeBlocks(benchmark::State& state) {
+  std::array<uint8_t, 34> in{};
+  std::array<std::array<uint8_t, 504>, 4> out;
+  const uint8_t* ins[4] = {in.data(), in.data(), in.data(), in.data()};
+  uint8_t* outs[4] = {out[0].data(), out[1].data(), out[2].data(),
+                      out[3].data()};
+  for (auto _ : state) {
+    qo::crypto::ShakeX4 s(qo::crypto::Shake::Kind::k128);
+    s.Absorb(ins, in.size());
+    s.SqueezeBlocks(outs, 3);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * 4 * 504);
+}
+BENCHMARK(BM_Shake128X4ThreeBlocks);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,60 +1,276 @@
 #include "crypto/shake.h"
 
-#include <decaf/shake.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+// The lane vectors are internal to this file: their argument ABI does not
+// matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace qo::crypto {
-
-struct Shake::State {
-  Kind kind;
-  decaf_keccak_sponge_t sponge;
-};
-
 namespace {
 
-void Init(Shake::Kind kind, decaf_keccak_sponge_t sponge) {
-  if (kind == Shake::Kind::k128) {
-    decaf_shake128_gen_init(sponge);
-  } else {
-    decaf_shake256_gen_init(sponge);
+// The permutation's variants for x86-64: the four-way form gains most from
+// AVX2 (one lane vector per register).
+// Only GCC: clang 16 does not emit the inline callees of cloned functions.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define QO_KECCAK_VECTOR \
+  [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+#define QO_KECCAK_SCALAR [[gnu::target_clones("arch=x86-64-v3", "default")]]
+#else
+#define QO_KECCAK_VECTOR
+#define QO_KECCAK_SCALAR
+#endif
+
+constexpr int kRounds = 24;
+
+// Round constants from the degree-8 LFSR rc(t).
+constexpr std::array<uint64_t, kRounds> MakeRoundConstants() {
+  std::array<uint64_t, kRounds> rc{};
+  uint8_t r = 1;
+  for (int i = 0; i < kRounds; ++i) {
+    uint64_t c = 0;
+    for (int j = 0; j < 7; ++j) {
+      if (r & 1) c |= uint64_t{1} << ((1 << j) - 1);
+      r = static_cast<uint8_t>((r << 1) ^ ((r & 0x80) ? 0x71 : 0));
+    }
+    rc[i] = c;
   }
+  return rc;
+}
+constexpr std::array<uint64_t, kRounds> kRc = MakeRoundConstants();
+static_assert(kRc[0] == 1 && kRc[1] == 0x8082 &&
+              kRc[23] == 0x8000000080008008ull);
+
+// rho offsets and the pi destinations, by lane x + 5y.
+struct RhoPi {
+  std::array<int, 25> rot{};
+  std::array<int, 25> dest{};
+};
+constexpr RhoPi MakeRhoPi() {
+  RhoPi t;
+  int x = 1, y = 0;
+  for (int i = 0; i < 24; ++i) {
+    t.rot[x + 5 * y] = ((i + 1) * (i + 2) / 2) % 64;
+    const int nx = y, ny = (2 * x + 3 * y) % 5;
+    x = nx;
+    y = ny;
+  }
+  for (int xx = 0; xx < 5; ++xx) {
+    for (int yy = 0; yy < 5; ++yy) {
+      t.dest[xx + 5 * yy] = yy + 5 * ((2 * xx + 3 * yy) % 5);
+    }
+  }
+  return t;
+}
+constexpr RhoPi kRhoPi = MakeRhoPi();
+static_assert(kRhoPi.rot[1] == 1 && kRhoPi.rot[2] == 62 &&
+              kRhoPi.rot[24] == 14);
+
+template <int N, typename T>
+inline T Rol(T x) {
+  if constexpr (N == 0) {
+    return x;
+  } else {
+    return (x << N) | (x >> (64 - N));
+  }
+}
+
+// src[X + 5Y]: the lane whose rotation lands at (X, Y) after pi.
+constexpr std::array<int, 25> MakeSource() {
+  std::array<int, 25> src{};
+  for (int i = 0; i < 25; ++i) src[kRhoPi.dest[i]] = i;
+  return src;
+}
+constexpr std::array<int, 25> kSource = MakeSource();
+
+// theta's column effect, rho and pi for lane (X, Y) of the next state's
+// input to chi.
+template <int I, typename T>
+inline T RhoPiLane(const T (&a)[25], const T (&d)[5]) {
+  constexpr int kSrc = kSource[I];
+  return Rol<kRhoPi.rot[kSrc]>(a[kSrc] ^ d[kSrc % 5]);
+}
+
+// chi on one row, written to out.
+template <int Y, typename T>
+inline void Row(const T (&a)[25], const T (&d)[5], T (&out)[25]) {
+  const T b0 = RhoPiLane<5 * Y + 0>(a, d);
+  const T b1 = RhoPiLane<5 * Y + 1>(a, d);
+  const T b2 = RhoPiLane<5 * Y + 2>(a, d);
+  const T b3 = RhoPiLane<5 * Y + 3>(a, d);
+  const T b4 = RhoPiLane<5 * Y + 4>(a, d);
+  out[5 * Y + 0] = b0 ^ (~b1 & b2);
+  out[5 * Y + 1] = b1 ^ (~b2 & b3);
+  out[5 * Y + 2] = b2 ^ (~b3 & b4);
+  out[5 * Y + 3] = b3 ^ (~b4 & b0);
+  out[5 * Y + 4] = b4 ^ (~b0 & b1);
+}
+
+// One round from a into out, on lanes of type T (a word, or a vector of
+// words).
+template <typename T>
+inline void Round(const T (&a)[25], T (&out)[25], uint64_t rc) {
+  T c[5], d[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) {
+    c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+  }
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rol<1>(c[(x + 1) % 5]);
+  Row<0>(a, d, out);
+  Row<1>(a, d, out);
+  Row<2>(a, d, out);
+  Row<3>(a, d, out);
+  Row<4>(a, d, out);
+  out[0] ^= rc;
+}
+
+QO_KECCAK_SCALAR void KeccakF1600(uint64_t (&s)[25]) {
+  uint64_t a[25], e[25];
+  std::memcpy(a, s, sizeof a);
+  for (int r = 0; r < kRounds; r += 2) {
+    Round(a, e, kRc[r]);
+    Round(e, a, kRc[r + 1]);
+  }
+  std::memcpy(s, a, sizeof a);
+}
+
+using V4 = uint64_t __attribute__((vector_size(32)));
+
+QO_KECCAK_VECTOR void KeccakF1600x4(uint64_t (&s)[25][4]) {
+  V4 a[25], e[25];
+  std::memcpy(a, s, sizeof a);
+  for (int r = 0; r < kRounds; r += 2) {
+    Round(a, e, kRc[r]);
+    Round(e, a, kRc[r + 1]);
+  }
+  std::memcpy(s, a, sizeof a);
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline void Store64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// XORs len bytes into the state from byte offset pos (pos + len <= 200).
+void XorBytes(uint64_t (&a)[25], size_t pos, const uint8_t* in, size_t len) {
+  while (len > 0 && pos % 8 != 0) {
+    a[pos / 8] ^= uint64_t{*in++} << (8 * (pos % 8));
+    ++pos;
+    --len;
+  }
+  for (; len >= 8; len -= 8, pos += 8, in += 8) a[pos / 8] ^= Load64(in);
+  for (; len > 0; --len, ++pos) a[pos / 8] ^= uint64_t{*in++} << (8 * (pos % 8));
+}
+
+void ExtractBytes(const uint64_t (&a)[25], size_t pos, uint8_t* out,
+                  size_t len) {
+  while (len > 0 && pos % 8 != 0) {
+    *out++ = static_cast<uint8_t>(a[pos / 8] >> (8 * (pos % 8)));
+    ++pos;
+    --len;
+  }
+  for (; len >= 8; len -= 8, pos += 8, out += 8) Store64(out, a[pos / 8]);
+  for (; len > 0; --len, ++pos) {
+    *out++ = static_cast<uint8_t>(a[pos / 8] >> (8 * (pos % 8)));
+  }
+}
+
+size_t RateOf(Shake::Kind kind) {
+  return kind == Shake::Kind::k128 ? 168 : 136;
 }
 
 }  // namespace
 
-Shake::Shake(Kind kind) : state_(std::make_unique<State>()) {
-  state_->kind = kind;
-  Init(kind, state_->sponge);
-}
+// KeccakSponge
 
-Shake::~Shake() {
-  if (state_) decaf_sha3_destroy(state_->sponge);
-}
+KeccakSponge::KeccakSponge(size_t rate, uint8_t domain)
+    : a_{},
+      rate_(static_cast<uint32_t>(rate)),
+      pos_(0),
+      domain_(domain),
+      squeezing_(false) {}
 
-Shake::Shake(const Shake& other) : state_(std::make_unique<State>(*other.state_)) {}
+KeccakSponge::~KeccakSponge() { OPENSSL_cleanse(a_, sizeof a_); }
 
-Shake& Shake::operator=(const Shake& other) {
-  if (this != &other) {
-    if (state_) decaf_sha3_destroy(state_->sponge);
-    state_ = std::make_unique<State>(*other.state_);
+void KeccakSponge::Absorb(std::span<const uint8_t> data) {
+  const uint8_t* in = data.data();
+  size_t len = data.size();
+  if (pos_ != 0) {
+    const size_t n = std::min<size_t>(len, rate_ - pos_);
+    XorBytes(a_, pos_, in, n);
+    in += n;
+    len -= n;
+    pos_ += static_cast<uint32_t>(n);
+    if (pos_ < rate_) return;
+    KeccakF1600(a_);
+    pos_ = 0;
   }
-  return *this;
+  for (; len >= rate_; len -= rate_, in += rate_) {
+    for (size_t i = 0; i < rate_ / 8; ++i) a_[i] ^= Load64(in + 8 * i);
+    KeccakF1600(a_);
+  }
+  XorBytes(a_, 0, in, len);
+  pos_ = static_cast<uint32_t>(len);
 }
 
-Shake::Shake(Shake&&) noexcept = default;
-Shake& Shake::operator=(Shake&&) noexcept = default;
-
-void Shake::Absorb(std::span<const uint8_t> data) {
-  decaf_sha3_update(state_->sponge, data.data(), data.size());
+void KeccakSponge::Finish() {
+  a_[pos_ / 8] ^= uint64_t{domain_} << (8 * (pos_ % 8));
+  a_[(rate_ - 1) / 8] ^= uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
+  squeezing_ = true;
+  pos_ = rate_;  // the first output needs a permutation
 }
 
-void Shake::Squeeze(std::span<uint8_t> out) {
-  decaf_sha3_output(state_->sponge, out.data(), out.size());
+void KeccakSponge::Squeeze(std::span<uint8_t> out) {
+  if (!squeezing_) Finish();
+  uint8_t* o = out.data();
+  size_t len = out.size();
+  while (len > 0) {
+    if (pos_ == rate_) {
+      KeccakF1600(a_);
+      pos_ = 0;
+    }
+    const size_t n = std::min<size_t>(len, rate_ - pos_);
+    ExtractBytes(a_, pos_, o, n);
+    o += n;
+    len -= n;
+    pos_ += static_cast<uint32_t>(n);
+  }
 }
 
-void Shake::Reset() {
-  decaf_sha3_destroy(state_->sponge);
-  Init(state_->kind, state_->sponge);
+void KeccakSponge::SqueezeBlocks(uint8_t* out, size_t n) {
+  if (!squeezing_) Finish();
+  if (pos_ != rate_) {
+    Squeeze({out, n * rate_});
+    return;
+  }
+  for (; n > 0; --n, out += rate_) {
+    KeccakF1600(a_);
+    for (size_t i = 0; i < rate_ / 8; ++i) Store64(out + 8 * i, a_[i]);
+  }
 }
+
+void KeccakSponge::Reset() {
+  std::memset(a_, 0, sizeof a_);
+  pos_ = 0;
+  squeezing_ = false;
+}
+
+// Shake
+
+Shake::Shake(Kind kind) : sponge_(RateOf(kind), 0x1f) {}
 
 void Shake128(std::span<const uint8_t> in, std::span<uint8_t> out) {
   Shake s(Shake::Kind::k128);
@@ -66,6 +282,69 @@ void Shake256(std::span<const uint8_t> in, std::span<uint8_t> out) {
   Shake s(Shake::Kind::k256);
   s.Absorb(in);
   s.Squeeze(out);
+}
+
+void Sha3_256Into(std::span<const uint8_t> in, std::span<uint8_t, 32> out) {
+  KeccakSponge s(136, 0x06);
+  s.Absorb(in);
+  s.Squeeze(out);
+}
+
+void Sha3_512Into(std::span<const uint8_t> in, std::span<uint8_t, 64> out) {
+  KeccakSponge s(72, 0x06);
+  s.Absorb(in);
+  s.Squeeze(out);
+}
+
+// ShakeX4
+
+ShakeX4::ShakeX4(Shake::Kind kind)
+    : a_{},
+      rate_(static_cast<uint32_t>(RateOf(kind))),
+      domains_{0x1f, 0x1f, 0x1f, 0x1f} {}
+
+ShakeX4::ShakeX4(size_t rate, const uint8_t (&domains)[4])
+    : a_{},
+      rate_(static_cast<uint32_t>(rate)),
+      domains_{domains[0], domains[1], domains[2], domains[3]} {}
+
+ShakeX4::~ShakeX4() { OPENSSL_cleanse(a_, sizeof a_); }
+
+void ShakeX4::Absorb(const uint8_t* const in[4], size_t len) {
+  const size_t lens[4] = {len, len, len, len};
+  Absorb(in, lens);
+}
+
+void ShakeX4::Absorb(const uint8_t* const in[4], const size_t (&len)[4]) {
+  const size_t blocks = len[0] / rate_;
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t off = b * rate_;
+    for (size_t i = 0; i < rate_ / 8; ++i) {
+      for (int l = 0; l < 4; ++l) a_[i][l] ^= Load64(in[l] + off + 8 * i);
+    }
+    KeccakF1600x4(a_);
+  }
+  const size_t off = blocks * rate_;
+  for (int l = 0; l < 4; ++l) {
+    const size_t rest = len[l] - off;
+    uint64_t lane[25] = {};
+    XorBytes(lane, 0, in[l] + off, rest);
+    lane[rest / 8] ^= uint64_t{domains_[l]} << (8 * (rest % 8));
+    lane[(rate_ - 1) / 8] ^= uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
+    for (size_t i = 0; i < rate_ / 8; ++i) a_[i][l] ^= lane[i];
+    OPENSSL_cleanse(lane, sizeof lane);
+  }
+}
+
+void ShakeX4::SqueezeBlocks(uint8_t* const out[4], size_t n) {
+  for (size_t b = 0; b < n; ++b) {
+    KeccakF1600x4(a_);
+    for (size_t i = 0; i < rate_ / 8; ++i) {
+      for (int l = 0; l < 4; ++l) {
+        Store64(out[l] + b * rate_ + 8 * i, a_[i][l]);
+      }
+    }
+  }
 }
 
 }  // namespace qo::crypto

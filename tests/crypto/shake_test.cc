@@ -1,5 +1,7 @@
 #include "crypto/shake.h"
 
+#include "crypto/sha3.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -139,6 +141,100 @@ TEST(Shake, CopiesContinueIndependently) {
   assigned.Squeeze(next);
   Shake256(in, want = Bytes(408));
   EXPECT_EQ(Bytes(want.begin() + 400, want.end()), next);
+}
+
+// Whole-block squeezes, also after a partial squeeze, continue the stream.
+TEST(Shake, SqueezeBlocksContinuesTheStream) {
+  const Bytes in = Pattern(77);
+  Bytes want(5 * 168);
+  Shake128(in, want);
+  Shake s(Shake::Kind::k128);
+  s.Absorb(in);
+  Bytes got(5 * 168);
+  s.SqueezeBlocks(got.data(), 2);
+  s.Squeeze(std::span(got).subspan(2 * 168, 10));
+  s.SqueezeBlocks(got.data() + 2 * 168 + 10, 1);
+  s.Squeeze(std::span(got).subspan(3 * 168 + 10));
+  EXPECT_EQ(got, want);
+}
+
+// The four sponges side by side give what four single ones give, for inputs
+// around the rates.
+TEST(Shake, FourWayEqualsFourSingle) {
+  for (Shake::Kind kind : {Shake::Kind::k128, Shake::Kind::k256}) {
+    const size_t rate = kind == Shake::Kind::k128 ? 168 : 136;
+    for (size_t len : {size_t{0}, size_t{34}, size_t{66}, rate - 1, rate,
+                       rate + 1, 3 * rate + 5}) {
+      SCOPED_TRACE(testing::Message() << "rate " << rate << " len " << len);
+      Bytes in[4], out[4];
+      const uint8_t* ins[4];
+      uint8_t* outs[4];
+      for (int l = 0; l < 4; ++l) {
+        in[l] = Pattern(len + l);
+        in[l].erase(in[l].begin(), in[l].begin() + l);
+        out[l].assign(3 * rate, 0);
+        ins[l] = in[l].data();
+        outs[l] = out[l].data();
+      }
+      ShakeX4 x4(kind);
+      x4.Absorb(ins, len);
+      x4.SqueezeBlocks(outs, 1);
+      for (int l = 0; l < 4; ++l) outs[l] += rate;
+      x4.SqueezeBlocks(outs, 2);
+      for (int l = 0; l < 4; ++l) {
+        Shake one(kind);
+        one.Absorb(in[l]);
+        Bytes want(3 * rate);
+        one.Squeeze(want);
+        EXPECT_EQ(out[l], want) << "lane " << l;
+      }
+    }
+  }
+}
+
+// Lanes with their own domain and lengths that share the block count: SHA3
+// and SHAKE256 side by side.
+TEST(Shake, FourWayMixesSha3AndShakeOfUnequalLengths) {
+  const size_t lens[4] = {1568, 1600, 1500, 1632 - 1};  // 11 blocks each
+  Bytes in[4];
+  const uint8_t* ins[4];
+  for (int l = 0; l < 4; ++l) {
+    in[l] = Pattern(lens[l] + l);
+    in[l].erase(in[l].begin(), in[l].begin() + l);
+    ins[l] = in[l].data();
+  }
+  ShakeX4 x4(136, {0x06, 0x1f, 0x1f, 0x06});
+  x4.Absorb(ins, lens);
+  Bytes out[4];
+  uint8_t* outs[4];
+  for (int l = 0; l < 4; ++l) {
+    out[l].assign(136, 0);
+    outs[l] = out[l].data();
+  }
+  x4.SqueezeBlocks(outs, 1);
+  for (int l = 0; l < 4; ++l) {
+    SCOPED_TRACE(l);
+    if (l == 0 || l == 3) {
+      const auto want = Sha3_256(in[l]);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), out[l].begin()));
+    } else {
+      Bytes want(136);
+      Shake256(in[l], want);
+      EXPECT_EQ(out[l], want);
+    }
+  }
+}
+
+TEST(Shake, Sha3OnTheSpongeMatchesOpenssl) {
+  for (size_t len : {0, 1, 71, 72, 73, 135, 136, 137, 1568}) {
+    const Bytes in = Pattern(len);
+    std::array<uint8_t, 32> h256;
+    std::array<uint8_t, 64> h512;
+    Sha3_256Into(in, h256);
+    Sha3_512Into(in, h512);
+    EXPECT_EQ(h256, Sha3_256(in)) << len;
+    EXPECT_EQ(h512, Sha3_512(in)) << len;
+  }
 }
 
 }  // namespace

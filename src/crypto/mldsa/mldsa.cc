@@ -91,6 +91,12 @@ PublicKey::PublicKey(Params params, std::vector<uint8_t> bytes)
   Shake256(bytes_, tr_);
 }
 
+PublicKey::PublicKey(Params params, std::vector<uint8_t> bytes,
+                     std::span<const uint8_t, 64> tr)
+    : params_(params), bytes_(std::move(bytes)) {
+  std::copy(tr.begin(), tr.end(), tr_.begin());
+}
+
 Result<PublicKey> PublicKey::Parse(Params params,
                                    std::span<const uint8_t> data) {
   QO_TRY(CheckLength(params, "public key", data.size(), PublicKeySize(params)));
@@ -154,7 +160,10 @@ Result<PrivateKey> PrivateKey::FromSeed(Params params,
   Dispatch(params, [&](auto p) {
     internal::KeyGenInternal<decltype(p)>(seed.data(), pk.data(), sk.data());
   });
-  return PrivateKey(PublicKey(params, std::move(pk)), std::move(sk),
+  // sk holds tr = H(pk) at offset 64.
+  const std::span<const uint8_t, 64> tr(sk.data() + 64, 64);
+  PublicKey public_key(params, std::move(pk), tr);
+  return PrivateKey(std::move(public_key), std::move(sk),
                     std::vector<uint8_t>(seed.begin(), seed.end()));
 }
 
@@ -175,7 +184,10 @@ Result<PrivateKey> PrivateKey::Parse(Params params,
     case internal::ParseResult::kInconsistent:
       return Failf("{} private key is inconsistent", Name(params));
   }
-  return PrivateKey(PublicKey(params, std::move(pk)),
+  // The check above matched the stored tr against H(pk).
+  PublicKey public_key(params, std::move(pk),
+                       std::span<const uint8_t, 64>(data.data() + 64, 64));
+  return PrivateKey(std::move(public_key),
                     std::vector<uint8_t>(data.begin(), data.end()), {});
 }
 

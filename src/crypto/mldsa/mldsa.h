@@ -69,6 +69,9 @@ class PublicKey {
 
  private:
   PublicKey(Params params, std::vector<uint8_t> bytes);
+  // With tr already known (from the private key that holds it).
+  PublicKey(Params params, std::vector<uint8_t> bytes,
+            std::span<const uint8_t, 64> tr);
 
   Params params_;
   std::vector<uint8_t> bytes_;

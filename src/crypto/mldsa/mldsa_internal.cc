@@ -5,16 +5,21 @@
 // NTT multiplies by 2^32 / 256, so a pointwise product followed by the inverse
 // NTT yields the plain product. Secret-dependent values are handled with
 // arithmetic and masks only; the sole branches on them are the rejection of
-// a whole signing attempt and the acceptance of half-bytes in the sampling of
-// s1 and s2, both of which reveal only discarded values.
+// a whole signing attempt, the acceptance of half-bytes in the sampling of
+// s1 and s2 and of bytes in SampleInBall, all of which reveal only discarded
+// values (they are declassified for the constant-time check).
 #include "crypto/mldsa/mldsa_internal.h"
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
+#include "crypto/ctime.h"
 #include "crypto/shake.h"
 
 namespace qo::crypto::mldsa::internal {
@@ -30,8 +35,10 @@ struct Poly {
 
 // The polynomial loops are built twice on x86-64, once for AVX2, and the
 // loader picks the variant the processor supports.
-#if defined(__x86_64__) && defined(__linux__)
-#define QO_MLDSA_VECTOR [[gnu::target_clones("avx2", "default")]]
+// Only GCC: clang 16 does not emit the inline callees of cloned functions.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define QO_MLDSA_VECTOR \
+  [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #else
 #define QO_MLDSA_VECTOR
 #endif
@@ -97,38 +104,151 @@ inline int32_t Freeze(int32_t a) { return CAddQ(Reduce32(a)); }
 
 // ---- Polynomials ---------------------------------------------------------
 
-// In place; coefficients below q in absolute value become below 9q.
-QO_MLDSA_VECTOR void Ntt(Poly& p) {
-  int32_t* a = p.c;
-  int k = 0;
-  for (int len = 128; len > 0; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int64_t zeta = kZetas[++k];
-      for (int j = start; j < start + len; ++j) {
-        int32_t t = MontgomeryReduce(zeta * a[j + len]);
-        a[j + len] = a[j] - t;
-        a[j] = a[j] + t;
-      }
+// a * b * 2^-32 mod q in (-q, q): the high half of a * b less the high
+// half of t * q, which has the same low half.
+inline int32_t MulMont(int32_t a, int32_t b) {
+  const int64_t ab = static_cast<int64_t>(a) * b;
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(ab) *
+                                         static_cast<uint32_t>(kQInv));
+  return static_cast<int32_t>((ab >> 32) -
+                              ((static_cast<int64_t>(t) * kQ) >> 32));
+}
+
+// One forward layer: blocks of 2 * Len, block b with zeta zetas[b].
+template <int Len>
+inline void NttLayer(int32_t* a, const int32_t* zetas) {
+  for (int b = 0; b < kN / (2 * Len); ++b) {
+    const int32_t zeta = zetas[b];
+    int32_t* x = a + 2 * Len * b;
+    for (int j = 0; j < Len; ++j) {
+      const int32_t t = MulMont(zeta, x[j + Len]);
+      x[j + Len] = x[j] - t;
+      x[j] = x[j] + t;
     }
   }
 }
 
-// In place; input below q in absolute value, output below q.
-QO_MLDSA_VECTOR void InvNtt(Poly& p) {
-  constexpr int64_t kF = 41978;  // 2^64 / 256 mod q
-  int32_t* a = p.c;
-  int k = kN;
-  for (int len = 1; len < kN; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int64_t zeta = -kZetas[--k];
-      for (int j = start; j < start + len; ++j) {
-        int32_t t = a[j];
-        a[j] = t + a[j + len];
-        a[j + len] = MontgomeryReduce(zeta * (t - a[j + len]));
-      }
+// One inverse layer; zetas (negated) in the order the blocks use them.
+template <int Len>
+inline void InvNttLayer(int32_t* a, const int32_t* zetas) {
+  for (int b = 0; b < kN / (2 * Len); ++b) {
+    const int32_t zeta = zetas[b];
+    int32_t* x = a + 2 * Len * b;
+    for (int j = 0; j < Len; ++j) {
+      const int32_t t = x[j];
+      x[j] = t + x[j + Len];
+      x[j + Len] = MulMont(zeta, t - x[j + Len]);
     }
   }
-  for (int j = 0; j < kN; ++j) a[j] = MontgomeryReduce(kF * a[j]);
+}
+
+// -zetas in the inverse transform's order, layer by layer.
+constexpr std::array<int32_t, kN> MakeInvZetas() {
+  std::array<int32_t, kN> z{};
+  int k = kN, o = 0;
+  for (int len = 1; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) z[o++] = -kZetas[--k];
+  }
+  return z;
+}
+constexpr std::array<int32_t, kN> kInvZetas = MakeInvZetas();
+
+// The three shortest layers run on the transposed view t[j][b] = a[8b + j]
+// (32 blocks of 8), where each step is one operation over 32 contiguous
+// values with contiguous zetas: these tables hold the zetas by position.
+struct SmallZetas {
+  int32_t fwd4[32], fwd2[2][32], fwd1[4][32];
+  int32_t inv1[4][32], inv2[2][32], inv4[32];
+};
+constexpr SmallZetas MakeSmallZetas() {
+  SmallZetas z{};
+  for (int b = 0; b < 32; ++b) {
+    z.fwd4[b] = kZetas[32 + b];
+    z.inv4[b] = kInvZetas[192 + b];
+    for (int h = 0; h < 2; ++h) {
+      z.fwd2[h][b] = kZetas[64 + 2 * b + h];
+      z.inv2[h][b] = kInvZetas[128 + 2 * b + h];
+    }
+    for (int q = 0; q < 4; ++q) {
+      z.fwd1[q][b] = kZetas[128 + 4 * b + q];
+      z.inv1[q][b] = kInvZetas[4 * b + q];
+    }
+  }
+  return z;
+}
+constexpr SmallZetas kSmall = MakeSmallZetas();
+
+inline void Transpose8x32(const int32_t* a, int32_t (&t)[8][32]) {
+  for (int b = 0; b < 32; ++b) {
+    for (int j = 0; j < 8; ++j) t[j][b] = a[8 * b + j];
+  }
+}
+
+inline void Untranspose8x32(const int32_t (&t)[8][32], int32_t* a) {
+  for (int b = 0; b < 32; ++b) {
+    for (int j = 0; j < 8; ++j) a[8 * b + j] = t[j][b];
+  }
+}
+
+// Forward butterflies of rows lo and hi of the transposed view.
+inline void RowButterfly(int32_t* lo, int32_t* hi, const int32_t* zeta) {
+  for (int b = 0; b < 32; ++b) {
+    const int32_t t = MulMont(zeta[b], hi[b]);
+    hi[b] = lo[b] - t;
+    lo[b] = lo[b] + t;
+  }
+}
+
+inline void InvRowButterfly(int32_t* lo, int32_t* hi, const int32_t* zeta) {
+  for (int b = 0; b < 32; ++b) {
+    const int32_t t = lo[b];
+    lo[b] = t + hi[b];
+    hi[b] = MulMont(zeta[b], t - hi[b]);
+  }
+}
+
+// In place; coefficients below q in absolute value become below 9q.
+QO_MLDSA_VECTOR void Ntt(Poly& p) {
+  int32_t* a = p.c;
+  NttLayer<128>(a, &kZetas[1]);
+  NttLayer<64>(a, &kZetas[2]);
+  NttLayer<32>(a, &kZetas[4]);
+  NttLayer<16>(a, &kZetas[8]);
+  NttLayer<8>(a, &kZetas[16]);
+  int32_t t[8][32];
+  Transpose8x32(a, t);
+  for (int j = 0; j < 4; ++j) RowButterfly(t[j], t[j + 4], kSmall.fwd4);
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 4 * h; j < 4 * h + 2; ++j) {
+      RowButterfly(t[j], t[j + 2], kSmall.fwd2[h]);
+    }
+  }
+  for (int q = 0; q < 4; ++q) RowButterfly(t[2 * q], t[2 * q + 1], kSmall.fwd1[q]);
+  Untranspose8x32(t, a);
+}
+
+// In place; input below q in absolute value, output below q.
+QO_MLDSA_VECTOR void InvNtt(Poly& p) {
+  constexpr int32_t kF = 41978;  // 2^64 / 256 mod q
+  int32_t* a = p.c;
+  int32_t t[8][32];
+  Transpose8x32(a, t);
+  for (int q = 0; q < 4; ++q) {
+    InvRowButterfly(t[2 * q], t[2 * q + 1], kSmall.inv1[q]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 4 * h; j < 4 * h + 2; ++j) {
+      InvRowButterfly(t[j], t[j + 2], kSmall.inv2[h]);
+    }
+  }
+  for (int j = 0; j < 4; ++j) InvRowButterfly(t[j], t[j + 4], kSmall.inv4);
+  Untranspose8x32(t, a);
+  InvNttLayer<8>(a, &kInvZetas[224]);
+  InvNttLayer<16>(a, &kInvZetas[240]);
+  InvNttLayer<32>(a, &kInvZetas[248]);
+  InvNttLayer<64>(a, &kInvZetas[252]);
+  InvNttLayer<128>(a, &kInvZetas[254]);
+  for (int j = 0; j < kN; ++j) a[j] = MulMont(kF, a[j]);
 }
 
 QO_MLDSA_VECTOR void PointwiseMul(Poly& out, const Poly& a, const Poly& b) {
@@ -137,28 +257,32 @@ QO_MLDSA_VECTOR void PointwiseMul(Poly& out, const Poly& a, const Poly& b) {
   }
 }
 
-QO_MLDSA_VECTOR void PointwiseMulAdd(Poly& out, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) {
-    out.c[i] += MontgomeryReduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
-  }
+QO_MLDSA_VECTOR void ReducePoly(Poly& p) {
+  for (int32_t& c : p.c) c = Reduce32(c);
 }
 
-void ReducePoly(Poly& p) {
-  for (int32_t& c : p.c) c = Reduce32(c);
+// out = sum_{j < l} a[j] * v[j] in the NTT domain, reduced below q. The
+// products (a below q, v below 9q) are summed in 64 bits, and one
+// Montgomery reduction per coefficient takes the sum of up to 8 of them.
+QO_MLDSA_VECTOR void RowMul(Poly& out, const Poly* a, const Poly* v, int l) {
+  int64_t acc[kN] = {};
+  for (int j = 0; j < l; ++j) {
+    for (int n = 0; n < kN; ++n) {
+      acc[n] += static_cast<int64_t>(a[j].c[n]) * v[j].c[n];
+    }
+  }
+  for (int n = 0; n < kN; ++n) out.c[n] = Reduce32(MontgomeryReduce(acc[n]));
 }
 
 // out[i] = sum_j a[i][j] * v[j] in the NTT domain, reduced below q.
 template <int K, int L>
 void MatrixMul(Poly (&out)[K], const Poly (&a)[K][L], const Poly (&v)[L]) {
-  for (int i = 0; i < K; ++i) {
-    PointwiseMul(out[i], a[i][0], v[0]);
-    for (int j = 1; j < L; ++j) PointwiseMulAdd(out[i], a[i][j], v[j]);
-    ReducePoly(out[i]);
-  }
+  static_assert(L <= 8);
+  for (int i = 0; i < K; ++i) RowMul(out[i], a[i], v, L);
 }
 
 // 1 when some coefficient (centred) has |c| >= bound, else 0; constant time.
-uint32_t NormAtLeast(const Poly& p, int32_t bound) {
+QO_MLDSA_VECTOR uint32_t NormAtLeast(const Poly& p, int32_t bound) {
   uint32_t bad = 0;
   for (int32_t x : p.c) {
     int32_t abs = x - ((x >> 31) & (2 * x));
@@ -208,6 +332,75 @@ inline int32_t UseHint(int32_t a, bool hint) {
   }
 }
 
+// ---- Per-coefficient steps of the algorithms (vectorised) ---------------
+
+// gamma2 is (q - 1) / 32 or (q - 1) / 88: each helper runs the loop of the
+// matching Decompose.
+#define QO_MLDSA_BY_GAMMA2(gamma2, LOOP)        \
+  do {                                           \
+    if ((gamma2) == (kQ - 1) / 32) {             \
+      constexpr int32_t kG2 = (kQ - 1) / 32;     \
+      LOOP;                                      \
+    } else {                                     \
+      constexpr int32_t kG2 = (kQ - 1) / 88;     \
+      LOOP;                                      \
+    }                                            \
+  } while (0)
+
+// w in [0, q) and w1 = HighBits(w).
+QO_MLDSA_VECTOR void HighBitsOfW(Poly& w, Poly& w1, int32_t gamma2) {
+  QO_MLDSA_BY_GAMMA2(gamma2, for (int j = 0; j < kN; ++j) {
+    const int32_t x = CAddQ(w.c[j]);
+    int32_t x0;
+    w.c[j] = x;
+    w1.c[j] = Decompose<kG2>(x, &x0);
+  });
+}
+
+// z = y + reduced z (the product c s1 after the inverse transform).
+QO_MLDSA_VECTOR void AddReduced(Poly& z, const Poly& y) {
+  for (int n = 0; n < kN; ++n) z.c[n] = y.c[n] + Reduce32(z.c[n]);
+}
+
+// r = w - c s2 in [0, q); r0 = LowBits(r) (into cs2's place).
+QO_MLDSA_VECTOR void LowBitsOfR(Poly& r, Poly& cs2, const Poly& w,
+                                int32_t gamma2) {
+  QO_MLDSA_BY_GAMMA2(gamma2, for (int n = 0; n < kN; ++n) {
+    const int32_t x = Freeze(w.c[n] - Reduce32(cs2.c[n]));
+    int32_t x0;
+    Decompose<kG2>(x, &x0);
+    r.c[n] = x;
+    cs2.c[n] = x0;
+  });
+}
+
+// h = [HighBits(r + c t0) != HighBits(r)]; returns the number of ones.
+QO_MLDSA_VECTOR uint32_t MakeHints(Poly& h, const Poly& r, const Poly& ct0,
+                                   int32_t gamma2) {
+  uint32_t count = 0;
+  QO_MLDSA_BY_GAMMA2(gamma2, for (int n = 0; n < kN; ++n) {
+    int32_t unused;
+    const int32_t v1 = Decompose<kG2>(r.c[n], &unused);
+    const int32_t r1 = Decompose<kG2>(Freeze(r.c[n] + ct0.c[n]), &unused);
+    const uint32_t diff = static_cast<uint32_t>(r1 ^ v1);
+    const uint32_t bit = (diff | (0u - diff)) >> 31;
+    h.c[n] = static_cast<int32_t>(bit);
+    count += bit;
+  });
+  return count;
+}
+
+// t = Freeze(t + s2), split: t1 into t1, t0 into t0.
+QO_MLDSA_VECTOR void SplitT(const Poly& t, const Poly& s2, Poly& t1,
+                            Poly& t0) {
+  for (int j = 0; j < kN; ++j) {
+    const int32_t x = Freeze(t.c[j] + s2.c[j]);
+    t1.c[j] = Power2Round(x, &t0.c[j]);
+  }
+}
+
+#undef QO_MLDSA_BY_GAMMA2
+
 // ---- Bit packing ---------------------------------------------------------
 
 // Packs value(i) for the 256 coefficients, Bits bits each, little-endian.
@@ -244,104 +437,226 @@ void UnpackBits(const uint8_t* in, F&& store) {
 
 // ---- Sampling ------------------------------------------------------------
 
-// RejNTTPoly over SHAKE128(rho || s || r): the entry A[r][s].
-void SampleUniform(Poly& a, const uint8_t* rho, uint8_t s, uint8_t r) {
-  Shake xof(Shake::Kind::k128);
-  xof.Absorb({rho, 32});
-  const uint8_t idx[2] = {s, r};
-  xof.Absorb(idx);
-  uint8_t buf[168 * 5];
-  size_t len = sizeof buf;
-  xof.Squeeze({buf, len});
-  int ctr = 0;
-  while (true) {
-    for (size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
-      uint32_t t = buf[pos] | (uint32_t{buf[pos + 1]} << 8) |
-                   (static_cast<uint32_t>(buf[pos + 2] & 0x7f) << 16);
-      if (t < static_cast<uint32_t>(kQ)) a.c[ctr++] = static_cast<int32_t>(t);
+// Appends the values below q among the 23-bit triples of buf to out[ctr..],
+// stopping at kN; returns the new count. The matrix is public.
+// The 23-bit candidates of n triples into t; nonzero when some is not
+// below q.
+QO_MLDSA_VECTOR uint32_t UniformCandidates(const uint8_t* buf, size_t n,
+                                           int32_t* t) {
+  uint32_t bad = 0;
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // A four-byte load per triple (its last byte belongs to the next one),
+    // for all but the last triple.
+    for (; i + 1 < n; ++i) {
+      uint32_t v;
+      std::memcpy(&v, buf + 3 * i, 4);
+      t[i] = static_cast<int32_t>(v & 0x7fffff);
+      bad |= static_cast<uint32_t>(kQ - 1 - t[i]) >> 31;
     }
-    if (ctr == kN) return;
-    len = 168;
-    xof.Squeeze({buf, len});
+  }
+  for (; i < n; ++i) {
+    const uint8_t* b = buf + 3 * i;
+    t[i] = static_cast<int32_t>(b[0] | (uint32_t{b[1]} << 8) |
+                                (static_cast<uint32_t>(b[2] & 0x7f) << 16));
+    bad |= static_cast<uint32_t>(kQ - 1 - t[i]) >> 31;
+  }
+  return bad;
+}
+
+int RejectUniform(int32_t* out, int ctr, const uint8_t* buf, size_t len) {
+  int32_t t[kN];
+  for (size_t start = 0; start + 3 <= len && ctr < kN; start += 3 * kN) {
+    const size_t n = std::min<size_t>((len - start) / 3, kN);
+    if (UniformCandidates(buf + start, n, t) == 0) {
+      // The common case: every candidate is kept.
+      const size_t take = std::min<size_t>(n, kN - ctr);
+      std::memcpy(out + ctr, t, take * sizeof t[0]);
+      ctr += static_cast<int>(take);
+      continue;
+    }
+    for (size_t i = 0; i < n && ctr < kN; ++i) {
+      out[ctr] = t[i];
+      ctr += t[i] < kQ;
+    }
+  }
+  return ctr;
+}
+
+constexpr size_t kRate128 = 168;
+constexpr size_t kRate256 = 136;
+
+// RejNTTPoly over SHAKE128(rho || s || r) for up to four entries A[r][s]
+// at once: five blocks (280 candidates for 256 values, each kept with
+// probability 0.999) and more when some stream needs them.
+void SampleUniformX4(Poly* const out[4], const uint8_t* rho,
+                     const uint8_t (*idx)[2], int count) {
+  uint8_t in[4][34];
+  const uint8_t* ins[4];
+  for (int l = 0; l < 4; ++l) {
+    const int src = l < count ? l : 0;
+    std::memcpy(in[l], rho, 32);
+    in[l][32] = idx[src][0];
+    in[l][33] = idx[src][1];
+    ins[l] = in[l];
+  }
+  ShakeX4 xof(Shake::Kind::k128);
+  xof.Absorb(ins, 34);
+  constexpr size_t kFirst = 5;
+  uint8_t buf[4][kFirst * kRate128];
+  uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  xof.SqueezeBlocks(bufs, kFirst);
+  int ctr[4] = {};
+  bool more = false;
+  for (int l = 0; l < count; ++l) {
+    ctr[l] = RejectUniform(out[l]->c, 0, buf[l], sizeof buf[l]);
+    more |= ctr[l] < kN;
+  }
+  while (more) {
+    xof.SqueezeBlocks(bufs, 1);
+    more = false;
+    for (int l = 0; l < count; ++l) {
+      ctr[l] = RejectUniform(out[l]->c, ctr[l], buf[l], kRate128);
+      more |= ctr[l] < kN;
+    }
   }
 }
 
 template <int K, int L>
 void ExpandA(Poly (&a)[K][L], const uint8_t* rho) {
-  for (int r = 0; r < K; ++r) {
-    for (int s = 0; s < L; ++s) {
-      SampleUniform(a[r][s], rho, static_cast<uint8_t>(s),
-                    static_cast<uint8_t>(r));
+  for (int e = 0; e < K * L; e += 4) {
+    const int count = K * L - e < 4 ? K * L - e : 4;
+    Poly* out[4] = {};
+    uint8_t idx[4][2] = {};
+    for (int l = 0; l < count; ++l) {
+      out[l] = &a[(e + l) / L][(e + l) % L];
+      idx[l][0] = static_cast<uint8_t>((e + l) % L);
+      idx[l][1] = static_cast<uint8_t>((e + l) / L);
+    }
+    SampleUniformX4(out, rho, idx, count);
+  }
+}
+
+// The coefficient each half-byte of a block gives, and whether it is kept.
+QO_MLDSA_VECTOR void BoundedCandidates(const uint8_t* buf, int eta,
+                                       int32_t* value, uint8_t* keep) {
+  if (eta == 2) {
+    for (size_t i = 0; i < kRate256; ++i) {
+      for (int h = 0; h < 2; ++h) {
+        const uint32_t b = (buf[i] >> (4 * h)) & 15;
+        const uint32_t mod5 = b - ((205 * b) >> 10) * 5;
+        value[2 * i + h] = 2 - static_cast<int32_t>(mod5);
+        keep[2 * i + h] = static_cast<uint8_t>((b - 15) >> 31);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < kRate256; ++i) {
+      for (int h = 0; h < 2; ++h) {
+        const uint32_t b = (buf[i] >> (4 * h)) & 15;
+        value[2 * i + h] = 4 - static_cast<int32_t>(b);
+        keep[2 * i + h] = static_cast<uint8_t>((b - 9) >> 31);
+      }
     }
   }
 }
 
-// RejBoundedPoly over SHAKE256(rho' || index as 2 bytes). Each half-byte is
-// turned into a coefficient by arithmetic; whether it is kept only moves the
-// write position.
+// Appends the coefficients that the half-bytes of buf give to out[ctr..],
+// stopping at kN; returns the new count. Each half-byte is turned into a
+// coefficient by arithmetic; whether it is kept tells only that a rejected
+// one was out of range (the kept values stay secret), so that decision is
+// declassified and may steer the copy.
 template <int Eta>
-void SampleBounded(Poly& a, const uint8_t* rho_prime, uint16_t index) {
-  Shake xof(Shake::Kind::k256);
-  xof.Absorb({rho_prime, 64});
-  const uint8_t idx[2] = {static_cast<uint8_t>(index),
-                          static_cast<uint8_t>(index >> 8)};
-  xof.Absorb(idx);
-  int32_t out[kN + 1];  // slot kN takes values past the end
-  uint8_t buf[136];
-  constexpr uint32_t kEnd = kN;
-  uint32_t ctr = 0;
-  while (ctr < kEnd) {
-    xof.Squeeze(buf);
-    for (size_t i = 0; i < sizeof buf && ctr < kEnd; ++i) {
-      for (uint32_t b : {static_cast<uint32_t>(buf[i] & 15),
-                         static_cast<uint32_t>(buf[i] >> 4)}) {
-        int32_t value;
-        uint32_t keep;
-        if constexpr (Eta == 2) {
-          uint32_t mod5 = b - ((205 * b) >> 10) * 5;
-          value = 2 - static_cast<int32_t>(mod5);
-          keep = (b - 15) >> 31;
-        } else {
-          static_assert(Eta == 4);
-          value = 4 - static_cast<int32_t>(b);
-          keep = (b - 9) >> 31;
-        }
-        out[ctr] = value;
-        ctr += keep & ((ctr - kEnd) >> 31);
-      }
+int RejectBounded(int32_t* out, int ctr, const uint8_t* buf) {
+  int32_t value[2 * kRate256];
+  uint8_t keep[2 * kRate256];
+  BoundedCandidates(buf, Eta, value, keep);
+  QO_CRYPTO_DECLASSIFY(keep, sizeof keep);
+  for (size_t i = 0; i < sizeof keep && ctr < kN; ++i) {
+    out[ctr] = value[i];
+    ctr += keep[i];
+  }
+  Wipe(value);
+  return ctr;
+}
+
+// RejBoundedPoly over SHAKE256(rho' || index as 2 bytes) for up to four
+// polynomials at once.
+template <int Eta>
+void SampleBoundedX4(Poly* const out[4], const uint8_t* rho_prime,
+                     const uint16_t* index, int count) {
+  uint8_t in[4][66];
+  const uint8_t* ins[4];
+  for (int l = 0; l < 4; ++l) {
+    const uint16_t n = index[l < count ? l : 0];
+    std::memcpy(in[l], rho_prime, 64);
+    in[l][64] = static_cast<uint8_t>(n);
+    in[l][65] = static_cast<uint8_t>(n >> 8);
+    ins[l] = in[l];
+  }
+  ShakeX4 xof(Shake::Kind::k256);
+  xof.Absorb(ins, 66);
+  uint8_t buf[4][kRate256];
+  uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  int ctr[4] = {};
+  bool more = true;
+  while (more) {
+    xof.SqueezeBlocks(bufs, 1);
+    more = false;
+    for (int l = 0; l < count; ++l) {
+      ctr[l] = RejectBounded<Eta>(out[l]->c, ctr[l], buf[l]);
+      more |= ctr[l] < kN;
     }
   }
-  std::memcpy(a.c, out, sizeof a.c);
-  Wipe(out);
+  Wipe(in);
   Wipe(buf);
 }
 
 template <typename P>
 void ExpandS(Poly (&s1)[P::kL], Poly (&s2)[P::kK], const uint8_t* rho_prime) {
-  for (int r = 0; r < P::kL; ++r) {
-    SampleBounded<P::kEta>(s1[r], rho_prime, static_cast<uint16_t>(r));
+  Poly* out[4];
+  uint16_t index[4];
+  int count = 0;
+  for (int r = 0; r < P::kL + P::kK; ++r) {
+    out[count] = r < P::kL ? &s1[r] : &s2[r - P::kL];
+    index[count] = static_cast<uint16_t>(r);
+    if (++count == 4) {
+      SampleBoundedX4<P::kEta>(out, rho_prime, index, count);
+      count = 0;
+    }
   }
-  for (int r = 0; r < P::kK; ++r) {
-    SampleBounded<P::kEta>(s2[r], rho_prime, static_cast<uint16_t>(r + P::kL));
-  }
+  if (count > 0) SampleBoundedX4<P::kEta>(out, rho_prime, index, count);
 }
 
-// ExpandMask: y[r] from SHAKE256(rho'' || (kappa + r) as 2 bytes).
+// ExpandMask: y[r] from SHAKE256(rho'' || (kappa + r) as 2 bytes), four
+// streams at a time.
 template <typename P>
 void ExpandMask(Poly (&y)[P::kL], const uint8_t* rho2, int kappa) {
-  uint8_t buf[32 * P::kZBits];
-  for (int r = 0; r < P::kL; ++r) {
-    const uint16_t n = static_cast<uint16_t>(kappa + r);
-    const uint8_t idx[2] = {static_cast<uint8_t>(n),
-                            static_cast<uint8_t>(n >> 8)};
-    Shake xof(Shake::Kind::k256);
-    xof.Absorb({rho2, 64});
-    xof.Absorb(idx);
-    xof.Squeeze(buf);
-    UnpackBits<P::kZBits>(buf, [&](int i, uint32_t v) {
-      y[r].c[i] = P::kGamma1 - static_cast<int32_t>(v);
-    });
+  constexpr size_t kBytes = 32 * P::kZBits;
+  constexpr size_t kBlocks = (kBytes + kRate256 - 1) / kRate256;
+  uint8_t in[4][66];
+  uint8_t buf[4][kBlocks * kRate256];
+  for (int r0 = 0; r0 < P::kL; r0 += 4) {
+    const int count = P::kL - r0 < 4 ? P::kL - r0 : 4;
+    const uint8_t* ins[4];
+    uint8_t* bufs[4];
+    for (int l = 0; l < 4; ++l) {
+      const uint16_t n = static_cast<uint16_t>(kappa + r0 + (l < count ? l : 0));
+      std::memcpy(in[l], rho2, 64);
+      in[l][64] = static_cast<uint8_t>(n);
+      in[l][65] = static_cast<uint8_t>(n >> 8);
+      ins[l] = in[l];
+      bufs[l] = buf[l];
+    }
+    ShakeX4 xof(Shake::Kind::k256);
+    xof.Absorb(ins, 66);
+    xof.SqueezeBlocks(bufs, kBlocks);
+    for (int l = 0; l < count; ++l) {
+      UnpackBits<P::kZBits>(buf[l], [&](int i, uint32_t v) {
+        y[r0 + l].c[i] = P::kGamma1 - static_cast<int32_t>(v);
+      });
+    }
   }
+  Wipe(in);
   Wipe(buf);
 }
 
@@ -353,27 +668,30 @@ inline int32_t EqMask(uint32_t a, uint32_t b) {
 // SampleInBall: tau coefficients +-1. The positions are chosen by rejection
 // on the XOF stream; the swap itself touches every coefficient, so neither
 // the positions nor the signs show in memory access.
-template <typename P>
-void SampleInBall(Poly& c, const uint8_t* c_tilde) {
+QO_MLDSA_VECTOR void SampleInBall(Poly& c, const uint8_t* c_tilde,
+                                  size_t c_tilde_bytes, int tau) {
   Shake xof(Shake::Kind::k256);
-  xof.Absorb({c_tilde, static_cast<size_t>(P::kCTildeBytes)});
+  xof.Absorb({c_tilde, c_tilde_bytes});
   uint8_t buf[136];
   xof.Squeeze(buf);
   uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= static_cast<uint64_t>(buf[i]) << (8 * i);
   size_t pos = 8;
   std::memset(c.c, 0, sizeof c.c);
-  for (int i = kN - P::kTau; i < kN; ++i) {
-    uint32_t j;
+  for (int i = kN - tau; i < kN; ++i) {
+    uint32_t j, retry;
     do {
       if (pos == sizeof buf) {
         xof.Squeeze(buf);
         pos = 0;
       }
       j = buf[pos++];
-    } while (j > static_cast<uint32_t>(i));
+      // Only a rejected byte (above i) shows; the kept one stays secret.
+      retry = (static_cast<uint32_t>(i) - j) >> 31;
+      QO_CRYPTO_DECLASSIFY(&retry, sizeof retry);
+    } while (retry != 0);
     const int32_t sign =
-        1 - 2 * static_cast<int32_t>((signs >> (i + P::kTau - kN)) & 1);
+        1 - 2 * static_cast<int32_t>((signs >> (i + tau - kN)) & 1);
     int32_t cj = 0;
     for (int k = 0; k < kN; ++k) cj |= c.c[k] & EqMask(k, j);
     for (int k = 0; k < kN; ++k) {
@@ -502,6 +820,16 @@ bool DecodeHints(const uint8_t* y, Poly (&h)[P::kK]) {
 
 // ---- Working state -------------------------------------------------------
 
+// Wipes a state whose first member, the public matrix a, need not be.
+template <typename S>
+void WipeAfterMatrix(S& st) {
+  static_assert(offsetof(S, a) == 0);
+  OPENSSL_cleanse(reinterpret_cast<uint8_t*>(&st) + sizeof st.a,
+                  sizeof st - sizeof st.a);
+}
+
+// The working states are left uninitialised when allocated: every field is
+// written before it is read.
 template <typename P>
 struct KeyState {
   Poly a[P::kK][P::kL];
@@ -512,7 +840,7 @@ struct KeyState {
   Poly t1[P::kK];
   Poly t0[P::kK];
   uint8_t seeds[128];
-  ~KeyState() { Wipe(*this); }
+  ~KeyState() { WipeAfterMatrix(*this); }
 };
 
 // t = A s1 + s2 in [0, q), split into t1 and t0.
@@ -525,10 +853,7 @@ void ComputeT(KeyState<P>& st) {
   MatrixMul(st.t, st.a, st.s1_hat);
   for (int i = 0; i < P::kK; ++i) {
     InvNtt(st.t[i]);
-    for (int j = 0; j < kN; ++j) {
-      int32_t t = Freeze(st.t[i].c[j] + st.s2[i].c[j]);
-      st.t1[i].c[j] = Power2Round(t, &st.t0[i].c[j]);
-    }
+    SplitT(st.t[i], st.s2[i], st.t1[i], st.t0[i]);
   }
 }
 
@@ -542,7 +867,7 @@ struct SignState {
   uint8_t rho2[64];
   uint8_t w1_bytes[kW1Bytes<P>];
   uint8_t c_tilde[P::kCTildeBytes];
-  ~SignState() { Wipe(*this); }
+  ~SignState() { WipeAfterMatrix(*this); }
 };
 
 template <typename P>
@@ -560,13 +885,15 @@ struct VerifyState {
 
 template <typename P>
 void KeyGenInternal(const uint8_t* seed, uint8_t* pk, uint8_t* sk) {
-  auto st = std::make_unique<KeyState<P>>();
+  auto st = std::make_unique_for_overwrite<KeyState<P>>();
   Shake h(Shake::Kind::k256);
   h.Absorb({seed, 32});
   const uint8_t kl[2] = {static_cast<uint8_t>(P::kK),
                          static_cast<uint8_t>(P::kL)};
   h.Absorb(kl);
   h.Squeeze(st->seeds);
+  // rho is published in the public key: ExpandA may branch on it.
+  QO_CRYPTO_DECLASSIFY(st->seeds, 32);
   const uint8_t* rho = st->seeds;
   const uint8_t* rho_prime = st->seeds + 32;
   const uint8_t* key = st->seeds + 96;
@@ -582,7 +909,7 @@ void KeyGenInternal(const uint8_t* seed, uint8_t* pk, uint8_t* sk) {
 
 template <typename P>
 ParseResult CheckPrivateKey(const uint8_t* sk, uint8_t* pk) {
-  auto st = std::make_unique<KeyState<P>>();
+  auto st = std::make_unique_for_overwrite<KeyState<P>>();
   Poly(&t0)[P::kK] = st->t;  // the stored t0, before t is computed
   if (DecodePrivateKey<P>(sk, st->s1, st->s2, t0) != 0) {
     return ParseResult::kOutOfRange;
@@ -608,7 +935,7 @@ ParseResult CheckPrivateKey(const uint8_t* sk, uint8_t* pk) {
 template <typename P>
 bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
                   uint8_t* sig) {
-  auto st = std::make_unique<SignState<P>>();
+  auto st = std::make_unique_for_overwrite<SignState<P>>();
   DecodePrivateKey<P>(sk, st->s1, st->s2, st->t0);
   for (auto& p : st->s1) Ntt(p);
   for (auto& p : st->s2) Ntt(p);
@@ -631,12 +958,7 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
     MatrixMul(st->w, st->a, st->y_hat);
     for (int i = 0; i < P::kK; ++i) {
       InvNtt(st->w[i]);
-      for (int j = 0; j < kN; ++j) {
-        int32_t w = CAddQ(st->w[i].c[j]);
-        int32_t w0;
-        st->w[i].c[j] = w;
-        st->w1[i].c[j] = Decompose<P::kGamma2>(w, &w0);
-      }
+      HighBitsOfW(st->w[i], st->w1[i], P::kGamma2);
     }
     EncodeW1<P>(st->w1_bytes, st->w1);
     {
@@ -645,32 +967,31 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
       h.Absorb(st->w1_bytes);
       h.Squeeze(st->c_tilde);
     }
-    SampleInBall<P>(st->c, st->c_tilde);
+    SampleInBall(st->c, st->c_tilde, P::kCTildeBytes, P::kTau);
     Ntt(st->c);
 
+    // The checks run in turn and an attempt stops at the first that fails:
+    // whether an attempt fails a check may be known, and a rejected
+    // attempt's values are discarded. Each outcome is declassified.
     uint32_t reject = 0;
     // z = y + c s1
     for (int j = 0; j < P::kL; ++j) {
       PointwiseMul(st->z[j], st->c, st->s1[j]);
       InvNtt(st->z[j]);
-      for (int n = 0; n < kN; ++n) {
-        st->z[j].c[n] = st->y[j].c[n] + Reduce32(st->z[j].c[n]);
-      }
+      AddReduced(st->z[j], st->y[j]);
       reject |= NormAtLeast(st->z[j], P::kGamma1 - P::kBeta);
     }
+    QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
+    if (reject) continue;
     // r = w - c s2 in [0, q); its low part must be small.
     for (int i = 0; i < P::kK; ++i) {
       PointwiseMul(st->tmp[i], st->c, st->s2[i]);
       InvNtt(st->tmp[i]);
-      for (int n = 0; n < kN; ++n) {
-        int32_t r = Freeze(st->w[i].c[n] - Reduce32(st->tmp[i].c[n]));
-        int32_t r0;
-        Decompose<P::kGamma2>(r, &r0);
-        st->r[i].c[n] = r;
-        st->tmp[i].c[n] = r0;
-      }
+      LowBitsOfR(st->r[i], st->tmp[i], st->w[i], P::kGamma2);
       reject |= NormAtLeast(st->tmp[i], P::kGamma2 - P::kBeta);
     }
+    QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
+    if (reject) continue;
     // h = MakeHint(-c t0, r + c t0): HighBits(r + c t0) != HighBits(r).
     uint32_t hint_count = 0;
     for (int i = 0; i < P::kK; ++i) {
@@ -678,21 +999,15 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
       InvNtt(st->tmp[i]);
       ReducePoly(st->tmp[i]);
       reject |= NormAtLeast(st->tmp[i], P::kGamma2);
-      for (int n = 0; n < kN; ++n) {
-        int32_t r = st->r[i].c[n];
-        int32_t unused;
-        int32_t v1 = Decompose<P::kGamma2>(r, &unused);
-        int32_t r1 =
-            Decompose<P::kGamma2>(Freeze(r + st->tmp[i].c[n]), &unused);
-        uint32_t diff = static_cast<uint32_t>(r1 ^ v1);
-        uint32_t bit = (diff | (0u - diff)) >> 31;
-        st->h[i].c[n] = static_cast<int32_t>(bit);
-        hint_count += bit;
-      }
+      hint_count += MakeHints(st->h[i], st->r[i], st->tmp[i], P::kGamma2);
     }
     reject |= static_cast<uint32_t>(P::kOmega - static_cast<int>(hint_count)) >>
               31;
-    if (reject) continue;  // an attempt's rejection is public
+    QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
+    if (reject) continue;
+    // z and h are published in the signature.
+    QO_CRYPTO_DECLASSIFY(st->z, sizeof st->z);
+    QO_CRYPTO_DECLASSIFY(st->h, sizeof st->h);
 
     // sigEncode(c_tilde, z, h)
     uint8_t* out = sig;
@@ -720,7 +1035,7 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
 template <typename P>
 VerifyResult VerifyInternal(const uint8_t* pk, const uint8_t* mu,
                             const uint8_t* sig) {
-  auto st = std::make_unique<VerifyState<P>>();
+  auto st = std::make_unique_for_overwrite<VerifyState<P>>();
   const uint8_t* c_tilde = sig;
   const uint8_t* z_bytes = sig + P::kCTildeBytes;
   const uint8_t* h_bytes = z_bytes + 32 * P::kZBits * P::kL;
@@ -736,7 +1051,7 @@ VerifyResult VerifyInternal(const uint8_t* pk, const uint8_t* mu,
 
   DecodePublicKey<P>(pk, st->t1);
   ExpandA(st->a, pk);
-  SampleInBall<P>(st->c, c_tilde);
+  SampleInBall(st->c, c_tilde, P::kCTildeBytes, P::kTau);
   Ntt(st->c);
   for (auto& p : st->z) Ntt(p);
   MatrixMul(st->w, st->a, st->z);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/ctime.h"
 #include "crypto/mlkem/poly.h"
-#include "crypto/sha3.h"
 #include "crypto/shake.h"
 
 namespace qo::crypto::mlkem {
@@ -56,42 +56,75 @@ size_t CtBytes(const Params& p) {
 // is SampleNTT(rho || j || i).
 void ExpandMatrix(const Params& p, std::span<const uint8_t, 32> rho,
                   bool transposed, std::array<PolyVec, kMaxK>& a) {
-  std::array<uint8_t, 34> seed;
-  std::copy(rho.begin(), rho.end(), seed.begin());
+  std::array<std::array<uint8_t, 34>, 4> seeds;
+  Poly* out[4];
+  int count = 0;
   for (int i = 0; i < p.k; ++i) {
     for (int j = 0; j < p.k; ++j) {
+      std::array<uint8_t, 34>& seed = seeds[count];
+      std::copy(rho.begin(), rho.end(), seed.begin());
       seed[32] = static_cast<uint8_t>(transposed ? i : j);
       seed[33] = static_cast<uint8_t>(transposed ? j : i);
-      internal::SampleNtt(a[i][j], seed);
+      out[count++] = &a[i][j];
+      if (count == 4) {
+        internal::SampleNttX4(out, seeds.data(), count);
+        count = 0;
+      }
     }
   }
+  if (count > 0) internal::SampleNttX4(out, seeds.data(), count);
 }
 
-// SamplePolyCBD_eta(PRF_eta(s, n)).
-void SampleNoise(Poly& out, std::span<const uint8_t, 32> s, uint8_t n,
-                 int eta) {
-  Wiped<std::array<uint8_t, 64 * 3>> buf;
-  Shake prf(Shake::Kind::k256);
-  prf.Absorb(s);
-  prf.Absorb(std::span<const uint8_t>(&n, 1));
-  const std::span<uint8_t> bytes(buf.value.data(), size_t{64} * eta);
-  prf.Squeeze(bytes);
-  internal::SampleCbd(out, bytes, eta);
+// One noise polynomial to sample: SamplePolyCBD_eta(PRF_eta(s, n)).
+struct NoiseJob {
+  Poly* out;
+  int eta;
+};
+
+// Samples jobs[i] with n = first_n + i, four PRF streams at a time (a run
+// of four shares one eta).
+void SampleNoise(std::span<const NoiseJob> jobs,
+                 std::span<const uint8_t, 32> s, uint8_t first_n) {
+  constexpr size_t kRate = 136;
+  Wiped<std::array<std::array<uint8_t, 33>, 4>> in;
+  Wiped<std::array<std::array<uint8_t, 2 * kRate>, 4>> buf;
+  for (auto& x : in.value) std::copy(s.begin(), s.end(), x.begin());
+  for (size_t i = 0; i < jobs.size();) {
+    const int eta = jobs[i].eta;
+    size_t count = 1;
+    while (count < 4 && i + count < jobs.size() &&
+           jobs[i + count].eta == eta) {
+      ++count;
+    }
+    const uint8_t* ins[4];
+    uint8_t* outs[4];
+    for (size_t l = 0; l < 4; ++l) {
+      in.value[l][32] = static_cast<uint8_t>(first_n + i + (l < count ? l : 0));
+      ins[l] = in.value[l].data();
+      outs[l] = buf.value[l].data();
+    }
+    ShakeX4 prf(Shake::Kind::k256);
+    prf.Absorb(ins, 33);
+    prf.SqueezeBlocks(outs, (size_t{64} * eta + kRate - 1) / kRate);
+    for (size_t l = 0; l < count; ++l) {
+      internal::SampleCbd(*jobs[i + l].out,
+                          std::span<const uint8_t>(outs[l], size_t{64} * eta),
+                          eta);
+    }
+    i += count;
+  }
 }
 
 // r = sum over j of a[j] * b[j], reduced (NTT domain, factor 2^-16).
 void InnerProduct(const Params& p, Poly& r, const PolyVec& a,
                   const PolyVec& b) {
-  r.c.fill(0);
-  for (int j = 0; j < p.k; ++j) internal::MulAcc(r, a[j], b[j]);
-  internal::Reduce(r);
+  internal::InnerProduct(r, a.data(), b.data(), p.k);
 }
 
 struct KpkeKeys {
   PolyVec s_hat;  // secret
   PolyVec e_hat;  // secret
   PolyVec t_hat;
-  std::array<PolyVec, kMaxK> a;
 };
 
 // K-PKE.KeyGen: writes ek_pke (384k + 32 bytes) and dk_pke (384k bytes).
@@ -101,22 +134,28 @@ void KpkeKeyGen(const Params& p, std::span<const uint8_t, 32> d,
   std::copy(d.begin(), d.end(), input.value.begin());
   input.value[32] = static_cast<uint8_t>(p.k);
   Wiped<std::array<uint8_t, 64>> g;
-  g.value = Sha3_512(input.value);
+  Sha3_512Into(input.value, g.value);
+  // rho is published in ek: the matrix sampling may branch on it.
+  QO_CRYPTO_DECLASSIFY(g.value.data(), 32);
   const std::span<const uint8_t, 32> rho(g.value.data(), 32);
   const std::span<const uint8_t, 32> sigma(g.value.data() + 32, 32);
 
   Wiped<KpkeKeys> w;
   KpkeKeys& k = w.value;
-  ExpandMatrix(p, rho, false, k.a);
-  uint8_t n = 0;
-  for (int i = 0; i < p.k; ++i) SampleNoise(k.s_hat[i], sigma, n++, p.eta1);
-  for (int i = 0; i < p.k; ++i) SampleNoise(k.e_hat[i], sigma, n++, p.eta1);
+  std::array<PolyVec, kMaxK> a;  // public: neither zeroed nor wiped
+  ExpandMatrix(p, rho, false, a);
+  std::array<NoiseJob, 2 * kMaxK> jobs;
+  for (int i = 0; i < p.k; ++i) {
+    jobs[i] = {&k.s_hat[i], p.eta1};
+    jobs[p.k + i] = {&k.e_hat[i], p.eta1};
+  }
+  SampleNoise(std::span(jobs).first(2 * p.k), sigma, 0);
   for (int i = 0; i < p.k; ++i) {
     internal::Ntt(k.s_hat[i]);
     internal::Ntt(k.e_hat[i]);
   }
   for (int i = 0; i < p.k; ++i) {
-    InnerProduct(p, k.t_hat[i], k.a[i], k.s_hat);
+    InnerProduct(p, k.t_hat[i], a[i], k.s_hat);
     internal::ToMont(k.t_hat[i]);
     internal::Add(k.t_hat[i], k.e_hat[i]);
     internal::Reduce(k.t_hat[i]);
@@ -130,7 +169,6 @@ void KpkeKeyGen(const Params& p, std::span<const uint8_t, 32> d,
 
 struct EncryptState {
   PolyVec t_hat;
-  std::array<PolyVec, kMaxK> at;  // A-hat transposed
   PolyVec y_hat;                  // secret
   PolyVec u;
   Poly e2;
@@ -150,15 +188,19 @@ void KpkeEncrypt(const Params& p, std::span<const uint8_t> ek,
                        std::span<const uint8_t, 384>(ek.data() + 384 * i, 384));
   }
   const std::span<const uint8_t, 32> rho(ek.data() + PolyVecBytes(p), 32);
-  ExpandMatrix(p, rho, true, s.at);
-  uint8_t n = 0;
-  for (int i = 0; i < p.k; ++i) SampleNoise(s.y_hat[i], r, n++, p.eta1);
-  for (int i = 0; i < p.k; ++i) SampleNoise(s.e1[i], r, n++, p.eta2);
-  SampleNoise(s.e2, r, n++, p.eta2);
+  std::array<PolyVec, kMaxK> at;  // A-hat transposed; public
+  ExpandMatrix(p, rho, true, at);
+  std::array<NoiseJob, 2 * kMaxK + 1> jobs;
+  for (int i = 0; i < p.k; ++i) {
+    jobs[i] = {&s.y_hat[i], p.eta1};
+    jobs[p.k + i] = {&s.e1[i], p.eta2};
+  }
+  jobs[2 * p.k] = {&s.e2, p.eta2};
+  SampleNoise(std::span(jobs).first(2 * p.k + 1), r, 0);
   for (int i = 0; i < p.k; ++i) internal::Ntt(s.y_hat[i]);
 
   for (int i = 0; i < p.k; ++i) {
-    InnerProduct(p, s.u[i], s.at[i], s.y_hat);
+    InnerProduct(p, s.u[i], at[i], s.y_hat);
     internal::InvNttToMont(s.u[i]);
     internal::Add(s.u[i], s.e1[i]);
     internal::Reduce(s.u[i]);
@@ -279,7 +321,8 @@ KeyPair KeyGen(ParameterSet set, std::span<const uint8_t, 32> d,
   // dk = dk_pke || ek || H(ek) || z
   std::copy(kp.encapsulation_key.begin(), kp.encapsulation_key.end(),
             dk.begin() + pv);
-  const auto h = Sha3_256(kp.encapsulation_key);
+  std::array<uint8_t, 32> h;
+  Sha3_256Into(kp.encapsulation_key, h);
   std::copy(h.begin(), h.end(), dk.begin() + 2 * pv + 32);
   std::copy(z.begin(), z.end(), dk.begin() + 2 * pv + 64);
   return kp;
@@ -321,7 +364,8 @@ Status CheckDecapsulationKey(ParameterSet set, std::span<const uint8_t> dk) {
                  dk.size(), DkBytes(p));
   }
   const size_t pv = PolyVecBytes(p);
-  const auto h = Sha3_256(dk.subspan(pv, pv + 32));
+  std::array<uint8_t, 32> h;
+  Sha3_256Into(dk.subspan(pv, pv + 32), h);
   if (CRYPTO_memcmp(h.data(), dk.data() + 2 * pv + 32, h.size()) != 0) {
     return Failf("{} decapsulation key fails the hash check", Name(set));
   }
@@ -337,10 +381,11 @@ Result<Encapsulation> Encaps(ParameterSet set, std::span<const uint8_t> ek,
   // (K, r) = G(m || H(ek))
   Wiped<std::array<uint8_t, 64>> input;
   std::copy(m.begin(), m.end(), input.value.begin());
-  const auto h = Sha3_256(ek);
+  std::array<uint8_t, 32> h;
+  Sha3_256Into(ek, h);
   std::copy(h.begin(), h.end(), input.value.begin() + 32);
   Wiped<std::array<uint8_t, 64>> g;
-  g.value = Sha3_512(input.value);
+  Sha3_512Into(input.value, g.value);
 
   Encapsulation out;
   out.ciphertext.resize(CtBytes(p));
@@ -371,28 +416,56 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
     return Failf("{} ciphertext is {} bytes, expected {}", Name(set), c.size(),
                  CtBytes(p));
   }
-  QO_TRY(CheckDecapsulationKey(set, dk));
+  if (dk.size() != DkBytes(p)) {
+    return Failf("{} decapsulation key is {} bytes, expected {}", Name(set),
+                 dk.size(), DkBytes(p));
+  }
   const size_t pv = PolyVecBytes(p);
   const std::span<const uint8_t> dk_pke = dk.first(pv);
   const std::span<const uint8_t> ek = dk.subspan(pv, pv + 32);
   const std::span<const uint8_t> h = dk.subspan(2 * pv + 32, 32);
   const std::span<const uint8_t> z = dk.subspan(2 * pv + 64, 32);
 
+  // The hash check H(ek) and the implicit rejection key J(z || c) side by
+  // side: both sponges have rate 136, and their inputs fill the same number
+  // of whole blocks.
+  std::array<uint8_t, 32> ek_hash;
+  Wiped<std::array<uint8_t, 32>> rejection;
+  {
+    std::vector<uint8_t> zc;
+    zc.reserve(z.size() + c.size());
+    zc.insert(zc.end(), z.begin(), z.end());
+    zc.insert(zc.end(), c.begin(), c.end());
+    constexpr size_t kRate = 136;
+    if (ek.size() / kRate == zc.size() / kRate) {
+      ShakeX4 x4(kRate, {0x06, 0x1f, 0x06, 0x06});
+      const uint8_t* ins[4] = {ek.data(), zc.data(), ek.data(), ek.data()};
+      const size_t lens[4] = {ek.size(), zc.size(), ek.size(), ek.size()};
+      x4.Absorb(ins, lens);
+      Wiped<std::array<std::array<uint8_t, kRate>, 4>> out;
+      uint8_t* outs[4] = {out.value[0].data(), out.value[1].data(),
+                          out.value[2].data(), out.value[3].data()};
+      x4.SqueezeBlocks(outs, 1);
+      std::copy_n(out.value[0].begin(), 32, ek_hash.begin());
+      std::copy_n(out.value[1].begin(), 32, rejection.value.begin());
+    } else {
+      Sha3_256Into(ek, ek_hash);
+      Shake j(Shake::Kind::k256);
+      j.Absorb(zc);
+      j.Squeeze(rejection.value);
+    }
+    OPENSSL_cleanse(zc.data(), 32);
+  }
+  if (CRYPTO_memcmp(ek_hash.data(), h.data(), ek_hash.size()) != 0) {
+    return Failf("{} decapsulation key fails the hash check", Name(set));
+  }
+
   // m' = Decrypt(dk_pke, c); (K', r') = G(m' || h)
   Wiped<std::array<uint8_t, 64>> input;
   KpkeDecrypt(p, dk_pke, c, std::span<uint8_t, 32>(input.value.data(), 32));
   std::copy(h.begin(), h.end(), input.value.begin() + 32);
   Wiped<std::array<uint8_t, 64>> g;
-  g.value = Sha3_512(input.value);
-
-  // The implicit rejection key J(z || c).
-  Wiped<std::array<uint8_t, 32>> rejection;
-  {
-    Shake j(Shake::Kind::k256);
-    j.Absorb(z);
-    j.Absorb(c);
-    j.Squeeze(rejection.value);
-  }
+  Sha3_512Into(input.value, g.value);
 
   // Re-encrypt and compare in constant time.
   std::vector<uint8_t> again(CtBytes(p));

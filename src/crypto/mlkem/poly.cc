@@ -2,11 +2,24 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <type_traits>
+
 #include "crypto/shake.h"
 
 namespace qo::crypto::mlkem::internal {
 
 namespace {
+
+// The polynomial loops are built for AVX-512 and AVX2 as well on x86-64, and
+// the loader picks the variant the processor supports.
+// Only GCC: clang 16 does not emit the inline callees of cloned functions.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define QO_MLKEM_VECTOR \
+  [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+#else
+#define QO_MLKEM_VECTOR
+#endif
 
 constexpr int16_t kQinv = -3327;  // q^-1 mod 2^16
 constexpr int16_t kMont2 = 1353;  // 2^32 mod q
@@ -34,9 +47,71 @@ constexpr std::array<int16_t, 128> MakeZetas() {
 constexpr std::array<int16_t, 128> kZetas = MakeZetas();
 static_assert(kZetas[0] == -1044 && kZetas[1] == -758);
 
-int16_t FqMul(int16_t a, int16_t b) {
-  return MontgomeryReduce(static_cast<int32_t>(a) * b);
+// a * b * 2^-16 mod q, in (-q, q), for |a * b| < q * 2^15: the high half of
+// a * b less the high half of t * q, where t * q has the same low half
+// (the form the vectoriser maps to high-half multiplications).
+inline int16_t FqMul(int16_t a, int16_t b) {
+  const int32_t ab = static_cast<int32_t>(a) * b;
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(ab) * kQinv);
+  return static_cast<int16_t>((ab >> 16) -
+                              ((static_cast<int32_t>(t) * kQ) >> 16));
 }
+
+inline int16_t Barrett(int16_t a) {
+  constexpr int32_t kV = ((1 << 26) + kQ / 2) / kQ;
+  const int16_t t = static_cast<int16_t>((kV * a + (1 << 25)) >> 26);
+  return static_cast<int16_t>(a - t * kQ);
+}
+
+// One forward layer: blocks of 2 * Len, block b with zeta zetas[b].
+template <int Len>
+inline void NttLayer(int16_t* r, const int16_t* zetas) {
+  for (int b = 0; b < kN / (2 * Len); ++b) {
+    const int16_t zeta = zetas[b];
+    int16_t* x = r + 2 * Len * b;
+    for (int j = 0; j < Len; ++j) {
+      const int16_t t = FqMul(zeta, x[j + Len]);
+      x[j + Len] = static_cast<int16_t>(x[j] - t);
+      x[j] = static_cast<int16_t>(x[j] + t);
+    }
+  }
+}
+
+// One inverse layer; zetas in the order the blocks use them.
+template <int Len>
+inline void InvNttLayer(int16_t* r, const int16_t* zetas) {
+  for (int b = 0; b < kN / (2 * Len); ++b) {
+    const int16_t zeta = zetas[b];
+    int16_t* x = r + 2 * Len * b;
+    for (int j = 0; j < Len; ++j) {
+      const int16_t t = x[j];
+      x[j] = Barrett(static_cast<int16_t>(t + x[j + Len]));
+      x[j + Len] = FqMul(zeta, static_cast<int16_t>(x[j + Len] - t));
+    }
+  }
+}
+
+// The inverse transform's zetas, layer by layer in block order.
+constexpr std::array<int16_t, 128> MakeInvZetas() {
+  std::array<int16_t, 128> z{};
+  int k = 127, o = 0;
+  for (int len = 2; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) z[o++] = kZetas[k--];
+  }
+  return z;
+}
+constexpr std::array<int16_t, 128> kInvZetas = MakeInvZetas();
+
+// The zetas of the base multiplication, one per pair: +zeta, -zeta.
+constexpr std::array<int16_t, 128> MakePairZetas() {
+  std::array<int16_t, 128> z{};
+  for (int i = 0; i < 64; ++i) {
+    z[2 * i] = kZetas[64 + i];
+    z[2 * i + 1] = static_cast<int16_t>(-kZetas[64 + i]);
+  }
+  return z;
+}
+constexpr std::array<int16_t, 128> kPairZetas = MakePairZetas();
 
 }  // namespace
 
@@ -55,59 +130,62 @@ int16_t Canonical(int16_t a) {
   return static_cast<int16_t>(a + ((a >> 15) & kQ));
 }
 
-void Ntt(Poly& p) {
+QO_MLKEM_VECTOR void Ntt(Poly& p) {
   int16_t* r = p.c.data();
-  int k = 1;
-  for (int len = 128; len >= 2; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int16_t zeta = kZetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const int16_t t = FqMul(zeta, r[j + len]);
-        r[j + len] = static_cast<int16_t>(r[j] - t);
-        r[j] = static_cast<int16_t>(r[j] + t);
-      }
-    }
-  }
-  Reduce(p);
+  NttLayer<128>(r, &kZetas[1]);
+  NttLayer<64>(r, &kZetas[2]);
+  NttLayer<32>(r, &kZetas[4]);
+  NttLayer<16>(r, &kZetas[8]);
+  NttLayer<8>(r, &kZetas[16]);
+  NttLayer<4>(r, &kZetas[32]);
+  NttLayer<2>(r, &kZetas[64]);
+  for (int16_t& x : p.c) x = Barrett(x);
 }
 
-void InvNttToMont(Poly& p) {
+QO_MLKEM_VECTOR void InvNttToMont(Poly& p) {
   int16_t* r = p.c.data();
-  int k = 127;
-  for (int len = 2; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int16_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const int16_t t = r[j];
-        r[j] = BarrettReduce(static_cast<int16_t>(t + r[j + len]));
-        r[j + len] = FqMul(zeta, static_cast<int16_t>(r[j + len] - t));
-      }
-    }
-  }
+  InvNttLayer<2>(r, &kInvZetas[0]);
+  InvNttLayer<4>(r, &kInvZetas[64]);
+  InvNttLayer<8>(r, &kInvZetas[96]);
+  InvNttLayer<16>(r, &kInvZetas[112]);
+  InvNttLayer<32>(r, &kInvZetas[120]);
+  InvNttLayer<64>(r, &kInvZetas[124]);
+  InvNttLayer<128>(r, &kInvZetas[126]);
   for (int16_t& x : p.c) x = FqMul(x, kInvNttFactor);
 }
 
 void MulAcc(Poly& r, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN / 4; ++i) {
-    const int16_t zeta = kZetas[64 + i];
-    for (int h = 0; h < 2; ++h) {
-      const int o = 4 * i + 2 * h;
-      const int16_t z = h == 0 ? zeta : static_cast<int16_t>(-zeta);
-      const int16_t a0 = a.c[o], a1 = a.c[o + 1];
-      const int16_t b0 = b.c[o], b1 = b.c[o + 1];
-      r.c[o] = static_cast<int16_t>(r.c[o] + FqMul(FqMul(a1, b1), z) +
-                                    FqMul(a0, b0));
-      r.c[o + 1] =
-          static_cast<int16_t>(r.c[o + 1] + FqMul(a0, b1) + FqMul(a1, b0));
-    }
-  }
+  Poly t;
+  InnerProduct(t, &a, &b, 1);
+  for (int i = 0; i < kN; ++i) r.c[i] = static_cast<int16_t>(r.c[i] + t.c[i]);
 }
 
-void ToMont(Poly& p) {
+QO_MLKEM_VECTOR void InnerProduct(Poly& r, const Poly* a, const Poly* b,
+                                  int k) {
+  // Each term is below q^2 in absolute value (a and b below q, and the
+  // reduced a1 b1 below q), so the sums of up to 4 pairs of terms stay
+  // within the Montgomery reduction's input range.
+  int32_t acc[kN] = {};
+  for (int j = 0; j < k; ++j) {
+    const int16_t* x = a[j].c.data();
+    const int16_t* y = b[j].c.data();
+    for (int i = 0; i < kN / 2; ++i) {
+      const int16_t a0 = x[2 * i], a1 = x[2 * i + 1];
+      const int16_t b0 = y[2 * i], b1 = y[2 * i + 1];
+      acc[2 * i] += static_cast<int32_t>(FqMul(a1, b1)) * kPairZetas[i] +
+                    static_cast<int32_t>(a0) * b0;
+      acc[2 * i + 1] +=
+          static_cast<int32_t>(a0) * b1 + static_cast<int32_t>(a1) * b0;
+    }
+  }
+  for (int i = 0; i < kN; ++i) r.c[i] = Barrett(MontgomeryReduce(acc[i]));
+}
+
+QO_MLKEM_VECTOR void ToMont(Poly& p) {
   for (int16_t& x : p.c) x = FqMul(x, kMont2);
 }
 
-void Reduce(Poly& p) {
+QO_MLKEM_VECTOR void Reduce(Poly& p) {
   for (int16_t& x : p.c) x = BarrettReduce(x);
 }
 
@@ -119,25 +197,75 @@ void Sub(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] = static_cast<int16_t>(r.c[i] - a.c[i]);
 }
 
+namespace {
+
+// Appends the values below q among the 12-bit pairs of buf to out[ctr..],
+// stopping at kN; returns the new count. The matrix is public: rejection
+// sampling may branch on its values.
+// The 12-bit candidates of n triples (two each) into d.
+QO_MLKEM_VECTOR void UniformCandidates(const uint8_t* buf, size_t n,
+                                       uint16_t* d) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* b = buf + 3 * i;
+    d[2 * i] = static_cast<uint16_t>(b[0] | ((b[1] & 0x0f) << 8));
+    d[2 * i + 1] = static_cast<uint16_t>((b[1] >> 4) | (b[2] << 4));
+  }
+}
+
+int RejectionSample(int16_t* out, int ctr, const uint8_t* buf, size_t len) {
+  uint16_t d[2 * 168];
+  for (size_t start = 0; start + 3 <= len && ctr < kN; start += 3 * 168) {
+    const size_t n = std::min<size_t>((len - start) / 3, 168);
+    UniformCandidates(buf + start, n, d);
+    for (size_t i = 0; i < 2 * n && ctr < kN; ++i) {
+      out[ctr] = static_cast<int16_t>(d[i]);
+      ctr += d[i] < kQ;
+    }
+  }
+  return ctr;
+}
+
+constexpr size_t kShake128Rate = 168;
+// Three blocks hold enough values almost always (168 triples, 256 of 336
+// candidates needed at an acceptance rate of 0.81).
+constexpr size_t kFirstBlocks = 3;
+
+}  // namespace
+
 void SampleNtt(Poly& p, std::span<const uint8_t, 34> seed) {
-  // The matrix is public: rejection sampling may branch on its values.
   Shake xof(Shake::Kind::k128);
   xof.Absorb(seed);
-  uint8_t buf[3 * 168];
-  xof.Squeeze(buf);
-  size_t pos = 0, len = sizeof buf;
-  int j = 0;
+  uint8_t buf[kFirstBlocks * kShake128Rate];
+  xof.SqueezeBlocks(buf, kFirstBlocks);
+  int j = RejectionSample(p.c.data(), 0, buf, sizeof buf);
   while (j < kN) {
-    if (pos + 3 > len) {
-      xof.Squeeze(std::span<uint8_t>(buf, 168));
-      pos = 0;
-      len = 168;
+    xof.SqueezeBlocks(buf, 1);
+    j = RejectionSample(p.c.data(), j, buf, kShake128Rate);
+  }
+}
+
+void SampleNttX4(Poly* const out[4], const std::array<uint8_t, 34>* seeds,
+                 int count) {
+  ShakeX4 xof(Shake::Kind::k128);
+  const uint8_t* in[4];
+  for (int l = 0; l < 4; ++l) in[l] = seeds[l < count ? l : 0].data();
+  xof.Absorb(in, 34);
+  uint8_t buf[4][kFirstBlocks * kShake128Rate];
+  uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  xof.SqueezeBlocks(bufs, kFirstBlocks);
+  int ctr[4];
+  bool more = false;
+  for (int l = 0; l < count; ++l) {
+    ctr[l] = RejectionSample(out[l]->c.data(), 0, buf[l], sizeof buf[l]);
+    more |= ctr[l] < kN;
+  }
+  while (more) {
+    xof.SqueezeBlocks(bufs, 1);
+    more = false;
+    for (int l = 0; l < count; ++l) {
+      ctr[l] = RejectionSample(out[l]->c.data(), ctr[l], buf[l], kShake128Rate);
+      more |= ctr[l] < kN;
     }
-    const uint16_t d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
-    const uint16_t d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    pos += 3;
-    if (d1 < kQ) p.c[j++] = static_cast<int16_t>(d1);
-    if (d2 < kQ && j < kN) p.c[j++] = static_cast<int16_t>(d2);
   }
 }
 
@@ -184,40 +312,123 @@ int16_t Decompress(uint16_t y, int d) {
       (static_cast<uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
 }
 
+namespace {
+
+// Compress_d of every coefficient (canonical ones for d == 12) into v.
+QO_MLKEM_VECTOR void CompressAll(const Poly& p, int d, uint16_t* v) {
+  if (d == 12) {
+    for (int i = 0; i < kN; ++i) v[i] = static_cast<uint16_t>(Canonical(p.c[i]));
+    return;
+  }
+  constexpr uint64_t kM = ((uint64_t{1} << 36) + kQ - 1) / kQ;
+  const uint32_t mask = (1u << d) - 1;
+  for (int i = 0; i < kN; ++i) {
+    const uint64_t num =
+        (static_cast<uint64_t>(static_cast<uint16_t>(Canonical(p.c[i]))) << d) +
+        (kQ - 1) / 2;
+    v[i] = static_cast<uint16_t>(((num * kM) >> 36) & mask);
+  }
+}
+
+// Packs groups of G values of D bits (G * D a multiple of 8, at most 128).
+template <int D, int G>
+void Pack(const uint16_t* v, uint8_t* out) {
+  static_assert(G * D % 8 == 0 && G * D <= 128);
+  using Acc = std::conditional_t<(G * D > 64), unsigned __int128, uint64_t>;
+  for (int g = 0; g < kN / G; ++g) {
+    Acc acc = 0;
+    for (int i = 0; i < G; ++i) acc |= static_cast<Acc>(v[G * g + i]) << (D * i);
+    for (int b = 0; b < G * D / 8; ++b) {
+      out[G * D / 8 * g + b] = static_cast<uint8_t>(acc >> (8 * b));
+    }
+  }
+}
+
+}  // namespace
+
 void EncodeCompressed(const Poly& p, int d, std::span<uint8_t> out) {
+  uint16_t v[kN];
+  CompressAll(p, d, v);
+  uint8_t* o = out.data();
+  switch (d) {
+    case 1: Pack<1, 8>(v, o); return;
+    case 4: Pack<4, 2>(v, o); return;
+    case 5: Pack<5, 8>(v, o); return;
+    case 10: Pack<10, 4>(v, o); return;
+    case 11: Pack<11, 8>(v, o); return;
+    case 12: Pack<12, 2>(v, o); return;
+    default: break;
+  }
   uint64_t acc = 0;
   int bits = 0;
-  size_t o = 0;
+  size_t n = 0;
   for (int i = 0; i < kN; ++i) {
-    const int16_t x = Canonical(p.c[i]);
-    const uint16_t v = d == 12 ? static_cast<uint16_t>(x) : Compress(x, d);
-    acc |= static_cast<uint64_t>(v) << bits;
+    acc |= static_cast<uint64_t>(v[i]) << bits;
     bits += d;
     while (bits >= 8) {
-      out[o++] = static_cast<uint8_t>(acc);
+      o[n++] = static_cast<uint8_t>(acc);
       acc >>= 8;
       bits -= 8;
     }
   }
 }
 
-void DecodeDecompressed(Poly& p, int d, std::span<const uint8_t> in) {
-  uint64_t acc = 0;
-  int bits = 0;
-  size_t idx = 0;
-  const uint64_t mask = (uint64_t{1} << d) - 1;
-  for (int i = 0; i < kN; ++i) {
-    while (bits < d) {
-      acc |= static_cast<uint64_t>(in[idx++]) << bits;
-      bits += 8;
+namespace {
+
+// Unpacks groups of G values of D bits.
+template <int D, int G>
+void Unpack(const uint8_t* in, uint16_t* v) {
+  static_assert(G * D % 8 == 0 && G * D <= 128);
+  using Acc = std::conditional_t<(G * D > 64), unsigned __int128, uint64_t>;
+  for (int g = 0; g < kN / G; ++g) {
+    Acc acc = 0;
+    for (int b = 0; b < G * D / 8; ++b) {
+      acc |= static_cast<Acc>(in[G * D / 8 * g + b]) << (8 * b);
     }
-    p.c[i] = Decompress(static_cast<uint16_t>(acc & mask), d);
-    acc >>= d;
-    bits -= d;
+    for (int i = 0; i < G; ++i) {
+      v[G * g + i] = static_cast<uint16_t>((acc >> (D * i)) & ((1u << D) - 1));
+    }
   }
 }
 
-bool Decode12(Poly& p, std::span<const uint8_t, 384> in) {
+QO_MLKEM_VECTOR void DecompressAll(Poly& p, int d, const uint16_t* v) {
+  for (int i = 0; i < kN; ++i) {
+    p.c[i] = static_cast<int16_t>(
+        (static_cast<uint32_t>(v[i]) * kQ + (1u << (d - 1))) >> d);
+  }
+}
+
+}  // namespace
+
+void DecodeDecompressed(Poly& p, int d, std::span<const uint8_t> in) {
+  uint16_t v[kN];
+  const uint8_t* b = in.data();
+  switch (d) {
+    case 1: Unpack<1, 8>(b, v); break;
+    case 4: Unpack<4, 2>(b, v); break;
+    case 5: Unpack<5, 8>(b, v); break;
+    case 10: Unpack<10, 4>(b, v); break;
+    case 11: Unpack<11, 8>(b, v); break;
+    default: {
+      uint64_t acc = 0;
+      int bits = 0;
+      size_t idx = 0;
+      const uint64_t mask = (uint64_t{1} << d) - 1;
+      for (int i = 0; i < kN; ++i) {
+        while (bits < d) {
+          acc |= static_cast<uint64_t>(b[idx++]) << bits;
+          bits += 8;
+        }
+        v[i] = static_cast<uint16_t>(acc & mask);
+        acc >>= d;
+        bits -= d;
+      }
+    }
+  }
+  DecompressAll(p, d, v);
+}
+
+QO_MLKEM_VECTOR bool Decode12(Poly& p, std::span<const uint8_t, 384> in) {
   uint32_t over = 0;
   for (int i = 0; i < kN / 2; ++i) {
     const uint8_t* b = &in[3 * i];

@@ -36,6 +36,9 @@ void Ntt(Poly& p);
 void InvNttToMont(Poly& p);
 // r += a * b in the NTT domain (each product carries a factor 2^-16).
 void MulAcc(Poly& r, const Poly& a, const Poly& b);
+// r = sum over j < k of a[j] * b[j] in the NTT domain (factor 2^-16),
+// reduced; k <= 4, coefficients of a and b below q in absolute value.
+void InnerProduct(Poly& r, const Poly* a, const Poly* b, int k);
 // Multiplies every coefficient by 2^16 (undoes MulAcc's factor).
 void ToMont(Poly& p);
 void Reduce(Poly& p);
@@ -44,6 +47,9 @@ void Sub(Poly& r, const Poly& a);  // r = r - a
 
 // SampleNTT: the 34-byte seed rho || j || i through SHAKE128.
 void SampleNtt(Poly& p, std::span<const uint8_t, 34> seed);
+// SampleNTT of up to four seeds at once (count in 1..4).
+void SampleNttX4(Poly* const out[4], const std::array<uint8_t, 34>* seeds,
+                 int count);
 // SamplePolyCBD_eta over 64 * eta bytes (eta 2 or 3).
 void SampleCbd(Poly& p, std::span<const uint8_t> bytes, int eta);
 
