@@ -22,6 +22,10 @@
 #include "crypto/ctime.h"
 #include "crypto/shake.h"
 
+// The coefficient vectors are internal to this file: their argument ABI
+// does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace qo::crypto::mldsa::internal {
 namespace {
 
@@ -66,20 +70,6 @@ constexpr int BitReverse8(int x) {
   return r;
 }
 
-// zetas[i] = 2^32 * 1753^brv8(i) mod q, centred.
-constexpr std::array<int32_t, kN> MakeZetas() {
-  std::array<int32_t, kN> zetas{};
-  const int64_t mont = (int64_t{1} << 32) % kQ;
-  for (int i = 0; i < kN; ++i) {
-    int64_t v = mont * PowMod(1753, BitReverse8(i)) % kQ;
-    if (v > kQ / 2) v -= kQ;
-    zetas[i] = static_cast<int32_t>(v);
-  }
-  return zetas;
-}
-constexpr std::array<int32_t, kN> kZetas = MakeZetas();
-static_assert(kZetas[1] == 25847 && kZetas[255] == 1976782);
-
 // a * 2^-32 mod q, in (-q, q), for |a| < 2^31 q.
 inline int32_t MontgomeryReduce(int64_t a) {
   int32_t t = static_cast<int32_t>(
@@ -103,151 +93,173 @@ inline int32_t Freeze(int32_t a) { return CAddQ(Reduce32(a)); }
 
 // ---- Polynomials ---------------------------------------------------------
 
-// a * b * 2^-32 mod q in (-q, q): the high half of a * b less the high
-// half of t * q, which has the same low half.
-inline int32_t MulMont(int32_t a, int32_t b) {
-  const int64_t ab = static_cast<int64_t>(a) * b;
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(ab) *
-                                         static_cast<uint32_t>(kQInv));
-  return static_cast<int32_t>((ab >> 32) -
-                              ((static_cast<int64_t>(t) * kQ) >> 32));
+// The transforms run in double precision, four coefficients to a vector:
+// every product of a coefficient and a root stays below 2^53, so it is
+// exact, and reducing it takes one rounded quotient, t = round(x / q), and
+// one exact x - t q. Rounding is by adding and removing 1.5 * 2^52, which
+// leaves the nearest integer for |x / q| < 2^51. The transforms use the
+// plain roots; the inverse transform's final factor 2^32 / 256 keeps the
+// Montgomery factor of the pointwise products.
+using V4d [[gnu::vector_size(32)]] = double;
+using V4i [[gnu::vector_size(16)]] = int32_t;
+
+constexpr double kQd = kQ;
+constexpr double kQInvD = 1.0 / kQ;
+constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
+
+// x mod q with |result| <= q / 2 + 1, for |x| < 2^53.
+inline V4d ReduceD(V4d x) {
+  const V4d t = (x * kQInvD + kRound) - kRound;
+  return x - t * kQd;
 }
 
-// One forward layer: blocks of 2 * Len, block b with zeta zetas[b].
+inline V4d Splat(double x) { return V4d{x, x, x, x}; }
+
+// Plain roots: 1753^brv8(i) mod q, centred.
+constexpr std::array<int32_t, kN> MakePlainZetas() {
+  std::array<int32_t, kN> zetas{};
+  for (int i = 0; i < kN; ++i) {
+    int64_t v = PowMod(1753, BitReverse8(i));
+    if (v > kQ / 2) v -= kQ;
+    zetas[i] = static_cast<int32_t>(v);
+  }
+  return zetas;
+}
+constexpr std::array<int32_t, kN> kPlainZetas = MakePlainZetas();
+
+// The inverse transform's roots, negated, in the order its layers meet
+// them: the layer of length len uses block b's at 256 - 256 / len + b.
+constexpr std::array<double, kN> MakeInvZetasD() {
+  std::array<double, kN> z{};
+  int k = kN, o = 0;
+  for (int len = 1; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) z[o++] = -kPlainZetas[--k];
+  }
+  return z;
+}
+constexpr std::array<double, kN> kInvZetasD = MakeInvZetasD();
+
+// The roots of the two shortest layers, for a pair of vectors (eight
+// coefficients) at a time, in the lane order the butterflies use (see Ntt).
+struct ShortZetas {
+  double fwd2[32][4], fwd1[32][4];
+  double inv1[32][4], inv2[32][4];
+};
+constexpr ShortZetas MakeShortZetas() {
+  ShortZetas z{};
+  for (int i = 0; i < 32; ++i) {
+    const int len2[4] = {2 * i, 2 * i, 2 * i + 1, 2 * i + 1};
+    const int len1[4] = {4 * i, 4 * i + 2, 4 * i + 1, 4 * i + 3};
+    for (int k = 0; k < 4; ++k) {
+      z.fwd2[i][k] = kPlainZetas[64 + len2[k]];
+      z.fwd1[i][k] = kPlainZetas[128 + len1[k]];
+      z.inv1[i][k] = kInvZetasD[len1[k]];
+      z.inv2[i][k] = kInvZetasD[128 + len2[k]];
+    }
+  }
+  return z;
+}
+constexpr ShortZetas kShort = MakeShortZetas();
+
+inline V4d LoadD(const int32_t* p) {
+  V4i v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, V4d);
+}
+
+inline void StoreD(int32_t* p, V4d x) {
+  const V4i v = __builtin_convertvector(x, V4i);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// One forward layer of length Len >= 4 on 64 vectors.
 template <int Len>
-inline void NttLayer(int32_t* a, const int32_t* zetas) {
+inline void NttLayerD(V4d* v) {
+  constexpr int kStep = Len / 4;
   for (int b = 0; b < kN / (2 * Len); ++b) {
-    const int32_t zeta = zetas[b];
-    int32_t* x = a + 2 * Len * b;
-    for (int j = 0; j < Len; ++j) {
-      const int32_t t = MulMont(zeta, x[j + Len]);
-      x[j + Len] = x[j] - t;
+    const V4d zeta = Splat(kPlainZetas[kN / (2 * Len) + b]);
+    V4d* x = v + 2 * kStep * b;
+    for (int j = 0; j < kStep; ++j) {
+      const V4d t = ReduceD(zeta * x[j + kStep]);
+      x[j + kStep] = x[j] - t;
       x[j] = x[j] + t;
     }
   }
 }
 
-// One inverse layer; zetas (negated) in the order the blocks use them.
 template <int Len>
-inline void InvNttLayer(int32_t* a, const int32_t* zetas) {
+inline void InvNttLayerD(V4d* v) {
+  constexpr int kStep = Len / 4;
+  constexpr int kFirst = kN - kN / Len;
   for (int b = 0; b < kN / (2 * Len); ++b) {
-    const int32_t zeta = zetas[b];
-    int32_t* x = a + 2 * Len * b;
-    for (int j = 0; j < Len; ++j) {
-      const int32_t t = x[j];
-      x[j] = t + x[j + Len];
-      x[j + Len] = MulMont(zeta, t - x[j + Len]);
+    const V4d zeta = Splat(kInvZetasD[kFirst + b]);
+    V4d* x = v + 2 * kStep * b;
+    for (int j = 0; j < kStep; ++j) {
+      const V4d t = x[j];
+      x[j] = t + x[j + kStep];
+      x[j + kStep] = ReduceD(zeta * (t - x[j + kStep]));
     }
   }
 }
 
-// -zetas in the inverse transform's order, layer by layer.
-constexpr std::array<int32_t, kN> MakeInvZetas() {
-  std::array<int32_t, kN> z{};
-  int k = kN, o = 0;
-  for (int len = 1; len < kN; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) z[o++] = -kZetas[--k];
-  }
-  return z;
-}
-constexpr std::array<int32_t, kN> kInvZetas = MakeInvZetas();
+inline V4d LoadZ(const double (&z)[4]) { return V4d{z[0], z[1], z[2], z[3]}; }
 
-// The three shortest layers run on the transposed view t[j][b] = a[8b + j]
-// (32 blocks of 8), where each step is one operation over 32 contiguous
-// values with contiguous zetas: these tables hold the zetas by position.
-struct SmallZetas {
-  int32_t fwd4[32], fwd2[2][32], fwd1[4][32];
-  int32_t inv1[4][32], inv2[2][32], inv4[32];
-};
-constexpr SmallZetas MakeSmallZetas() {
-  SmallZetas z{};
-  for (int b = 0; b < 32; ++b) {
-    z.fwd4[b] = kZetas[32 + b];
-    z.inv4[b] = kInvZetas[192 + b];
-    for (int h = 0; h < 2; ++h) {
-      z.fwd2[h][b] = kZetas[64 + 2 * b + h];
-      z.inv2[h][b] = kInvZetas[128 + 2 * b + h];
-    }
-    for (int q = 0; q < 4; ++q) {
-      z.fwd1[q][b] = kZetas[128 + 4 * b + q];
-      z.inv1[q][b] = kInvZetas[4 * b + q];
-    }
-  }
-  return z;
-}
-constexpr SmallZetas kSmall = MakeSmallZetas();
-
-inline void Transpose8x32(const int32_t* a, int32_t (&t)[8][32]) {
-  for (int b = 0; b < 32; ++b) {
-    for (int j = 0; j < 8; ++j) t[j][b] = a[8 * b + j];
-  }
-}
-
-inline void Untranspose8x32(const int32_t (&t)[8][32], int32_t* a) {
-  for (int b = 0; b < 32; ++b) {
-    for (int j = 0; j < 8; ++j) a[8 * b + j] = t[j][b];
-  }
-}
-
-// Forward butterflies of rows lo and hi of the transposed view.
-inline void RowButterfly(int32_t* lo, int32_t* hi, const int32_t* zeta) {
-  for (int b = 0; b < 32; ++b) {
-    const int32_t t = MulMont(zeta[b], hi[b]);
-    hi[b] = lo[b] - t;
-    lo[b] = lo[b] + t;
-  }
-}
-
-inline void InvRowButterfly(int32_t* lo, int32_t* hi, const int32_t* zeta) {
-  for (int b = 0; b < 32; ++b) {
-    const int32_t t = lo[b];
-    lo[b] = t + hi[b];
-    hi[b] = MulMont(zeta[b], t - hi[b]);
-  }
-}
-
-// In place; coefficients below q in absolute value become below 9q.
+// In place; coefficients below q in absolute value become below 5q + 8.
 QO_MLDSA_VECTOR void Ntt(Poly& p) {
-  int32_t* a = p.c;
-  NttLayer<128>(a, &kZetas[1]);
-  NttLayer<64>(a, &kZetas[2]);
-  NttLayer<32>(a, &kZetas[4]);
-  NttLayer<16>(a, &kZetas[8]);
-  NttLayer<8>(a, &kZetas[16]);
-  int32_t t[8][32];
-  Transpose8x32(a, t);
-  for (int j = 0; j < 4; ++j) RowButterfly(t[j], t[j + 4], kSmall.fwd4);
-  for (int h = 0; h < 2; ++h) {
-    for (int j = 4 * h; j < 4 * h + 2; ++j) {
-      RowButterfly(t[j], t[j + 2], kSmall.fwd2[h]);
-    }
+  V4d v[kN / 4];
+  for (int i = 0; i < kN / 4; ++i) v[i] = LoadD(p.c + 4 * i);
+  NttLayerD<128>(v);
+  NttLayerD<64>(v);
+  NttLayerD<32>(v);
+  NttLayerD<16>(v);
+  NttLayerD<8>(v);
+  NttLayerD<4>(v);
+  // Lengths 2 and 1 on eight coefficients x0..x7 at a time: the lanes of
+  // lo and hi are the pairs (0, 2) (1, 3) (4, 6) (5, 7), then (0, 1) (4, 5)
+  // (2, 3) (6, 7).
+  for (int i = 0; i < kN / 8; ++i) {
+    const V4d a = v[2 * i], b = v[2 * i + 1];
+    V4d lo = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+    V4d hi = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+    V4d t = ReduceD(LoadZ(kShort.fwd2[i]) * hi);
+    const V4d lo2 = lo + t, hi2 = lo - t;  // x0 x1 x4 x5 and x2 x3 x6 x7
+    lo = __builtin_shufflevector(lo2, hi2, 0, 2, 4, 6);  // x0 x4 x2 x6
+    hi = __builtin_shufflevector(lo2, hi2, 1, 3, 5, 7);  // x1 x5 x3 x7
+    t = ReduceD(LoadZ(kShort.fwd1[i]) * hi);
+    const V4d lo1 = lo + t, hi1 = lo - t;
+    StoreD(p.c + 8 * i, __builtin_shufflevector(lo1, hi1, 0, 4, 2, 6));
+    StoreD(p.c + 8 * i + 4, __builtin_shufflevector(lo1, hi1, 1, 5, 3, 7));
   }
-  for (int q = 0; q < 4; ++q) RowButterfly(t[2 * q], t[2 * q + 1], kSmall.fwd1[q]);
-  Untranspose8x32(t, a);
 }
 
-// In place; input below q in absolute value, output below q.
+// In place; input below q in absolute value, output below q / 2 + 2.
 QO_MLDSA_VECTOR void InvNtt(Poly& p) {
-  constexpr int32_t kF = 41978;  // 2^64 / 256 mod q
-  int32_t* a = p.c;
-  int32_t t[8][32];
-  Transpose8x32(a, t);
-  for (int q = 0; q < 4; ++q) {
-    InvRowButterfly(t[2 * q], t[2 * q + 1], kSmall.inv1[q]);
+  constexpr double kF = 16382;  // 2^32 / 256 mod q
+  V4d v[kN / 4];
+  // Lengths 1 and 2, the forward lane orders in reverse.
+  for (int i = 0; i < kN / 8; ++i) {
+    const V4d a = LoadD(p.c + 8 * i), b = LoadD(p.c + 8 * i + 4);
+    V4d lo = __builtin_shufflevector(a, b, 0, 4, 2, 6);  // x0 x4 x2 x6
+    V4d hi = __builtin_shufflevector(a, b, 1, 5, 3, 7);  // x1 x5 x3 x7
+    V4d s = lo + hi;
+    V4d d = ReduceD(LoadZ(kShort.inv1[i]) * (lo - hi));
+    lo = __builtin_shufflevector(s, d, 0, 4, 1, 5);  // x0 x1 x4 x5
+    hi = __builtin_shufflevector(s, d, 2, 6, 3, 7);  // x2 x3 x6 x7
+    s = lo + hi;
+    d = ReduceD(LoadZ(kShort.inv2[i]) * (lo - hi));
+    v[2 * i] = __builtin_shufflevector(s, d, 0, 1, 4, 5);
+    v[2 * i + 1] = __builtin_shufflevector(s, d, 2, 3, 6, 7);
   }
-  for (int h = 0; h < 2; ++h) {
-    for (int j = 4 * h; j < 4 * h + 2; ++j) {
-      InvRowButterfly(t[j], t[j + 2], kSmall.inv2[h]);
-    }
-  }
-  for (int j = 0; j < 4; ++j) InvRowButterfly(t[j], t[j + 4], kSmall.inv4);
-  Untranspose8x32(t, a);
-  InvNttLayer<8>(a, &kInvZetas[224]);
-  InvNttLayer<16>(a, &kInvZetas[240]);
-  InvNttLayer<32>(a, &kInvZetas[248]);
-  InvNttLayer<64>(a, &kInvZetas[252]);
-  InvNttLayer<128>(a, &kInvZetas[254]);
-  for (int j = 0; j < kN; ++j) a[j] = MulMont(kF, a[j]);
+  InvNttLayerD<4>(v);
+  InvNttLayerD<8>(v);
+  // The sums have grown to 16 q; reducing them here keeps the products of
+  // the remaining layers below 2^49.
+  for (V4d& x : v) x = ReduceD(x);
+  InvNttLayerD<16>(v);
+  InvNttLayerD<32>(v);
+  InvNttLayerD<64>(v);
+  InvNttLayerD<128>(v);
+  for (int i = 0; i < kN / 4; ++i) StoreD(p.c + 4 * i, ReduceD(kF * v[i]));
 }
 
 QO_MLDSA_VECTOR void PointwiseMul(Poly& out, const Poly& a, const Poly& b) {
