@@ -133,7 +133,8 @@ constexpr std::array<double, kN> MakeInvZetasD() {
   std::array<double, kN> z{};
   int k = kN, o = 0;
   for (int len = 1; len < kN; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) z[o++] = -kPlainZetas[--k];
+    for (int start = 0; start < kN; start += 2 * len)
+      z[o++] = -kPlainZetas[--k];
   }
   return z;
 }
