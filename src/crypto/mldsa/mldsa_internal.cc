@@ -458,6 +458,22 @@ QO_MLDSA_VECTOR uint32_t UniformCandidates(const uint8_t* buf, size_t n,
   uint32_t bad = 0;
   size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
+    // Four triples from each 16-byte load: one byte shuffle spreads them to
+    // four 32-bit lanes (the fourth byte of each is masked off).
+    using V16b [[gnu::vector_size(16)]] = uint8_t;
+    V4i bad4 = {};
+    for (; 3 * i + 16 <= 3 * n; i += 4) {
+      V16b b;
+      std::memcpy(&b, buf + 3 * i, sizeof b);
+      b = __builtin_shufflevector(b, b, 0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9,
+                                  10, 11, 12);
+      V4i v;
+      std::memcpy(&v, &b, sizeof v);
+      v &= 0x7fffff;
+      std::memcpy(t + i, &v, sizeof v);
+      bad4 |= v > kQ - 1;
+    }
+    bad = (bad4[0] | bad4[1] | bad4[2] | bad4[3]) & 1;
     // A four-byte load per triple (its last byte belongs to the next one),
     // for all but the last triple.
     for (; i + 1 < n; ++i) {
