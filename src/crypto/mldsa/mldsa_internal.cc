@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <numeric>
 
 #include "crypto/ctime.h"
 #include "crypto/shake.h"
@@ -418,6 +419,20 @@ QO_MLDSA_VECTOR void SplitT(const Poly& t, const Poly& s2, Poly& t1,
 // Packs value(i) for the 256 coefficients, Bits bits each, little-endian.
 template <int Bits, typename F>
 void PackBits(uint8_t* out, F&& value) {
+  // Where G values fill G * Bits / 8 <= 8 whole bytes, each group is
+  // gathered in one word and stored at once.
+  constexpr int kG = 8 / std::gcd(Bits, 8);
+  constexpr int kBytes = kG * Bits / 8;
+  if constexpr (std::endian::native == std::endian::little && kBytes <= 8) {
+    for (int i = 0; i < kN; i += kG, out += kBytes) {
+      uint64_t acc = 0;
+      for (int k = 0; k < kG; ++k) {
+        acc |= static_cast<uint64_t>(value(i + k)) << (k * Bits);
+      }
+      std::memcpy(out, &acc, kBytes);
+    }
+    return;
+  }
   uint64_t acc = 0;
   int n = 0;
   for (int i = 0; i < kN; ++i) {
@@ -434,6 +449,32 @@ void PackBits(uint8_t* out, F&& value) {
 // Calls store(i, v) with the 256 packed values.
 template <int Bits, typename F>
 void UnpackBits(const uint8_t* in, F&& store) {
+  // Where G values fill G * Bits / 8 <= 8 whole bytes, each group is one
+  // eight-byte load, but for the last groups, where that would read past
+  // the 32 * Bits bytes of the polynomial.
+  constexpr int kG = 8 / std::gcd(Bits, 8);
+  constexpr int kBytes = kG * Bits / 8;
+  if constexpr (std::endian::native == std::endian::little && kBytes <= 8) {
+    constexpr uint64_t kMask = (uint64_t{1} << Bits) - 1;
+    constexpr int kWide = (32 * Bits - 8) / kBytes + 1;  // groups read wide
+    auto group = [&](int i, uint64_t acc) {
+      for (int k = 0; k < kG; ++k) {
+        store(i + k, static_cast<uint32_t>((acc >> (k * Bits)) & kMask));
+      }
+    };
+    int g = 0;
+    for (; g < kWide; ++g, in += kBytes) {
+      uint64_t acc;
+      std::memcpy(&acc, in, 8);
+      group(kG * g, acc);
+    }
+    for (; g < kN / kG; ++g, in += kBytes) {
+      uint64_t acc = 0;
+      std::memcpy(&acc, in, kBytes);
+      group(kG * g, acc);
+    }
+    return;
+  }
   uint64_t acc = 0;
   int n = 0;
   for (int i = 0; i < kN; ++i) {
