@@ -729,11 +729,6 @@ void ExpandMask(Poly (&y)[P::kL], const uint8_t* rho2, int kappa) {
   Wipe(buf);
 }
 
-// All ones when a == b (both below 2^31), else zero.
-inline int32_t EqMask(uint32_t a, uint32_t b) {
-  return -static_cast<int32_t>(((a ^ b) - 1) >> 31);
-}
-
 // SampleInBall: tau coefficients +-1. The positions are chosen by rejection
 // on the XOF stream; the swap itself touches every coefficient, so neither
 // the positions nor the signs show in memory access.
@@ -746,7 +741,13 @@ QO_MLDSA_VECTOR void SampleInBall(Poly& c, const uint8_t* c_tilde,
   uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= static_cast<uint64_t>(buf[i]) << (8 * i);
   size_t pos = 8;
-  std::memset(c.c, 0, sizeof c.c);
+  // The coefficients are built as bytes, 32 to a vector, and widened at
+  // the end: a quarter of the work of each pass over them.
+  using V32b [[gnu::vector_size(32)]] = int8_t;
+  V32b c8[kN / 32] = {}, index[kN / 32];
+  for (int v = 0; v < kN / 32; ++v) {
+    for (int k = 0; k < 32; ++k) index[v][k] = static_cast<int8_t>(32 * v + k);
+  }
   for (int i = kN - tau; i < kN; ++i) {
     uint32_t j, retry;
     do {
@@ -759,21 +760,33 @@ QO_MLDSA_VECTOR void SampleInBall(Poly& c, const uint8_t* c_tilde,
       retry = (static_cast<uint32_t>(i) - j) >> 31;
       QO_CRYPTO_DECLASSIFY(&retry, sizeof retry);
     } while (retry != 0);
-    const int32_t sign =
-        1 - 2 * static_cast<int32_t>((signs >> (i + tau - kN)) & 1);
-    int32_t cj = 0;
-    for (int k = 0; k < kN; ++k) cj |= c.c[k] & EqMask(k, j);
-    for (int k = 0; k < kN; ++k) {
-      int32_t is_i = EqMask(k, i);
-      int32_t is_j = EqMask(k, j);
-      int32_t v = c.c[k];
-      v = (v & ~is_i) | (cj & is_i);
-      v = (v & ~is_j) | (sign & is_j);
-      c.c[k] = v;
+    const int8_t sign = static_cast<int8_t>(
+        1 - 2 * static_cast<int>((signs >> (i + tau - kN)) & 1));
+    // c[j], by masks: OR of every coefficient, all but c[j] masked to 0.
+    const int8_t i8 = static_cast<int8_t>(i), j8 = static_cast<int8_t>(j);
+    V32b cj = {};
+    for (int v = 0; v < kN / 32; ++v) cj |= c8[v] & (index[v] == j8);
+    uint64_t w[4];
+    std::memcpy(w, &cj, sizeof w);
+    uint64_t x = w[0] | w[1] | w[2] | w[3];
+    x |= x >> 32;
+    x |= x >> 16;
+    x |= x >> 8;
+    const int8_t cj8 = static_cast<int8_t>(x);
+    for (int v = 0; v < kN / 32; ++v) {
+      const V32b is_i = index[v] == i8, is_j = index[v] == j8;
+      V32b t = c8[v];
+      t = (t & ~is_i) | (cj8 & is_i);
+      t = (t & ~is_j) | (sign & is_j);
+      c8[v] = t;
     }
+  }
+  for (int v = 0; v < kN / 32; ++v) {
+    for (int k = 0; k < 32; ++k) c.c[32 * v + k] = c8[v][k];
   }
   Wipe(buf);
   Wipe(signs);
+  Wipe(c8);
 }
 
 // ---- Encodings -----------------------------------------------------------
