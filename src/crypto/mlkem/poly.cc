@@ -291,21 +291,28 @@ QO_MLKEM_VECTOR void InnerProduct(Poly& r, const Poly* a, const Poly* b,
                                   int k) {
   // Each term is below q^2 in absolute value (a and b below q, and the
   // reduced a1 b1 below q), so the sums of up to 4 pairs of terms stay
-  // within the Montgomery reduction's input range.
-  int32_t acc[kN] = {};
+  // within the Montgomery reduction's input range. The even and odd
+  // coefficients are split first, so the loops run over contiguous lanes.
+  int32_t acc0[kN / 2] = {}, acc1[kN / 2] = {};
   for (int j = 0; j < k; ++j) {
-    const int16_t* x = a[j].c.data();
-    const int16_t* y = b[j].c.data();
+    int16_t a0[kN / 2], a1[kN / 2], b0[kN / 2], b1[kN / 2];
     for (int i = 0; i < kN / 2; ++i) {
-      const int16_t a0 = x[2 * i], a1 = x[2 * i + 1];
-      const int16_t b0 = y[2 * i], b1 = y[2 * i + 1];
-      acc[2 * i] += static_cast<int32_t>(FqMul(a1, b1)) * kPairZetas[i] +
-                    static_cast<int32_t>(a0) * b0;
-      acc[2 * i + 1] +=
-          static_cast<int32_t>(a0) * b1 + static_cast<int32_t>(a1) * b0;
+      a0[i] = a[j].c[2 * i];
+      a1[i] = a[j].c[2 * i + 1];
+      b0[i] = b[j].c[2 * i];
+      b1[i] = b[j].c[2 * i + 1];
+    }
+    for (int i = 0; i < kN / 2; ++i) {
+      acc0[i] += static_cast<int32_t>(FqMul(a1[i], b1[i])) * kPairZetas[i] +
+                 static_cast<int32_t>(a0[i]) * b0[i];
+      acc1[i] += static_cast<int32_t>(a0[i]) * b1[i] +
+                 static_cast<int32_t>(a1[i]) * b0[i];
     }
   }
-  for (int i = 0; i < kN; ++i) r.c[i] = Barrett(MontgomeryReduce(acc[i]));
+  for (int i = 0; i < kN / 2; ++i) {
+    r.c[2 * i] = Barrett(MontgomeryReduce(acc0[i]));
+    r.c[2 * i + 1] = Barrett(MontgomeryReduce(acc1[i]));
+  }
 }
 
 QO_MLKEM_VECTOR void ToMont(Poly& p) {
