@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -346,15 +347,59 @@ QO_MLKEM_VECTOR void UniformCandidates(const uint8_t* buf, size_t n,
   }
 }
 
-int RejectionSample(int16_t* out, int ctr, const uint8_t* buf, size_t len) {
+// For each set of kept values among eight 16-bit candidates (bit k for
+// candidate k), the byte shuffle that moves them to the front in order.
+struct CompactTable {
+  uint8_t index[256][16];
+};
+constexpr CompactTable MakeCompactTable() {
+  CompactTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int o = 0;
+    for (int k = 0; k < 8; ++k) {
+      if ((m >> k) & 1) {
+        t.index[m][2 * o] = static_cast<uint8_t>(2 * k);
+        t.index[m][2 * o + 1] = static_cast<uint8_t>(2 * k + 1);
+        ++o;
+      }
+    }
+  }
+  return t;
+}
+constexpr CompactTable kCompact = MakeCompactTable();
+
+QO_MLKEM_VECTOR int RejectionSample(int16_t* out, int ctr, const uint8_t* buf,
+                                    size_t len) {
   uint16_t d[2 * 168];
+  int16_t kept[2 * 168];
   for (size_t start = 0; start + 3 <= len && ctr < kN; start += 3 * 168) {
     const size_t n = std::min<size_t>((len - start) / 3, 168);
     UniformCandidates(buf + start, n, d);
-    for (size_t i = 0; i < 2 * n && ctr < kN; ++i) {
-      out[ctr] = static_cast<int16_t>(d[i]);
-      ctr += d[i] < kQ;
+    // The kept candidates, packed: eight at a time by a byte shuffle chosen
+    // by which of them are kept (the matrix is public), then one by one.
+    int m = 0;
+    size_t i = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+    using V16b [[gnu::vector_size(16)]] = uint8_t;
+    for (; i + 8 <= 2 * n; i += 8) {
+      unsigned bits = 0;
+      for (int k = 0; k < 8; ++k) bits |= unsigned{d[i + k] < kQ} << k;
+      V16b v, sel;
+      std::memcpy(&v, d + i, sizeof v);
+      std::memcpy(&sel, kCompact.index[bits], sizeof sel);
+      v = __builtin_shuffle(v, sel);
+      // m <= i: the eight values written stay within kept.
+      std::memcpy(kept + m, &v, sizeof v);
+      m += std::popcount(bits);
     }
+#endif
+    for (; i < 2 * n; ++i) {
+      kept[m] = static_cast<int16_t>(d[i]);
+      m += d[i] < kQ;
+    }
+    const int take = std::min(m, kN - ctr);
+    std::memcpy(out + ctr, kept, take * sizeof kept[0]);
+    ctr += take;
   }
   return ctr;
 }
