@@ -40,7 +40,10 @@ struct Poly {
 
 // The polynomial loops are built twice on x86-64, once for AVX2, and the
 // loader picks the variant the processor supports.
-#if defined(__x86_64__) && defined(__linux__)
+// Only with GCC: Clang refuses the calls that pass the coefficient vectors
+// by value from such a build to the shared helpers (its builds here are
+// the fuzzing ones, which need no speed).
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
 #define QO_MLDSA_VECTOR \
   [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #else

@@ -19,7 +19,10 @@ namespace {
 
 // The polynomial loops are built for AVX-512 and AVX2 as well on x86-64, and
 // the loader picks the variant the processor supports.
-#if defined(__x86_64__) && defined(__linux__)
+// Only with GCC: Clang refuses the calls that pass the coefficient vectors
+// by value from such a build to the shared helpers (its builds here are
+// the fuzzing ones, which need no speed).
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
 #define QO_MLKEM_VECTOR \
   [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #else
@@ -347,6 +350,7 @@ QO_MLKEM_VECTOR void UniformCandidates(const uint8_t* buf, size_t n,
   }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 // For each set of kept values among eight 16-bit candidates (bit k for
 // candidate k), the byte shuffle that moves them to the front in order.
 struct CompactTable {
@@ -367,6 +371,7 @@ constexpr CompactTable MakeCompactTable() {
   return t;
 }
 constexpr CompactTable kCompact = MakeCompactTable();
+#endif
 
 QO_MLKEM_VECTOR int RejectionSample(int16_t* out, int ctr, const uint8_t* buf,
                                     size_t len) {
