@@ -343,7 +343,26 @@ namespace {
 // The 12-bit candidates of n triples (two each) into d.
 QO_MLKEM_VECTOR void UniformCandidates(const uint8_t* buf, size_t n,
                                        uint16_t* d) {
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four triples from each 16-byte load: a byte shuffle puts the two
+    // bytes that hold each value in one 16-bit lane; even values are its
+    // low 12 bits, odd ones its high 12.
+    using V16b [[gnu::vector_size(16)]] = uint8_t;
+    using V8u [[gnu::vector_size(16)]] = uint16_t;
+    for (; 3 * i + 16 <= 3 * n; i += 4) {
+      V16b b;
+      std::memcpy(&b, buf + 3 * i, sizeof b);
+      b = __builtin_shufflevector(b, b, 0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9,
+                                  10, 10, 11);
+      V8u v;
+      std::memcpy(&v, &b, sizeof v);
+      const V8u lo = v & 0x0fff, hi = v >> 4;
+      v = __builtin_shufflevector(lo, hi, 0, 9, 2, 11, 4, 13, 6, 15);
+      std::memcpy(d + 2 * i, &v, sizeof v);
+    }
+  }
+  for (; i < n; ++i) {
     const uint8_t* b = buf + 3 * i;
     d[2 * i] = static_cast<uint16_t>(b[0] | ((b[1] & 0x0f) << 8));
     d[2 * i + 1] = static_cast<uint16_t>((b[1] >> 4) | (b[2] << 4));
