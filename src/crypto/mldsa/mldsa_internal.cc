@@ -18,9 +18,14 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <numeric>
 
 #include "crypto/ctime.h"
 #include "crypto/shake.h"
+
+// The coefficient vectors are internal to this file: their argument ABI
+// does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace qo::crypto::mldsa::internal {
 namespace {
@@ -35,7 +40,9 @@ struct Poly {
 
 // The polynomial loops are built twice on x86-64, once for AVX2, and the
 // loader picks the variant the processor supports.
-// Only GCC: clang 16 does not emit the inline callees of cloned functions.
+// Only with GCC: clang 16 leaves the inline callees of cloned functions
+// unemitted and refuses vector arguments passed from them (its builds here
+// are the fuzzing ones, which need no speed).
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
 #define QO_MLDSA_VECTOR \
   [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
@@ -67,20 +74,6 @@ constexpr int BitReverse8(int x) {
   return r;
 }
 
-// zetas[i] = 2^32 * 1753^brv8(i) mod q, centred.
-constexpr std::array<int32_t, kN> MakeZetas() {
-  std::array<int32_t, kN> zetas{};
-  const int64_t mont = (int64_t{1} << 32) % kQ;
-  for (int i = 0; i < kN; ++i) {
-    int64_t v = mont * PowMod(1753, BitReverse8(i)) % kQ;
-    if (v > kQ / 2) v -= kQ;
-    zetas[i] = static_cast<int32_t>(v);
-  }
-  return zetas;
-}
-constexpr std::array<int32_t, kN> kZetas = MakeZetas();
-static_assert(kZetas[1] == 25847 && kZetas[255] == 1976782);
-
 // a * 2^-32 mod q, in (-q, q), for |a| < 2^31 q.
 inline int32_t MontgomeryReduce(int64_t a) {
   int32_t t = static_cast<int32_t>(
@@ -104,151 +97,174 @@ inline int32_t Freeze(int32_t a) { return CAddQ(Reduce32(a)); }
 
 // ---- Polynomials ---------------------------------------------------------
 
-// a * b * 2^-32 mod q in (-q, q): the high half of a * b less the high
-// half of t * q, which has the same low half.
-inline int32_t MulMont(int32_t a, int32_t b) {
-  const int64_t ab = static_cast<int64_t>(a) * b;
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(ab) *
-                                         static_cast<uint32_t>(kQInv));
-  return static_cast<int32_t>((ab >> 32) -
-                              ((static_cast<int64_t>(t) * kQ) >> 32));
+// The transforms run in double precision, four coefficients to a vector:
+// every product of a coefficient and a root stays below 2^53, so it is
+// exact, and reducing it takes one rounded quotient, t = round(x / q), and
+// one exact x - t q. Rounding is by adding and removing 1.5 * 2^52, which
+// leaves the nearest integer for |x / q| < 2^51. The transforms use the
+// plain roots; the inverse transform's final factor 2^32 / 256 keeps the
+// Montgomery factor of the pointwise products.
+using V4d [[gnu::vector_size(32)]] = double;
+using V4i [[gnu::vector_size(16)]] = int32_t;
+
+constexpr double kQd = kQ;
+constexpr double kQInvD = 1.0 / kQ;
+constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
+
+// x mod q with |result| <= q / 2 + 1, for |x| < 2^53.
+inline V4d ReduceD(V4d x) {
+  const V4d t = (x * kQInvD + kRound) - kRound;
+  return x - t * kQd;
 }
 
-// One forward layer: blocks of 2 * Len, block b with zeta zetas[b].
+inline V4d Splat(double x) { return V4d{x, x, x, x}; }
+
+// Plain roots: 1753^brv8(i) mod q, centred.
+constexpr std::array<int32_t, kN> MakePlainZetas() {
+  std::array<int32_t, kN> zetas{};
+  for (int i = 0; i < kN; ++i) {
+    int64_t v = PowMod(1753, BitReverse8(i));
+    if (v > kQ / 2) v -= kQ;
+    zetas[i] = static_cast<int32_t>(v);
+  }
+  return zetas;
+}
+constexpr std::array<int32_t, kN> kPlainZetas = MakePlainZetas();
+
+// The inverse transform's roots, negated, in the order its layers meet
+// them: the layer of length len uses block b's at 256 - 256 / len + b.
+constexpr std::array<double, kN> MakeInvZetasD() {
+  std::array<double, kN> z{};
+  int k = kN, o = 0;
+  for (int len = 1; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len)
+      z[o++] = -kPlainZetas[--k];
+  }
+  return z;
+}
+constexpr std::array<double, kN> kInvZetasD = MakeInvZetasD();
+
+// The roots of the two shortest layers, for a pair of vectors (eight
+// coefficients) at a time, in the lane order the butterflies use (see Ntt).
+struct ShortZetas {
+  double fwd2[32][4], fwd1[32][4];
+  double inv1[32][4], inv2[32][4];
+};
+constexpr ShortZetas MakeShortZetas() {
+  ShortZetas z{};
+  for (int i = 0; i < 32; ++i) {
+    const int len2[4] = {2 * i, 2 * i, 2 * i + 1, 2 * i + 1};
+    const int len1[4] = {4 * i, 4 * i + 2, 4 * i + 1, 4 * i + 3};
+    for (int k = 0; k < 4; ++k) {
+      z.fwd2[i][k] = kPlainZetas[64 + len2[k]];
+      z.fwd1[i][k] = kPlainZetas[128 + len1[k]];
+      z.inv1[i][k] = kInvZetasD[len1[k]];
+      z.inv2[i][k] = kInvZetasD[128 + len2[k]];
+    }
+  }
+  return z;
+}
+constexpr ShortZetas kShort = MakeShortZetas();
+
+inline V4d LoadD(const int32_t* p) {
+  V4i v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, V4d);
+}
+
+inline void StoreD(int32_t* p, V4d x) {
+  const V4i v = __builtin_convertvector(x, V4i);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// One forward layer of length Len >= 4 on 64 vectors.
 template <int Len>
-inline void NttLayer(int32_t* a, const int32_t* zetas) {
+inline void NttLayerD(V4d* v) {
+  constexpr int kStep = Len / 4;
   for (int b = 0; b < kN / (2 * Len); ++b) {
-    const int32_t zeta = zetas[b];
-    int32_t* x = a + 2 * Len * b;
-    for (int j = 0; j < Len; ++j) {
-      const int32_t t = MulMont(zeta, x[j + Len]);
-      x[j + Len] = x[j] - t;
+    const V4d zeta = Splat(kPlainZetas[kN / (2 * Len) + b]);
+    V4d* x = v + 2 * kStep * b;
+    for (int j = 0; j < kStep; ++j) {
+      const V4d t = ReduceD(zeta * x[j + kStep]);
+      x[j + kStep] = x[j] - t;
       x[j] = x[j] + t;
     }
   }
 }
 
-// One inverse layer; zetas (negated) in the order the blocks use them.
 template <int Len>
-inline void InvNttLayer(int32_t* a, const int32_t* zetas) {
+inline void InvNttLayerD(V4d* v) {
+  constexpr int kStep = Len / 4;
+  constexpr int kFirst = kN - kN / Len;
   for (int b = 0; b < kN / (2 * Len); ++b) {
-    const int32_t zeta = zetas[b];
-    int32_t* x = a + 2 * Len * b;
-    for (int j = 0; j < Len; ++j) {
-      const int32_t t = x[j];
-      x[j] = t + x[j + Len];
-      x[j + Len] = MulMont(zeta, t - x[j + Len]);
+    const V4d zeta = Splat(kInvZetasD[kFirst + b]);
+    V4d* x = v + 2 * kStep * b;
+    for (int j = 0; j < kStep; ++j) {
+      const V4d t = x[j];
+      x[j] = t + x[j + kStep];
+      x[j + kStep] = ReduceD(zeta * (t - x[j + kStep]));
     }
   }
 }
 
-// -zetas in the inverse transform's order, layer by layer.
-constexpr std::array<int32_t, kN> MakeInvZetas() {
-  std::array<int32_t, kN> z{};
-  int k = kN, o = 0;
-  for (int len = 1; len < kN; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) z[o++] = -kZetas[--k];
-  }
-  return z;
-}
-constexpr std::array<int32_t, kN> kInvZetas = MakeInvZetas();
+inline V4d LoadZ(const double (&z)[4]) { return V4d{z[0], z[1], z[2], z[3]}; }
 
-// The three shortest layers run on the transposed view t[j][b] = a[8b + j]
-// (32 blocks of 8), where each step is one operation over 32 contiguous
-// values with contiguous zetas: these tables hold the zetas by position.
-struct SmallZetas {
-  int32_t fwd4[32], fwd2[2][32], fwd1[4][32];
-  int32_t inv1[4][32], inv2[2][32], inv4[32];
-};
-constexpr SmallZetas MakeSmallZetas() {
-  SmallZetas z{};
-  for (int b = 0; b < 32; ++b) {
-    z.fwd4[b] = kZetas[32 + b];
-    z.inv4[b] = kInvZetas[192 + b];
-    for (int h = 0; h < 2; ++h) {
-      z.fwd2[h][b] = kZetas[64 + 2 * b + h];
-      z.inv2[h][b] = kInvZetas[128 + 2 * b + h];
-    }
-    for (int q = 0; q < 4; ++q) {
-      z.fwd1[q][b] = kZetas[128 + 4 * b + q];
-      z.inv1[q][b] = kInvZetas[4 * b + q];
-    }
-  }
-  return z;
-}
-constexpr SmallZetas kSmall = MakeSmallZetas();
-
-inline void Transpose8x32(const int32_t* a, int32_t (&t)[8][32]) {
-  for (int b = 0; b < 32; ++b) {
-    for (int j = 0; j < 8; ++j) t[j][b] = a[8 * b + j];
-  }
-}
-
-inline void Untranspose8x32(const int32_t (&t)[8][32], int32_t* a) {
-  for (int b = 0; b < 32; ++b) {
-    for (int j = 0; j < 8; ++j) a[8 * b + j] = t[j][b];
-  }
-}
-
-// Forward butterflies of rows lo and hi of the transposed view.
-inline void RowButterfly(int32_t* lo, int32_t* hi, const int32_t* zeta) {
-  for (int b = 0; b < 32; ++b) {
-    const int32_t t = MulMont(zeta[b], hi[b]);
-    hi[b] = lo[b] - t;
-    lo[b] = lo[b] + t;
-  }
-}
-
-inline void InvRowButterfly(int32_t* lo, int32_t* hi, const int32_t* zeta) {
-  for (int b = 0; b < 32; ++b) {
-    const int32_t t = lo[b];
-    lo[b] = t + hi[b];
-    hi[b] = MulMont(zeta[b], t - hi[b]);
-  }
-}
-
-// In place; coefficients below q in absolute value become below 9q.
+// In place; coefficients below q in absolute value become below 5q + 8.
 QO_MLDSA_VECTOR void Ntt(Poly& p) {
-  int32_t* a = p.c;
-  NttLayer<128>(a, &kZetas[1]);
-  NttLayer<64>(a, &kZetas[2]);
-  NttLayer<32>(a, &kZetas[4]);
-  NttLayer<16>(a, &kZetas[8]);
-  NttLayer<8>(a, &kZetas[16]);
-  int32_t t[8][32];
-  Transpose8x32(a, t);
-  for (int j = 0; j < 4; ++j) RowButterfly(t[j], t[j + 4], kSmall.fwd4);
-  for (int h = 0; h < 2; ++h) {
-    for (int j = 4 * h; j < 4 * h + 2; ++j) {
-      RowButterfly(t[j], t[j + 2], kSmall.fwd2[h]);
-    }
+  V4d v[kN / 4];
+  for (int i = 0; i < kN / 4; ++i) v[i] = LoadD(p.c + 4 * i);
+  NttLayerD<128>(v);
+  NttLayerD<64>(v);
+  NttLayerD<32>(v);
+  NttLayerD<16>(v);
+  NttLayerD<8>(v);
+  NttLayerD<4>(v);
+  // Lengths 2 and 1 on eight coefficients x0..x7 at a time: the lanes of
+  // lo and hi are the pairs (0, 2) (1, 3) (4, 6) (5, 7), then (0, 1) (4, 5)
+  // (2, 3) (6, 7).
+  for (int i = 0; i < kN / 8; ++i) {
+    const V4d a = v[2 * i], b = v[2 * i + 1];
+    V4d lo = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+    V4d hi = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+    V4d t = ReduceD(LoadZ(kShort.fwd2[i]) * hi);
+    const V4d lo2 = lo + t, hi2 = lo - t;  // x0 x1 x4 x5 and x2 x3 x6 x7
+    lo = __builtin_shufflevector(lo2, hi2, 0, 2, 4, 6);  // x0 x4 x2 x6
+    hi = __builtin_shufflevector(lo2, hi2, 1, 3, 5, 7);  // x1 x5 x3 x7
+    t = ReduceD(LoadZ(kShort.fwd1[i]) * hi);
+    const V4d lo1 = lo + t, hi1 = lo - t;
+    StoreD(p.c + 8 * i, __builtin_shufflevector(lo1, hi1, 0, 4, 2, 6));
+    StoreD(p.c + 8 * i + 4, __builtin_shufflevector(lo1, hi1, 1, 5, 3, 7));
   }
-  for (int q = 0; q < 4; ++q) RowButterfly(t[2 * q], t[2 * q + 1], kSmall.fwd1[q]);
-  Untranspose8x32(t, a);
 }
 
-// In place; input below q in absolute value, output below q.
+// In place; input below q in absolute value, output below q / 2 + 2.
 QO_MLDSA_VECTOR void InvNtt(Poly& p) {
-  constexpr int32_t kF = 41978;  // 2^64 / 256 mod q
-  int32_t* a = p.c;
-  int32_t t[8][32];
-  Transpose8x32(a, t);
-  for (int q = 0; q < 4; ++q) {
-    InvRowButterfly(t[2 * q], t[2 * q + 1], kSmall.inv1[q]);
+  constexpr double kF = 16382;  // 2^32 / 256 mod q
+  V4d v[kN / 4];
+  // Lengths 1 and 2, the forward lane orders in reverse.
+  for (int i = 0; i < kN / 8; ++i) {
+    const V4d a = LoadD(p.c + 8 * i), b = LoadD(p.c + 8 * i + 4);
+    V4d lo = __builtin_shufflevector(a, b, 0, 4, 2, 6);  // x0 x4 x2 x6
+    V4d hi = __builtin_shufflevector(a, b, 1, 5, 3, 7);  // x1 x5 x3 x7
+    V4d s = lo + hi;
+    V4d d = ReduceD(LoadZ(kShort.inv1[i]) * (lo - hi));
+    lo = __builtin_shufflevector(s, d, 0, 4, 1, 5);  // x0 x1 x4 x5
+    hi = __builtin_shufflevector(s, d, 2, 6, 3, 7);  // x2 x3 x6 x7
+    s = lo + hi;
+    d = ReduceD(LoadZ(kShort.inv2[i]) * (lo - hi));
+    v[2 * i] = __builtin_shufflevector(s, d, 0, 1, 4, 5);
+    v[2 * i + 1] = __builtin_shufflevector(s, d, 2, 3, 6, 7);
   }
-  for (int h = 0; h < 2; ++h) {
-    for (int j = 4 * h; j < 4 * h + 2; ++j) {
-      InvRowButterfly(t[j], t[j + 2], kSmall.inv2[h]);
-    }
-  }
-  for (int j = 0; j < 4; ++j) InvRowButterfly(t[j], t[j + 4], kSmall.inv4);
-  Untranspose8x32(t, a);
-  InvNttLayer<8>(a, &kInvZetas[224]);
-  InvNttLayer<16>(a, &kInvZetas[240]);
-  InvNttLayer<32>(a, &kInvZetas[248]);
-  InvNttLayer<64>(a, &kInvZetas[252]);
-  InvNttLayer<128>(a, &kInvZetas[254]);
-  for (int j = 0; j < kN; ++j) a[j] = MulMont(kF, a[j]);
+  InvNttLayerD<4>(v);
+  InvNttLayerD<8>(v);
+  // The sums have grown to 16 q; reducing them here keeps the products of
+  // the remaining layers below 2^49.
+  for (V4d& x : v) x = ReduceD(x);
+  InvNttLayerD<16>(v);
+  InvNttLayerD<32>(v);
+  InvNttLayerD<64>(v);
+  InvNttLayerD<128>(v);
+  for (int i = 0; i < kN / 4; ++i) StoreD(p.c + 4 * i, ReduceD(kF * v[i]));
 }
 
 QO_MLDSA_VECTOR void PointwiseMul(Poly& out, const Poly& a, const Poly& b) {
@@ -406,6 +422,20 @@ QO_MLDSA_VECTOR void SplitT(const Poly& t, const Poly& s2, Poly& t1,
 // Packs value(i) for the 256 coefficients, Bits bits each, little-endian.
 template <int Bits, typename F>
 void PackBits(uint8_t* out, F&& value) {
+  // Where G values fill G * Bits / 8 <= 8 whole bytes, each group is
+  // gathered in one word and stored at once.
+  constexpr int kG = 8 / std::gcd(Bits, 8);
+  constexpr int kBytes = kG * Bits / 8;
+  if constexpr (std::endian::native == std::endian::little && kBytes <= 8) {
+    for (int i = 0; i < kN; i += kG, out += kBytes) {
+      uint64_t acc = 0;
+      for (int k = 0; k < kG; ++k) {
+        acc |= static_cast<uint64_t>(value(i + k)) << (k * Bits);
+      }
+      std::memcpy(out, &acc, kBytes);
+    }
+    return;
+  }
   uint64_t acc = 0;
   int n = 0;
   for (int i = 0; i < kN; ++i) {
@@ -422,6 +452,32 @@ void PackBits(uint8_t* out, F&& value) {
 // Calls store(i, v) with the 256 packed values.
 template <int Bits, typename F>
 void UnpackBits(const uint8_t* in, F&& store) {
+  // Where G values fill G * Bits / 8 <= 8 whole bytes, each group is one
+  // eight-byte load, but for the last groups, where that would read past
+  // the 32 * Bits bytes of the polynomial.
+  constexpr int kG = 8 / std::gcd(Bits, 8);
+  constexpr int kBytes = kG * Bits / 8;
+  if constexpr (std::endian::native == std::endian::little && kBytes <= 8) {
+    constexpr uint64_t kMask = (uint64_t{1} << Bits) - 1;
+    constexpr int kWide = (32 * Bits - 8) / kBytes + 1;  // groups read wide
+    auto group = [&](int i, uint64_t acc) {
+      for (int k = 0; k < kG; ++k) {
+        store(i + k, static_cast<uint32_t>((acc >> (k * Bits)) & kMask));
+      }
+    };
+    int g = 0;
+    for (; g < kWide; ++g, in += kBytes) {
+      uint64_t acc;
+      std::memcpy(&acc, in, 8);
+      group(kG * g, acc);
+    }
+    for (; g < kN / kG; ++g, in += kBytes) {
+      uint64_t acc = 0;
+      std::memcpy(&acc, in, kBytes);
+      group(kG * g, acc);
+    }
+    return;
+  }
   uint64_t acc = 0;
   int n = 0;
   for (int i = 0; i < kN; ++i) {
@@ -446,6 +502,22 @@ QO_MLDSA_VECTOR uint32_t UniformCandidates(const uint8_t* buf, size_t n,
   uint32_t bad = 0;
   size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
+    // Four triples from each 16-byte load: one byte shuffle spreads them to
+    // four 32-bit lanes (the fourth byte of each is masked off).
+    using V16b [[gnu::vector_size(16)]] = uint8_t;
+    V4i bad4 = {};
+    for (; 3 * i + 16 <= 3 * n; i += 4) {
+      V16b b;
+      std::memcpy(&b, buf + 3 * i, sizeof b);
+      b = __builtin_shufflevector(b, b, 0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9,
+                                  10, 11, 12);
+      V4i v;
+      std::memcpy(&v, &b, sizeof v);
+      v &= 0x7fffff;
+      std::memcpy(t + i, &v, sizeof v);
+      bad4 |= v > kQ - 1;
+    }
+    bad = (bad4[0] | bad4[1] | bad4[2] | bad4[3]) & 1;
     // A four-byte load per triple (its last byte belongs to the next one),
     // for all but the last triple.
     for (; i + 1 < n; ++i) {
@@ -660,11 +732,6 @@ void ExpandMask(Poly (&y)[P::kL], const uint8_t* rho2, int kappa) {
   Wipe(buf);
 }
 
-// All ones when a == b (both below 2^31), else zero.
-inline int32_t EqMask(uint32_t a, uint32_t b) {
-  return -static_cast<int32_t>(((a ^ b) - 1) >> 31);
-}
-
 // SampleInBall: tau coefficients +-1. The positions are chosen by rejection
 // on the XOF stream; the swap itself touches every coefficient, so neither
 // the positions nor the signs show in memory access.
@@ -677,7 +744,13 @@ QO_MLDSA_VECTOR void SampleInBall(Poly& c, const uint8_t* c_tilde,
   uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= static_cast<uint64_t>(buf[i]) << (8 * i);
   size_t pos = 8;
-  std::memset(c.c, 0, sizeof c.c);
+  // The coefficients are built as bytes, 32 to a vector, and widened at
+  // the end: a quarter of the work of each pass over them.
+  using V32b [[gnu::vector_size(32)]] = int8_t;
+  V32b c8[kN / 32] = {}, index[kN / 32];
+  for (int v = 0; v < kN / 32; ++v) {
+    for (int k = 0; k < 32; ++k) index[v][k] = static_cast<int8_t>(32 * v + k);
+  }
   for (int i = kN - tau; i < kN; ++i) {
     uint32_t j, retry;
     do {
@@ -690,21 +763,33 @@ QO_MLDSA_VECTOR void SampleInBall(Poly& c, const uint8_t* c_tilde,
       retry = (static_cast<uint32_t>(i) - j) >> 31;
       QO_CRYPTO_DECLASSIFY(&retry, sizeof retry);
     } while (retry != 0);
-    const int32_t sign =
-        1 - 2 * static_cast<int32_t>((signs >> (i + tau - kN)) & 1);
-    int32_t cj = 0;
-    for (int k = 0; k < kN; ++k) cj |= c.c[k] & EqMask(k, j);
-    for (int k = 0; k < kN; ++k) {
-      int32_t is_i = EqMask(k, i);
-      int32_t is_j = EqMask(k, j);
-      int32_t v = c.c[k];
-      v = (v & ~is_i) | (cj & is_i);
-      v = (v & ~is_j) | (sign & is_j);
-      c.c[k] = v;
+    const int8_t sign = static_cast<int8_t>(
+        1 - 2 * static_cast<int>((signs >> (i + tau - kN)) & 1));
+    // c[j], by masks: OR of every coefficient, all but c[j] masked to 0.
+    const int8_t i8 = static_cast<int8_t>(i), j8 = static_cast<int8_t>(j);
+    V32b cj = {};
+    for (int v = 0; v < kN / 32; ++v) cj |= c8[v] & (index[v] == j8);
+    uint64_t w[4];
+    std::memcpy(w, &cj, sizeof w);
+    uint64_t x = w[0] | w[1] | w[2] | w[3];
+    x |= x >> 32;
+    x |= x >> 16;
+    x |= x >> 8;
+    const int8_t cj8 = static_cast<int8_t>(x);
+    for (int v = 0; v < kN / 32; ++v) {
+      const V32b is_i = index[v] == i8, is_j = index[v] == j8;
+      V32b t = c8[v];
+      t = (t & ~is_i) | (cj8 & is_i);
+      t = (t & ~is_j) | (sign & is_j);
+      c8[v] = t;
     }
+  }
+  for (int v = 0; v < kN / 32; ++v) {
+    for (int k = 0; k < 32; ++k) c.c[32 * v + k] = c8[v][k];
   }
   Wipe(buf);
   Wipe(signs);
+  Wipe(c8);
 }
 
 // ---- Encodings -----------------------------------------------------------

@@ -3,9 +3,15 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 #include "crypto/shake.h"
+
+// The coefficient vectors are internal to this file: their argument ABI
+// does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace qo::crypto::mlkem::internal {
 
@@ -13,7 +19,9 @@ namespace {
 
 // The polynomial loops are built for AVX-512 and AVX2 as well on x86-64, and
 // the loader picks the variant the processor supports.
-// Only GCC: clang 16 does not emit the inline callees of cloned functions.
+// Only with GCC: clang 16 leaves the inline callees of cloned functions
+// unemitted and refuses vector arguments passed from them (its builds here
+// are the fuzzing ones, which need no speed).
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
 #define QO_MLKEM_VECTOR \
   [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
@@ -63,45 +71,6 @@ inline int16_t Barrett(int16_t a) {
   return static_cast<int16_t>(a - t * kQ);
 }
 
-// One forward layer: blocks of 2 * Len, block b with zeta zetas[b].
-template <int Len>
-inline void NttLayer(int16_t* r, const int16_t* zetas) {
-  for (int b = 0; b < kN / (2 * Len); ++b) {
-    const int16_t zeta = zetas[b];
-    int16_t* x = r + 2 * Len * b;
-    for (int j = 0; j < Len; ++j) {
-      const int16_t t = FqMul(zeta, x[j + Len]);
-      x[j + Len] = static_cast<int16_t>(x[j] - t);
-      x[j] = static_cast<int16_t>(x[j] + t);
-    }
-  }
-}
-
-// One inverse layer; zetas in the order the blocks use them.
-template <int Len>
-inline void InvNttLayer(int16_t* r, const int16_t* zetas) {
-  for (int b = 0; b < kN / (2 * Len); ++b) {
-    const int16_t zeta = zetas[b];
-    int16_t* x = r + 2 * Len * b;
-    for (int j = 0; j < Len; ++j) {
-      const int16_t t = x[j];
-      x[j] = Barrett(static_cast<int16_t>(t + x[j + Len]));
-      x[j + Len] = FqMul(zeta, static_cast<int16_t>(x[j + Len] - t));
-    }
-  }
-}
-
-// The inverse transform's zetas, layer by layer in block order.
-constexpr std::array<int16_t, 128> MakeInvZetas() {
-  std::array<int16_t, 128> z{};
-  int k = 127, o = 0;
-  for (int len = 2; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) z[o++] = kZetas[k--];
-  }
-  return z;
-}
-constexpr std::array<int16_t, 128> kInvZetas = MakeInvZetas();
-
 // The zetas of the base multiplication, one per pair: +zeta, -zeta.
 constexpr std::array<int16_t, 128> MakePairZetas() {
   std::array<int16_t, 128> z{};
@@ -112,6 +81,120 @@ constexpr std::array<int16_t, 128> MakePairZetas() {
   return z;
 }
 constexpr std::array<int16_t, 128> kPairZetas = MakePairZetas();
+
+// The transforms on vectors of 16 coefficients, with the arithmetic of
+// FqMul and Barrett lane by lane, so the results match those functions
+// exactly. The high-half products are written lane by lane, the form the
+// compiler maps to a single high-half multiplication.
+using V16 [[gnu::vector_size(32)]] = int16_t;
+
+[[gnu::always_inline]] inline V16 Splat16(int16_t x) {
+  return V16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
+}
+
+[[gnu::always_inline]] inline V16 MulHi(V16 a, V16 b) {
+  int16_t x[16], y[16], r[16];
+  std::memcpy(x, &a, sizeof x);
+  std::memcpy(y, &b, sizeof y);
+  for (int i = 0; i < 16; ++i) {
+    r[i] = static_cast<int16_t>((static_cast<int32_t>(x[i]) * y[i]) >> 16);
+  }
+  V16 out;
+  std::memcpy(&out, r, sizeof out);
+  return out;
+}
+
+// The low half of a * b (wrapping, so in unsigned lanes).
+[[gnu::always_inline]] inline V16 MulLo(V16 a, V16 b) {
+  using U16 [[gnu::vector_size(32)]] = uint16_t;
+  return reinterpret_cast<V16>(reinterpret_cast<U16>(a) *
+                               reinterpret_cast<U16>(b));
+}
+
+// FqMul(a, zeta) with zeta_qinv = zeta * q^-1 mod 2^16.
+[[gnu::always_inline]] inline V16 FqMulV(V16 a, V16 zeta, V16 zeta_qinv) {
+  return MulHi(a, zeta) - MulHi(MulLo(a, zeta_qinv), Splat16(kQ));
+}
+
+// Barrett: (v a + 2^25) >> 26 is (the high half of v a, plus 2^9) >> 10.
+// The transforms' inputs keep t q within 16 bits.
+[[gnu::always_inline]] inline V16 BarrettV(V16 a) {
+  constexpr int16_t kV = ((1 << 26) + kQ / 2) / kQ;
+  const V16 t = (MulHi(a, Splat16(kV)) + 512) >> 10;
+  return a - MulLo(t, Splat16(kQ));
+}
+
+// The three shortest layers work on pairs of vectors (32 coefficients),
+// regrouped so that lane k of lo and of hi are the two inputs of one
+// butterfly; the same two shuffles undo each regrouping.
+struct Regroup {
+  int lo[16], hi[16];
+};
+constexpr Regroup kGroup8 = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23},
+    {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31}};
+constexpr Regroup kGroup4 = {
+    {0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27},
+    {4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31}};
+constexpr Regroup kGroup2 = {
+    {0, 1, 4, 5, 16, 17, 20, 21, 8, 9, 12, 13, 24, 25, 28, 29},
+    {2, 3, 6, 7, 18, 19, 22, 23, 10, 11, 14, 15, 26, 27, 30, 31}};
+// The inverse of kGroup2's regrouping (the other two are their own).
+constexpr Regroup kUngroup2 = {
+    {0, 1, 16, 17, 2, 3, 18, 19, 8, 9, 24, 25, 10, 11, 26, 27},
+    {4, 5, 20, 21, 6, 7, 22, 23, 12, 13, 28, 29, 14, 15, 30, 31}};
+
+#define QO_SHUF16(a, b, m)                                                     \
+  __builtin_shufflevector(a, b, m[0], m[1], m[2], m[3], m[4], m[5], m[6],      \
+                          m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14], \
+                          m[15])
+
+template <const Regroup& G>
+[[gnu::always_inline]] inline void Group(V16& a, V16& b) {
+  const V16 lo = QO_SHUF16(a, b, G.lo), hi = QO_SHUF16(a, b, G.hi);
+  a = lo;
+  b = hi;
+}
+
+// Zetas by lane for the short layers: for pair of vectors i and the layer
+// of length len, lane k's butterfly belongs to block (32 i + m[k]) / (2 len)
+// where m is the regrouping's lo map.
+struct ShortZetas {
+  int16_t z[3][8][16], zq[3][8][16];    // lengths 8, 4, 2; forward
+  int16_t iz[3][8][16], izq[3][8][16];  // inverse
+};
+constexpr ShortZetas MakeShortZetas() {
+  ShortZetas s{};
+  const Regroup* groups[3] = {&kGroup8, &kGroup4, &kGroup2};
+  const int lens[3] = {8, 4, 2};
+  for (int l = 0; l < 3; ++l) {
+    const int len = lens[l];
+    for (int i = 0; i < 8; ++i) {
+      for (int k = 0; k < 16; ++k) {
+        const int block = (32 * i + groups[l]->lo[k]) / (2 * len);
+        const int16_t z = kZetas[128 / len + block];
+        // The inverse layer of length len uses the zetas from the top down.
+        const int16_t iz = kZetas[2 * (128 / len) - 1 - block];
+        s.z[l][i][k] = z;
+        s.zq[l][i][k] = static_cast<int16_t>(z * kQinv);
+        s.iz[l][i][k] = iz;
+        s.izq[l][i][k] = static_cast<int16_t>(iz * kQinv);
+      }
+    }
+  }
+  return s;
+}
+constexpr ShortZetas kShortZetas = MakeShortZetas();
+
+[[gnu::always_inline]] inline V16 LoadZ16(const int16_t (&z)[16]) {
+  V16 v;
+  std::memcpy(&v, z, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline V16 ZetaQinv(int16_t z) {
+  return Splat16(static_cast<int16_t>(z * kQinv));
+}
 
 }  // namespace
 
@@ -131,27 +214,75 @@ int16_t Canonical(int16_t a) {
 }
 
 QO_MLKEM_VECTOR void Ntt(Poly& p) {
-  int16_t* r = p.c.data();
-  NttLayer<128>(r, &kZetas[1]);
-  NttLayer<64>(r, &kZetas[2]);
-  NttLayer<32>(r, &kZetas[4]);
-  NttLayer<16>(r, &kZetas[8]);
-  NttLayer<8>(r, &kZetas[16]);
-  NttLayer<4>(r, &kZetas[32]);
-  NttLayer<2>(r, &kZetas[64]);
-  for (int16_t& x : p.c) x = Barrett(x);
+  V16 v[kN / 16];
+  std::memcpy(v, p.c.data(), sizeof v);
+  // Lengths 128 to 16: vector j + len / 16 against vector j.
+  int k = 1;
+  for (int step = 8; step >= 1; step >>= 1) {
+    for (int start = 0; start < kN / 16; start += 2 * step, ++k) {
+      const V16 z = Splat16(kZetas[k]), zq = ZetaQinv(kZetas[k]);
+      for (int j = start; j < start + step; ++j) {
+        const V16 t = FqMulV(v[j + step], z, zq);
+        v[j + step] = v[j] - t;
+        v[j] = v[j] + t;
+      }
+    }
+  }
+  for (int i = 0; i < kN / 32; ++i) {
+    V16 a = v[2 * i], b = v[2 * i + 1];
+    for (int l = 0; l < 3; ++l) {
+      if (l == 0) Group<kGroup8>(a, b);
+      if (l == 1) Group<kGroup4>(a, b);
+      if (l == 2) Group<kGroup2>(a, b);
+      const V16 t = FqMulV(b, LoadZ16(kShortZetas.z[l][i]),
+                           LoadZ16(kShortZetas.zq[l][i]));
+      b = a - t;
+      a = a + t;
+      if (l == 0) Group<kGroup8>(a, b);
+      if (l == 1) Group<kGroup4>(a, b);
+      if (l == 2) Group<kUngroup2>(a, b);
+    }
+    v[2 * i] = BarrettV(a);
+    v[2 * i + 1] = BarrettV(b);
+  }
+  std::memcpy(p.c.data(), v, sizeof v);
 }
 
 QO_MLKEM_VECTOR void InvNttToMont(Poly& p) {
-  int16_t* r = p.c.data();
-  InvNttLayer<2>(r, &kInvZetas[0]);
-  InvNttLayer<4>(r, &kInvZetas[64]);
-  InvNttLayer<8>(r, &kInvZetas[96]);
-  InvNttLayer<16>(r, &kInvZetas[112]);
-  InvNttLayer<32>(r, &kInvZetas[120]);
-  InvNttLayer<64>(r, &kInvZetas[124]);
-  InvNttLayer<128>(r, &kInvZetas[126]);
-  for (int16_t& x : p.c) x = FqMul(x, kInvNttFactor);
+  V16 v[kN / 16];
+  std::memcpy(v, p.c.data(), sizeof v);
+  for (int i = 0; i < kN / 32; ++i) {
+    V16 a = v[2 * i], b = v[2 * i + 1];
+    for (int l = 2; l >= 0; --l) {
+      if (l == 0) Group<kGroup8>(a, b);
+      if (l == 1) Group<kGroup4>(a, b);
+      if (l == 2) Group<kGroup2>(a, b);
+      const V16 t = a;
+      a = BarrettV(t + b);
+      b = FqMulV(b - t, LoadZ16(kShortZetas.iz[l][i]),
+                 LoadZ16(kShortZetas.izq[l][i]));
+      if (l == 0) Group<kGroup8>(a, b);
+      if (l == 1) Group<kGroup4>(a, b);
+      if (l == 2) Group<kUngroup2>(a, b);
+    }
+    v[2 * i] = a;
+    v[2 * i + 1] = b;
+  }
+  // Lengths 16 to 128; the zetas from kZetas[15] down.
+  int k = 15;
+  for (int step = 1; step <= 8; step <<= 1) {
+    for (int start = 0; start < kN / 16; start += 2 * step, --k) {
+      const V16 z = Splat16(kZetas[k]), zq = ZetaQinv(kZetas[k]);
+      for (int j = start; j < start + step; ++j) {
+        const V16 t = v[j];
+        v[j] = BarrettV(t + v[j + step]);
+        v[j + step] = FqMulV(v[j + step] - t, z, zq);
+      }
+    }
+  }
+  const V16 f = Splat16(kInvNttFactor), fq = ZetaQinv(kInvNttFactor);
+  for (V16& x : v) x = FqMulV(x, f, fq);
+  std::memcpy(p.c.data(), v, sizeof v);
 }
 
 void MulAcc(Poly& r, const Poly& a, const Poly& b) {
@@ -164,21 +295,28 @@ QO_MLKEM_VECTOR void InnerProduct(Poly& r, const Poly* a, const Poly* b,
                                   int k) {
   // Each term is below q^2 in absolute value (a and b below q, and the
   // reduced a1 b1 below q), so the sums of up to 4 pairs of terms stay
-  // within the Montgomery reduction's input range.
-  int32_t acc[kN] = {};
+  // within the Montgomery reduction's input range. The even and odd
+  // coefficients are split first, so the loops run over contiguous lanes.
+  int32_t acc0[kN / 2] = {}, acc1[kN / 2] = {};
   for (int j = 0; j < k; ++j) {
-    const int16_t* x = a[j].c.data();
-    const int16_t* y = b[j].c.data();
+    int16_t a0[kN / 2], a1[kN / 2], b0[kN / 2], b1[kN / 2];
     for (int i = 0; i < kN / 2; ++i) {
-      const int16_t a0 = x[2 * i], a1 = x[2 * i + 1];
-      const int16_t b0 = y[2 * i], b1 = y[2 * i + 1];
-      acc[2 * i] += static_cast<int32_t>(FqMul(a1, b1)) * kPairZetas[i] +
-                    static_cast<int32_t>(a0) * b0;
-      acc[2 * i + 1] +=
-          static_cast<int32_t>(a0) * b1 + static_cast<int32_t>(a1) * b0;
+      a0[i] = a[j].c[2 * i];
+      a1[i] = a[j].c[2 * i + 1];
+      b0[i] = b[j].c[2 * i];
+      b1[i] = b[j].c[2 * i + 1];
+    }
+    for (int i = 0; i < kN / 2; ++i) {
+      acc0[i] += static_cast<int32_t>(FqMul(a1[i], b1[i])) * kPairZetas[i] +
+                 static_cast<int32_t>(a0[i]) * b0[i];
+      acc1[i] += static_cast<int32_t>(a0[i]) * b1[i] +
+                 static_cast<int32_t>(a1[i]) * b0[i];
     }
   }
-  for (int i = 0; i < kN; ++i) r.c[i] = Barrett(MontgomeryReduce(acc[i]));
+  for (int i = 0; i < kN / 2; ++i) {
+    r.c[2 * i] = Barrett(MontgomeryReduce(acc0[i]));
+    r.c[2 * i + 1] = Barrett(MontgomeryReduce(acc1[i]));
+  }
 }
 
 QO_MLKEM_VECTOR void ToMont(Poly& p) {
@@ -205,22 +343,87 @@ namespace {
 // The 12-bit candidates of n triples (two each) into d.
 QO_MLKEM_VECTOR void UniformCandidates(const uint8_t* buf, size_t n,
                                        uint16_t* d) {
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four triples from each 16-byte load: a byte shuffle puts the two
+    // bytes that hold each value in one 16-bit lane; even values are its
+    // low 12 bits, odd ones its high 12.
+    using V16b [[gnu::vector_size(16)]] = uint8_t;
+    using V8u [[gnu::vector_size(16)]] = uint16_t;
+    for (; 3 * i + 16 <= 3 * n; i += 4) {
+      V16b b;
+      std::memcpy(&b, buf + 3 * i, sizeof b);
+      b = __builtin_shufflevector(b, b, 0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9,
+                                  10, 10, 11);
+      V8u v;
+      std::memcpy(&v, &b, sizeof v);
+      const V8u lo = v & 0x0fff, hi = v >> 4;
+      v = __builtin_shufflevector(lo, hi, 0, 9, 2, 11, 4, 13, 6, 15);
+      std::memcpy(d + 2 * i, &v, sizeof v);
+    }
+  }
+  for (; i < n; ++i) {
     const uint8_t* b = buf + 3 * i;
     d[2 * i] = static_cast<uint16_t>(b[0] | ((b[1] & 0x0f) << 8));
     d[2 * i + 1] = static_cast<uint16_t>((b[1] >> 4) | (b[2] << 4));
   }
 }
 
-int RejectionSample(int16_t* out, int ctr, const uint8_t* buf, size_t len) {
+#if defined(__GNUC__) && !defined(__clang__)
+// For each set of kept values among eight 16-bit candidates (bit k for
+// candidate k), the byte shuffle that moves them to the front in order.
+struct CompactTable {
+  uint8_t index[256][16];
+};
+constexpr CompactTable MakeCompactTable() {
+  CompactTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int o = 0;
+    for (int k = 0; k < 8; ++k) {
+      if ((m >> k) & 1) {
+        t.index[m][2 * o] = static_cast<uint8_t>(2 * k);
+        t.index[m][2 * o + 1] = static_cast<uint8_t>(2 * k + 1);
+        ++o;
+      }
+    }
+  }
+  return t;
+}
+constexpr CompactTable kCompact = MakeCompactTable();
+#endif
+
+QO_MLKEM_VECTOR int RejectionSample(int16_t* out, int ctr, const uint8_t* buf,
+                                    size_t len) {
   uint16_t d[2 * 168];
+  int16_t kept[2 * 168];
   for (size_t start = 0; start + 3 <= len && ctr < kN; start += 3 * 168) {
     const size_t n = std::min<size_t>((len - start) / 3, 168);
     UniformCandidates(buf + start, n, d);
-    for (size_t i = 0; i < 2 * n && ctr < kN; ++i) {
-      out[ctr] = static_cast<int16_t>(d[i]);
-      ctr += d[i] < kQ;
+    // The kept candidates, packed: eight at a time by a byte shuffle chosen
+    // by which of them are kept (the matrix is public), then one by one.
+    int m = 0;
+    size_t i = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+    using V16b [[gnu::vector_size(16)]] = uint8_t;
+    for (; i + 8 <= 2 * n; i += 8) {
+      unsigned bits = 0;
+      for (int k = 0; k < 8; ++k) bits |= unsigned{d[i + k] < kQ} << k;
+      V16b v, sel;
+      std::memcpy(&v, d + i, sizeof v);
+      std::memcpy(&sel, kCompact.index[bits], sizeof sel);
+      v = __builtin_shuffle(v, sel);
+      // m <= i: the eight values written stay within kept.
+      std::memcpy(kept + m, &v, sizeof v);
+      m += std::popcount(bits);
     }
+#endif
+    for (; i < 2 * n; ++i) {
+      kept[m] = static_cast<int16_t>(d[i]);
+      m += d[i] < kQ;
+    }
+    const int take = std::min(m, kN - ctr);
+    std::memcpy(out + ctr, kept, take * sizeof kept[0]);
+    ctr += take;
   }
   return ctr;
 }
