@@ -4,8 +4,6 @@
 // as a use of an uninitialised value.
 #include <valgrind/memcheck.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/support/ctime_harness.h"
 #include "keys/secp256k1/ecdsa.h"
 #include "keys/secp256k1/secp256k1.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QO_CTIME_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QO_CTIME_UNDER_ASAN 1
-#endif
-#endif
 
 namespace qo::secp256k1 {
 namespace {
@@ -66,40 +57,17 @@ int RunChild(const char* mode) {
   return bad_sig.has_value() ? 6 : 0;
 }
 
-// The child runs before main when the variable is set, then exits.
-[[maybe_unused]] const bool kChild = [] {
-  const char* mode = std::getenv(kChildEnv);
-  if (mode != nullptr) std::_Exit(RunChild(mode));
-  return false;
-}();
+[[maybe_unused]] const bool kChild =
+    consttime::RunChildIfAsked(kChildEnv, RunChild);
 
 int RunUnderValgrind(const std::string& mode) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = '\0';
-  const std::string cmd = std::string(kChildEnv) + "=" + mode +
-                          " valgrind --tool=memcheck --error-exitcode=42 "
-                          "--quiet " +
-                          self + " > /dev/null 2>&1";
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return consttime::RunUnderValgrind(kChildEnv, mode);
 }
 
-class Secp256k1ConstantTime : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifdef QO_CTIME_UNDER_ASAN
-    GTEST_SKIP() << "valgrind cannot run an AddressSanitizer build";
-#endif
-    if (std::system("valgrind --version > /dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "valgrind not found";
-    }
-  }
-};
+using Secp256k1ConstantTime = consttime::ConstantTimeTest;
 
 TEST_F(Secp256k1ConstantTime, HarnessSeesASecretBranch) {
-  EXPECT_EQ(RunUnderValgrind("leak"), 42);
+  EXPECT_EQ(RunUnderValgrind("leak"), consttime::kMemcheckError);
 }
 
 TEST_F(Secp256k1ConstantTime, SigningHasNoSecretBranchOrIndex) {
