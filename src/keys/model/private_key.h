@@ -18,9 +18,9 @@
 
 namespace qo::keys {
 
-// A SerializedKey with `data` in the form of `spec`, the spec, is_public
-// false. Failures that concern the key are wrapped in
-// "failed to serialize key: %w"; an unsupported spec is not.
+// A SerializedKey holding the key type `spec`, `data` in that type's form
+// and is_public false. Failures that concern the key are wrapped in
+// "failed to serialize key: %w"; an unsupported key type is not.
 Result<keysv1::SerializedKey> PrivateRuntimeToSerializedKey(
     const keysv1::Spec& spec, const RuntimeKey& key);
 

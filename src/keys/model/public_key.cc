@@ -124,8 +124,8 @@ Result<Bytes> MlKemPublicData(crypto::mlkem::ParameterSet set,
   return k->encapsulation_key;
 }
 
-// The bytes of the key under the spec. `unsupported` is set for failures
-// that concern the spec alone, which are not wrapped.
+// The bytes of the key in the form of key type `spec`. `unsupported` is set
+// for failures that concern the key type alone, which are not wrapped.
 Result<Bytes> PublicData(const keysv1::Spec& spec, const RuntimeKey& key,
                          bool* unsupported) {
   auto spec_error = [&](Error e) -> Result<Bytes> {

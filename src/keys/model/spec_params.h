@@ -1,4 +1,4 @@
-// The parameter sets that the inner choices of key specifications name, for
+// The parameter sets that the inner choices of key types (`Spec`) name, for
 // the conversions.
 #pragma once
 

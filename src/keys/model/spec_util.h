@@ -1,4 +1,4 @@
-// Small readers of key specifications: the names errors print for the
+// Small readers of key types (`Spec`): the names errors print for the
 // members chosen in a spec, enum values as text, and the curve and
 // parameter set a spec value names.
 #pragma once
