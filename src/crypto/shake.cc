@@ -1,11 +1,11 @@
 #include "crypto/shake.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+
+#include "crypto/wipe.h"
 
 // The lane vectors are internal to this file: their argument ABI does not
 // matter.
@@ -203,7 +203,7 @@ KeccakSponge::KeccakSponge(size_t rate, uint8_t domain)
       domain_(domain),
       squeezing_(false) {}
 
-KeccakSponge::~KeccakSponge() { OPENSSL_cleanse(a_, sizeof a_); }
+KeccakSponge::~KeccakSponge() { crypto::Wipe(a_, sizeof a_); }
 
 void KeccakSponge::Absorb(std::span<const uint8_t> data) {
   const uint8_t* in = data.data();
@@ -308,7 +308,7 @@ ShakeX4::ShakeX4(size_t rate, const uint8_t (&domains)[4])
       rate_(static_cast<uint32_t>(rate)),
       domains_{domains[0], domains[1], domains[2], domains[3]} {}
 
-ShakeX4::~ShakeX4() { OPENSSL_cleanse(a_, sizeof a_); }
+ShakeX4::~ShakeX4() { crypto::Wipe(a_, sizeof a_); }
 
 void ShakeX4::Absorb(const uint8_t* const in[4], size_t len) {
   const size_t lens[4] = {len, len, len, len};
@@ -332,7 +332,7 @@ void ShakeX4::Absorb(const uint8_t* const in[4], const size_t (&len)[4]) {
     lane[rest / 8] ^= uint64_t{domains_[l]} << (8 * (rest % 8));
     lane[(rate_ - 1) / 8] ^= uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
     for (size_t i = 0; i < rate_ / 8; ++i) a_[i][l] ^= lane[i];
-    OPENSSL_cleanse(lane, sizeof lane);
+    crypto::Wipe(lane, sizeof lane);
   }
 }
 

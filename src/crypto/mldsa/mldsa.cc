@@ -8,6 +8,7 @@
 
 #include "crypto/mldsa/mldsa_internal.h"
 #include "crypto/shake.h"
+#include "crypto/wipe.h"
 
 namespace qo::crypto::mldsa {
 namespace {
@@ -145,8 +146,8 @@ PrivateKey::PrivateKey(PublicKey public_key, std::vector<uint8_t> bytes,
       seed_(std::move(seed)) {}
 
 PrivateKey::~PrivateKey() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  if (!seed_.empty()) OPENSSL_cleanse(seed_.data(), seed_.size());
+  if (!bytes_.empty()) crypto::Wipe(bytes_.data(), bytes_.size());
+  if (!seed_.empty()) crypto::Wipe(seed_.data(), seed_.size());
 }
 
 Result<PrivateKey> PrivateKey::FromSeed(Params params,
@@ -214,7 +215,7 @@ Result<std::vector<uint8_t>> PrivateKey::SignHedged(
                      "reading randomness for ML-DSA signing"));
   }
   auto sig = SignWithRandomizer(msg, ctx, rnd);
-  OPENSSL_cleanse(rnd.data(), rnd.size());
+  crypto::Wipe(rnd.data(), rnd.size());
   return sig;
 }
 

@@ -22,6 +22,7 @@
 
 #include "crypto/ctime.h"
 #include "crypto/shake.h"
+#include "crypto/wipe.h"
 
 // The coefficient vectors are internal to this file: their argument ABI
 // does not matter.
@@ -52,7 +53,7 @@ struct Poly {
 
 template <typename T>
 void Wipe(T& value) {
-  OPENSSL_cleanse(&value, sizeof value);
+  crypto::Wipe(&value, sizeof value);
 }
 
 // ---- Field arithmetic ----------------------------------------------------
@@ -909,7 +910,7 @@ bool DecodeHints(const uint8_t* y, Poly (&h)[P::kK]) {
 template <typename S>
 void WipeAfterMatrix(S& st) {
   static_assert(offsetof(S, a) == 0);
-  OPENSSL_cleanse(reinterpret_cast<uint8_t*>(&st) + sizeof st.a,
+  crypto::Wipe(reinterpret_cast<uint8_t*>(&st) + sizeof st.a,
                   sizeof st - sizeof st.a);
 }
 
@@ -1007,7 +1008,7 @@ ParseResult CheckPrivateKey(const uint8_t* sk, uint8_t* pk) {
   for (int i = 0; i < P::kK; ++i) {
     for (int j = 0; j < kN; ++j) diff |= st->t0[i].c[j] ^ stored_t0[i].c[j];
   }
-  OPENSSL_cleanse(stored_t0.get(), sizeof(Poly) * P::kK);
+  crypto::Wipe(stored_t0.get(), sizeof(Poly) * P::kK);
   EncodePublicKey<P>(pk, sk, st->t1);
   uint8_t tr[64];
   Shake256({pk, P::kPublicKeySize}, tr);

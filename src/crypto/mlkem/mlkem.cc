@@ -9,6 +9,7 @@
 #include "crypto/ctime.h"
 #include "crypto/mlkem/poly.h"
 #include "crypto/shake.h"
+#include "crypto/wipe.h"
 
 namespace qo::crypto::mlkem {
 
@@ -303,7 +304,7 @@ bool SecretBytes::operator==(const SecretBytes& other) const {
          CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
 }
 void SecretBytes::Clear() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  if (!bytes_.empty()) crypto::Wipe(bytes_.data(), bytes_.size());
   bytes_.clear();
 }
 
@@ -454,7 +455,7 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
       j.Absorb(zc);
       j.Squeeze(rejection.value);
     }
-    OPENSSL_cleanse(zc.data(), 32);
+    crypto::Wipe(zc.data(), 32);
   }
   if (CRYPTO_memcmp(ek_hash.data(), h.data(), ek_hash.size()) != 0) {
     return Failf("{} decapsulation key fails the hash check", Name(set));
@@ -483,7 +484,7 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
     key.span()[i] = static_cast<uint8_t>((g.value[i] & ~reject) |
                                          (rejection.value[i] & reject));
   }
-  OPENSSL_cleanse(again.data(), again.size());
+  crypto::Wipe(again.data(), again.size());
   return key;
 }
 

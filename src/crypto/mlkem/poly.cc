@@ -1,13 +1,12 @@
 #include "crypto/mlkem/poly.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
 
 #include "crypto/shake.h"
+#include "crypto/wipe.h"
 
 // The coefficient vectors are internal to this file: their argument ABI
 // does not matter.
@@ -645,6 +644,6 @@ QO_MLKEM_VECTOR bool Decode12(Poly& p, std::span<const uint8_t, 384> in) {
   return over == 0;
 }
 
-void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+void Wipe(void* p, size_t n) { crypto::Wipe(p, n); }
 
 }  // namespace qo::crypto::mlkem::internal
