@@ -1,9 +1,8 @@
 // ML-DSA arithmetic, sampling, encodings and the three algorithms.
 //
-// Coefficients are int32 modulo q. Products go through Montgomery reduction
-// (factor 2^-32); the zetas of the NTT carry the factor 2^32, and the inverse
-// NTT multiplies by 2^32 / 256, so a pointwise product followed by the inverse
-// NTT yields the plain product. Secret-dependent values are handled with
+// Coefficients are int32 modulo q; in the NTT domain they are exact integers
+// held as doubles (see PolyD), and the inverse NTT's final factor 1 / 256
+// makes a pointwise product followed by it the plain product. Secret-dependent values are handled with
 // arithmetic and masks only; the sole branches on them are the rejection of
 // a whole signing attempt, the acceptance of half-bytes in the sampling of
 // s1 and s2 and of bytes in SampleInBall, all of which reveal only discarded
@@ -33,20 +32,19 @@ namespace {
 
 constexpr int kN = 256;
 constexpr int kD = 13;
-constexpr int32_t kQInv = 58728449;  // q^-1 mod 2^32
 
 struct Poly {
   int32_t c[kN];
 };
 
-// The polynomial loops are built twice on x86-64, once for AVX2, and the
-// loader picks the variant the processor supports.
+// The polynomial loops are built for AVX-512, for AVX2 with FMA and plainly
+// on x86-64, and the loader picks the variant the processor supports.
 // Only with GCC: clang 16 leaves the inline callees of cloned functions
 // unemitted and refuses vector arguments passed from them (its builds here
 // are the fuzzing ones, which need no speed).
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
 #define QO_MLDSA_VECTOR \
-  [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+  [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
 #else
 #define QO_MLDSA_VECTOR
 #endif
@@ -75,13 +73,6 @@ constexpr int BitReverse8(int x) {
   return r;
 }
 
-// a * 2^-32 mod q, in (-q, q), for |a| < 2^31 q.
-inline int32_t MontgomeryReduce(int64_t a) {
-  int32_t t = static_cast<int32_t>(
-      static_cast<int64_t>(static_cast<int32_t>(a)) * kQInv);
-  return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
-}
-
 // A representative in [-6283009, 6283007], for a <= 2^31 - 2^22 - 1. Small
 // values (|a| < 2^22) come out unchanged, and so do small values plus or
 // minus q.
@@ -98,15 +89,20 @@ inline int32_t Freeze(int32_t a) { return CAddQ(Reduce32(a)); }
 
 // ---- Polynomials ---------------------------------------------------------
 
-// The transforms run in double precision, four coefficients to a vector:
-// every product of a coefficient and a root stays below 2^53, so it is
-// exact, and reducing it takes one rounded quotient, t = round(x / q), and
-// one exact x - t q. Rounding is by adding and removing 1.5 * 2^52, which
-// leaves the nearest integer for |x / q| < 2^51. The transforms use the
-// plain roots; the inverse transform's final factor 2^32 / 256 keeps the
-// Montgomery factor of the pointwise products.
+// The NTT domain is in double precision, four coefficients to a vector:
+// every product there (a coefficient and a root, two coefficients, or a sum
+// of up to eight such products) stays below 2^53, so it is exact, and
+// reducing it takes one rounded quotient, t = round(x / q), and one exact
+// x - t q. Rounding is by adding and removing 1.5 * 2^52, which leaves the
+// nearest integer for |x / q| < 2^51. Whether the compiler fuses these steps
+// into multiply-adds changes at most which representative comes out.
 using V4d [[gnu::vector_size(32)]] = double;
 using V4i [[gnu::vector_size(16)]] = int32_t;
+
+// A polynomial in the NTT domain: exact integers, |c| < 6q.
+struct PolyD {
+  V4d v[kN / 4];
+};
 
 constexpr double kQd = kQ;
 constexpr double kQInvD = 1.0 / kQ;
@@ -145,27 +141,67 @@ constexpr std::array<double, kN> MakeInvZetasD() {
 }
 constexpr std::array<double, kN> kInvZetasD = MakeInvZetasD();
 
-// The roots of the two shortest layers, for a pair of vectors (eight
-// coefficients) at a time, in the lane order the butterflies use (see Ntt).
-struct ShortZetas {
+// A root and its quotient by q: multiplying by it needs no dependent
+// product before the rounding (see MulRoot).
+struct Root {
+  V4d z, zq;
+};
+
+constexpr std::array<double, kN> Quotients(const std::array<double, kN>& z) {
+  std::array<double, kN> out{};
+  for (int i = 0; i < kN; ++i) out[i] = z[i] / kQd;
+  return out;
+}
+
+// zeta y mod q, |result| <= q / 2 + 1, for |zeta y| < 2^52: the quotient
+// is rounded from y (zeta / q), which runs beside the exact product.
+inline V4d MulRoot(V4d y, const Root& r) {
+  const V4d t = (y * r.zq + kRound) - kRound;
+  // t q comes first so that it, not the product, is fused into the
+  // subtraction: the product then runs beside the rounding.
+  const V4d tq = t * kQd;
+  const V4d p = r.z * y;
+  return p - tq;
+}
+
+// Polynomials in the NTT domain keep each group of eight coefficients
+// x0..x7 as the vectors (x0 x2 x4 x6) and (x1 x3 x5 x7): the last layer
+// pairs them lane by lane, and the layer before needs only one exchange of
+// vector halves. Only the transforms and ToD see this order.
+
+// The roots of the two shortest layers for the i-th group of eight, in the
+// lane orders the butterflies use.
+struct ShortRoots {
   double fwd2[32][4], fwd1[32][4];
   double inv1[32][4], inv2[32][4];
+  double fwd2q[32][4], fwd1q[32][4];
+  double inv1q[32][4], inv2q[32][4];
 };
-constexpr ShortZetas MakeShortZetas() {
-  ShortZetas z{};
+constexpr ShortRoots MakeShortRoots() {
+  ShortRoots z{};
   for (int i = 0; i < 32; ++i) {
+    // Length 2 on (x0 x1 x4 x5) against (x2 x3 x6 x7): blocks 2i, 2i + 1.
     const int len2[4] = {2 * i, 2 * i, 2 * i + 1, 2 * i + 1};
-    const int len1[4] = {4 * i, 4 * i + 2, 4 * i + 1, 4 * i + 3};
+    // Length 1 on (x0 x2 x4 x6) against (x1 x3 x5 x7): pairs 4i .. 4i + 3.
+    const int len1[4] = {4 * i, 4 * i + 1, 4 * i + 2, 4 * i + 3};
     for (int k = 0; k < 4; ++k) {
       z.fwd2[i][k] = kPlainZetas[64 + len2[k]];
       z.fwd1[i][k] = kPlainZetas[128 + len1[k]];
       z.inv1[i][k] = kInvZetasD[len1[k]];
       z.inv2[i][k] = kInvZetasD[128 + len2[k]];
+      z.fwd2q[i][k] = z.fwd2[i][k] / kQd;
+      z.fwd1q[i][k] = z.fwd1[i][k] / kQd;
+      z.inv1q[i][k] = z.inv1[i][k] / kQd;
+      z.inv2q[i][k] = z.inv2[i][k] / kQd;
     }
   }
   return z;
 }
-constexpr ShortZetas kShort = MakeShortZetas();
+constexpr ShortRoots kShort = MakeShortRoots();
+
+inline Root LoadRoot(const double (&z)[4], const double (&zq)[4]) {
+  return {V4d{z[0], z[1], z[2], z[3]}, V4d{zq[0], zq[1], zq[2], zq[3]}};
+}
 
 inline V4d LoadD(const int32_t* p) {
   V4i v;
@@ -178,99 +214,167 @@ inline void StoreD(int32_t* p, V4d x) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// One forward layer of length Len >= 4 on 64 vectors.
-template <int Len>
-inline void NttLayerD(V4d* v) {
-  constexpr int kStep = Len / 4;
-  for (int b = 0; b < kN / (2 * Len); ++b) {
-    const V4d zeta = Splat(kPlainZetas[kN / (2 * Len) + b]);
-    V4d* x = v + 2 * kStep * b;
-    for (int j = 0; j < kStep; ++j) {
-      const V4d t = ReduceD(zeta * x[j + kStep]);
-      x[j + kStep] = x[j] - t;
-      x[j] = x[j] + t;
+// The transforms work on eight vectors held in registers at a time, in
+// passes of three layers over the polynomial: the longest three on the
+// vectors j, j + 8, ..., j + 56, the next three on eight consecutive ones;
+// the two shortest, within vectors, take a pass of their own.
+
+constexpr std::array<double, kN> MakeZetasD() {
+  std::array<double, kN> z{};
+  for (int i = 0; i < kN; ++i) z[i] = kPlainZetas[i];
+  return z;
+}
+constexpr std::array<double, kN> kZetasD = MakeZetasD();
+constexpr std::array<double, kN> kZetasQ = Quotients(kZetasD);
+constexpr std::array<double, kN> kInvZetasQ = Quotients(kInvZetasD);
+
+inline Root FwdRoot(int i) { return {Splat(kZetasD[i]), Splat(kZetasQ[i])}; }
+inline Root InvRoot(int i) {
+  return {Splat(kInvZetasD[i]), Splat(kInvZetasQ[i])};
+}
+
+// x, y -> x + zeta y, x - zeta y.
+inline void Butterfly(V4d& x, V4d& y, const Root& r) {
+  const V4d t = MulRoot(y, r);
+  y = x - t;
+  x = x + t;
+}
+
+// x, y -> x + y, zeta (x - y) (zeta already negated).
+inline void InvButterfly(V4d& x, V4d& y, const Root& r) {
+  const V4d t = x;
+  x = t + y;
+  y = MulRoot(t - y, r);
+}
+
+// The lengths 2 and 1 on the natural (x0 x1 x2 x3) (x4 x5 x6 x7) of the
+// i-th group of eight, leaving the NTT-domain order.
+inline void NttShort(V4d& a, V4d& b, int i) {
+  V4d lo = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+  V4d hi = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+  V4d t = MulRoot(hi, LoadRoot(kShort.fwd2[i], kShort.fwd2q[i]));
+  const V4d lo2 = lo + t, hi2 = lo - t;  // x0 x1 x4 x5 and x2 x3 x6 x7
+  lo = __builtin_shufflevector(lo2, hi2, 0, 4, 2, 6);  // x0 x2 x4 x6
+  hi = __builtin_shufflevector(lo2, hi2, 1, 5, 3, 7);  // x1 x3 x5 x7
+  t = MulRoot(hi, LoadRoot(kShort.fwd1[i], kShort.fwd1q[i]));
+  a = lo + t;
+  b = lo - t;
+}
+
+// The lengths 1 and 2 of the inverse, back to the natural order.
+inline void InvNttShort(V4d& a, V4d& b, int i) {
+  V4d s = a + b;                                         // x0 x2 x4 x6
+  V4d d = MulRoot(a - b, LoadRoot(kShort.inv1[i], kShort.inv1q[i]));      // x1 x3 x5 x7
+  const V4d lo = __builtin_shufflevector(s, d, 0, 4, 2, 6);  // x0 x1 x4 x5
+  const V4d hi = __builtin_shufflevector(s, d, 1, 5, 3, 7);  // x2 x3 x6 x7
+  s = lo + hi;
+  d = MulRoot(lo - hi, LoadRoot(kShort.inv2[i], kShort.inv2q[i]));
+  a = __builtin_shufflevector(s, d, 0, 1, 4, 5);
+  b = __builtin_shufflevector(s, d, 2, 3, 6, 7);
+}
+
+// Coefficients below q in absolute value become below 5q + 8.
+QO_MLDSA_VECTOR void Ntt(const Poly& p, PolyD& out) {
+  V4d* v = out.v;
+  const Root z1 = FwdRoot(1), z2 = FwdRoot(2),
+             z3 = FwdRoot(3), z4 = FwdRoot(4),
+             z5 = FwdRoot(5), z6 = FwdRoot(6),
+             z7 = FwdRoot(7);
+  for (int j = 0; j < 8; ++j) {
+    V4d x[8];
+    for (int k = 0; k < 8; ++k) x[k] = LoadD(p.c + 4 * (j + 8 * k));
+    // Lengths 128, 64 and 32.
+    for (int k = 0; k < 4; ++k) Butterfly(x[k], x[k + 4], z1);
+    Butterfly(x[0], x[2], z2);
+    Butterfly(x[1], x[3], z2);
+    Butterfly(x[4], x[6], z3);
+    Butterfly(x[5], x[7], z3);
+    Butterfly(x[0], x[1], z4);
+    Butterfly(x[2], x[3], z5);
+    Butterfly(x[4], x[5], z6);
+    Butterfly(x[6], x[7], z7);
+    for (int k = 0; k < 8; ++k) v[j + 8 * k] = x[k];
+  }
+  for (int g = 0; g < 8; ++g) {
+    V4d* x = v + 8 * g;
+    // Lengths 16, 8 and 4.
+    const Root z16 = FwdRoot(8 + g);
+    for (int k = 0; k < 4; ++k) Butterfly(x[k], x[k + 4], z16);
+    const Root z8a = FwdRoot(16 + 2 * g);
+    const Root z8b = FwdRoot(17 + 2 * g);
+    Butterfly(x[0], x[2], z8a);
+    Butterfly(x[1], x[3], z8a);
+    Butterfly(x[4], x[6], z8b);
+    Butterfly(x[5], x[7], z8b);
+    for (int m = 0; m < 4; ++m) {
+      Butterfly(x[2 * m], x[2 * m + 1], FwdRoot(32 + 4 * g + m));
     }
   }
+  // Lengths 2 and 1 in a pass of their own: the pairs are independent, so
+  // their latency overlaps.
+  for (int i = 0; i < kN / 8; ++i) NttShort(v[2 * i], v[2 * i + 1], i);
 }
 
-template <int Len>
-inline void InvNttLayerD(V4d* v) {
-  constexpr int kStep = Len / 4;
-  constexpr int kFirst = kN - kN / Len;
-  for (int b = 0; b < kN / (2 * Len); ++b) {
-    const V4d zeta = Splat(kInvZetasD[kFirst + b]);
-    V4d* x = v + 2 * kStep * b;
-    for (int j = 0; j < kStep; ++j) {
-      const V4d t = x[j];
-      x[j] = t + x[j + kStep];
-      x[j + kStep] = ReduceD(zeta * (t - x[j + kStep]));
+// Input below 2q in absolute value (it is overwritten), output below
+// q / 2 + 2.
+QO_MLDSA_VECTOR void InvNtt(PolyD& in, Poly& out) {
+  const Root f = {Splat(-32736), Splat(-32736 / kQd)};  // 1 / 256 mod q
+  V4d* v = in.v;
+  for (int i = 0; i < kN / 8; ++i) InvNttShort(v[2 * i], v[2 * i + 1], i);
+  for (int g = 0; g < 8; ++g) {
+    V4d* x = v + 8 * g;
+    // Lengths 4, 8 and 16.
+    for (int m = 0; m < 4; ++m) {
+      InvButterfly(x[2 * m], x[2 * m + 1],
+                   InvRoot(192 + 4 * g + m));
     }
+    const Root z8a = InvRoot(224 + 2 * g);
+    const Root z8b = InvRoot(225 + 2 * g);
+    InvButterfly(x[0], x[2], z8a);
+    InvButterfly(x[1], x[3], z8a);
+    InvButterfly(x[4], x[6], z8b);
+    InvButterfly(x[5], x[7], z8b);
+    const Root z16 = InvRoot(240 + g);
+    for (int k = 0; k < 4; ++k) InvButterfly(x[k], x[k + 4], z16);
+    // The sums have grown to 64 q; reducing them here keeps the products
+    // of the remaining layers below 2^50.
+    for (int k = 0; k < 8; ++k) x[k] = ReduceD(x[k]);
+  }
+  const Root z32a = InvRoot(248),
+             z32b = InvRoot(249),
+             z32c = InvRoot(250),
+             z32d = InvRoot(251),
+             z64a = InvRoot(252),
+             z64b = InvRoot(253),
+             z128 = InvRoot(254);
+  for (int j = 0; j < 8; ++j) {
+    V4d x[8];
+    for (int k = 0; k < 8; ++k) x[k] = v[j + 8 * k];
+    // Lengths 32, 64 and 128.
+    InvButterfly(x[0], x[1], z32a);
+    InvButterfly(x[2], x[3], z32b);
+    InvButterfly(x[4], x[5], z32c);
+    InvButterfly(x[6], x[7], z32d);
+    InvButterfly(x[0], x[2], z64a);
+    InvButterfly(x[1], x[3], z64a);
+    InvButterfly(x[4], x[6], z64b);
+    InvButterfly(x[5], x[7], z64b);
+    for (int k = 0; k < 4; ++k) InvButterfly(x[k], x[k + 4], z128);
+    for (int k = 0; k < 8; ++k) StoreD(out.c + 4 * (j + 8 * k), MulRoot(x[k], f));
   }
 }
 
-inline V4d LoadZ(const double (&z)[4]) { return V4d{z[0], z[1], z[2], z[3]}; }
-
-// In place; coefficients below q in absolute value become below 5q + 8.
-QO_MLDSA_VECTOR void Ntt(Poly& p) {
-  V4d v[kN / 4];
-  for (int i = 0; i < kN / 4; ++i) v[i] = LoadD(p.c + 4 * i);
-  NttLayerD<128>(v);
-  NttLayerD<64>(v);
-  NttLayerD<32>(v);
-  NttLayerD<16>(v);
-  NttLayerD<8>(v);
-  NttLayerD<4>(v);
-  // Lengths 2 and 1 on eight coefficients x0..x7 at a time: the lanes of
-  // lo and hi are the pairs (0, 2) (1, 3) (4, 6) (5, 7), then (0, 1) (4, 5)
-  // (2, 3) (6, 7).
-  for (int i = 0; i < kN / 8; ++i) {
-    const V4d a = v[2 * i], b = v[2 * i + 1];
-    V4d lo = __builtin_shufflevector(a, b, 0, 1, 4, 5);
-    V4d hi = __builtin_shufflevector(a, b, 2, 3, 6, 7);
-    V4d t = ReduceD(LoadZ(kShort.fwd2[i]) * hi);
-    const V4d lo2 = lo + t, hi2 = lo - t;  // x0 x1 x4 x5 and x2 x3 x6 x7
-    lo = __builtin_shufflevector(lo2, hi2, 0, 2, 4, 6);  // x0 x4 x2 x6
-    hi = __builtin_shufflevector(lo2, hi2, 1, 3, 5, 7);  // x1 x5 x3 x7
-    t = ReduceD(LoadZ(kShort.fwd1[i]) * hi);
-    const V4d lo1 = lo + t, hi1 = lo - t;
-    StoreD(p.c + 8 * i, __builtin_shufflevector(lo1, hi1, 0, 4, 2, 6));
-    StoreD(p.c + 8 * i + 4, __builtin_shufflevector(lo1, hi1, 1, 5, 3, 7));
-  }
+// out = a * b, below q / 2 + 2.
+QO_MLDSA_VECTOR void PointwiseMul(PolyD& out, const PolyD& a, const PolyD& b) {
+  for (int i = 0; i < kN / 4; ++i) out.v[i] = ReduceD(a.v[i] * b.v[i]);
 }
 
-// In place; input below q in absolute value, output below q / 2 + 2.
-QO_MLDSA_VECTOR void InvNtt(Poly& p) {
-  constexpr double kF = 16382;  // 2^32 / 256 mod q
-  V4d v[kN / 4];
-  // Lengths 1 and 2, the forward lane orders in reverse.
+// The entries of a sampled matrix (below q), into the NTT-domain order.
+QO_MLDSA_VECTOR void ToD(const Poly& p, PolyD& out) {
   for (int i = 0; i < kN / 8; ++i) {
     const V4d a = LoadD(p.c + 8 * i), b = LoadD(p.c + 8 * i + 4);
-    V4d lo = __builtin_shufflevector(a, b, 0, 4, 2, 6);  // x0 x4 x2 x6
-    V4d hi = __builtin_shufflevector(a, b, 1, 5, 3, 7);  // x1 x5 x3 x7
-    V4d s = lo + hi;
-    V4d d = ReduceD(LoadZ(kShort.inv1[i]) * (lo - hi));
-    lo = __builtin_shufflevector(s, d, 0, 4, 1, 5);  // x0 x1 x4 x5
-    hi = __builtin_shufflevector(s, d, 2, 6, 3, 7);  // x2 x3 x6 x7
-    s = lo + hi;
-    d = ReduceD(LoadZ(kShort.inv2[i]) * (lo - hi));
-    v[2 * i] = __builtin_shufflevector(s, d, 0, 1, 4, 5);
-    v[2 * i + 1] = __builtin_shufflevector(s, d, 2, 3, 6, 7);
-  }
-  InvNttLayerD<4>(v);
-  InvNttLayerD<8>(v);
-  // The sums have grown to 16 q; reducing them here keeps the products of
-  // the remaining layers below 2^49.
-  for (V4d& x : v) x = ReduceD(x);
-  InvNttLayerD<16>(v);
-  InvNttLayerD<32>(v);
-  InvNttLayerD<64>(v);
-  InvNttLayerD<128>(v);
-  for (int i = 0; i < kN / 4; ++i) StoreD(p.c + 4 * i, ReduceD(kF * v[i]));
-}
-
-QO_MLDSA_VECTOR void PointwiseMul(Poly& out, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) {
-    out.c[i] = MontgomeryReduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
+    out.v[2 * i] = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    out.v[2 * i + 1] = __builtin_shufflevector(a, b, 1, 3, 5, 7);
   }
 }
 
@@ -278,23 +382,20 @@ QO_MLDSA_VECTOR void ReducePoly(Poly& p) {
   for (int32_t& c : p.c) c = Reduce32(c);
 }
 
-// out = sum_{j < l} a[j] * v[j] in the NTT domain, reduced below q. The
-// products (a below q, v below 9q) are summed in 64 bits, and one
-// Montgomery reduction per coefficient takes the sum of up to 8 of them.
-QO_MLDSA_VECTOR void RowMul(Poly& out, const Poly* a, const Poly* v, int l) {
-  int64_t acc[kN] = {};
-  for (int j = 0; j < l; ++j) {
-    for (int n = 0; n < kN; ++n) {
-      acc[n] += static_cast<int64_t>(a[j].c[n]) * v[j].c[n];
-    }
+// out = sum_{j < l} a[j] * v[j] in the NTT domain, below q / 2 + 2. The
+// products (a below q, v below 6q) are summed exactly, up to 7 of them.
+QO_MLDSA_VECTOR void RowMul(PolyD& out, const PolyD* a, const PolyD* v, int l) {
+  for (int i = 0; i < kN / 4; ++i) {
+    V4d acc = a[0].v[i] * v[0].v[i];
+    for (int j = 1; j < l; ++j) acc += a[j].v[i] * v[j].v[i];
+    out.v[i] = ReduceD(acc);
   }
-  for (int n = 0; n < kN; ++n) out.c[n] = Reduce32(MontgomeryReduce(acc[n]));
 }
 
-// out[i] = sum_j a[i][j] * v[j] in the NTT domain, reduced below q.
+// out[i] = sum_j a[i][j] * v[j] in the NTT domain.
 template <int K, int L>
-void MatrixMul(Poly (&out)[K], const Poly (&a)[K][L], const Poly (&v)[L]) {
-  static_assert(L <= 8);
+void MatrixMul(PolyD (&out)[K], const PolyD (&a)[K][L], const PolyD (&v)[L]) {
+  static_assert(L <= 7);
   for (int i = 0; i < K; ++i) RowMul(out[i], a[i], v, L);
 }
 
@@ -596,17 +697,21 @@ void SampleUniformX4(Poly* const out[4], const uint8_t* rho,
 }
 
 template <int K, int L>
-void ExpandA(Poly (&a)[K][L], const uint8_t* rho) {
+void ExpandA(PolyD (&a)[K][L], const uint8_t* rho) {
+  Poly sampled[4];
   for (int e = 0; e < K * L; e += 4) {
     const int count = K * L - e < 4 ? K * L - e : 4;
     Poly* out[4] = {};
     uint8_t idx[4][2] = {};
     for (int l = 0; l < count; ++l) {
-      out[l] = &a[(e + l) / L][(e + l) % L];
+      out[l] = &sampled[l];
       idx[l][0] = static_cast<uint8_t>((e + l) % L);
       idx[l][1] = static_cast<uint8_t>((e + l) / L);
     }
     SampleUniformX4(out, rho, idx, count);
+    for (int l = 0; l < count; ++l) {
+      ToD(sampled[l], a[(e + l) / L][(e + l) % L]);
+    }
   }
 }
 
@@ -918,9 +1023,10 @@ void WipeAfterMatrix(S& st) {
 // written before it is read.
 template <typename P>
 struct KeyState {
-  Poly a[P::kK][P::kL];
+  PolyD a[P::kK][P::kL];
+  PolyD s1_hat[P::kL];
+  PolyD t_hat[P::kK];
   Poly s1[P::kL];
-  Poly s1_hat[P::kL];
   Poly s2[P::kK];
   Poly t[P::kK];
   Poly t1[P::kK];
@@ -932,22 +1038,21 @@ struct KeyState {
 // t = A s1 + s2 in [0, q), split into t1 and t0.
 template <typename P>
 void ComputeT(KeyState<P>& st) {
-  for (int j = 0; j < P::kL; ++j) {
-    st.s1_hat[j] = st.s1[j];
-    Ntt(st.s1_hat[j]);
-  }
-  MatrixMul(st.t, st.a, st.s1_hat);
+  for (int j = 0; j < P::kL; ++j) Ntt(st.s1[j], st.s1_hat[j]);
+  MatrixMul(st.t_hat, st.a, st.s1_hat);
   for (int i = 0; i < P::kK; ++i) {
-    InvNtt(st.t[i]);
+    InvNtt(st.t_hat[i], st.t[i]);
     SplitT(st.t[i], st.s2[i], st.t1[i], st.t0[i]);
   }
 }
 
 template <typename P>
 struct SignState {
-  Poly a[P::kK][P::kL];
-  Poly s1[P::kL], s2[P::kK], t0[P::kK];  // NTT domain after setup
-  Poly y[P::kL], y_hat[P::kL], z[P::kL];
+  PolyD a[P::kK][P::kL];
+  PolyD s1_hat[P::kL], s2_hat[P::kK], t0_hat[P::kK];
+  PolyD y_hat[P::kL], w_hat[P::kK], c_hat, prod;
+  Poly s1[P::kL], s2[P::kK], t0[P::kK];
+  Poly y[P::kL], z[P::kL];
   Poly w[P::kK], w1[P::kK], r[P::kK], h[P::kK], tmp[P::kK];
   Poly c;
   uint8_t rho2[64];
@@ -958,7 +1063,8 @@ struct SignState {
 
 template <typename P>
 struct VerifyState {
-  Poly a[P::kK][P::kL];
+  PolyD a[P::kK][P::kL];
+  PolyD z_hat[P::kL], w_hat[P::kK], c_hat, t1_hat;
   Poly t1[P::kK], h[P::kK], w[P::kK];
   Poly z[P::kL];
   Poly c;
@@ -1023,9 +1129,9 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
                   uint8_t* sig) {
   auto st = std::make_unique_for_overwrite<SignState<P>>();
   DecodePrivateKey<P>(sk, st->s1, st->s2, st->t0);
-  for (auto& p : st->s1) Ntt(p);
-  for (auto& p : st->s2) Ntt(p);
-  for (auto& p : st->t0) Ntt(p);
+  for (int j = 0; j < P::kL; ++j) Ntt(st->s1[j], st->s1_hat[j]);
+  for (int i = 0; i < P::kK; ++i) Ntt(st->s2[i], st->s2_hat[i]);
+  for (int i = 0; i < P::kK; ++i) Ntt(st->t0[i], st->t0_hat[i]);
   ExpandA(st->a, sk);
   {
     Shake h(Shake::Kind::k256);
@@ -1037,13 +1143,10 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
 
   for (int kappa = 0; kappa <= 0xffff - P::kL; kappa += P::kL) {
     ExpandMask<P>(st->y, st->rho2, kappa);
-    for (int j = 0; j < P::kL; ++j) {
-      st->y_hat[j] = st->y[j];
-      Ntt(st->y_hat[j]);
-    }
-    MatrixMul(st->w, st->a, st->y_hat);
+    for (int j = 0; j < P::kL; ++j) Ntt(st->y[j], st->y_hat[j]);
+    MatrixMul(st->w_hat, st->a, st->y_hat);
     for (int i = 0; i < P::kK; ++i) {
-      InvNtt(st->w[i]);
+      InvNtt(st->w_hat[i], st->w[i]);
       HighBitsOfW(st->w[i], st->w1[i], P::kGamma2);
     }
     EncodeW1<P>(st->w1_bytes, st->w1);
@@ -1054,7 +1157,7 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
       h.Squeeze(st->c_tilde);
     }
     SampleInBall(st->c, st->c_tilde, P::kCTildeBytes, P::kTau);
-    Ntt(st->c);
+    Ntt(st->c, st->c_hat);
 
     // The checks run in turn and an attempt stops at the first that fails:
     // whether an attempt fails a check may be known, and a rejected
@@ -1062,8 +1165,8 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
     uint32_t reject = 0;
     // z = y + c s1
     for (int j = 0; j < P::kL; ++j) {
-      PointwiseMul(st->z[j], st->c, st->s1[j]);
-      InvNtt(st->z[j]);
+      PointwiseMul(st->prod, st->c_hat, st->s1_hat[j]);
+      InvNtt(st->prod, st->z[j]);
       AddReduced(st->z[j], st->y[j]);
       reject |= NormAtLeast(st->z[j], P::kGamma1 - P::kBeta);
     }
@@ -1071,8 +1174,8 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
     if (reject) continue;
     // r = w - c s2 in [0, q); its low part must be small.
     for (int i = 0; i < P::kK; ++i) {
-      PointwiseMul(st->tmp[i], st->c, st->s2[i]);
-      InvNtt(st->tmp[i]);
+      PointwiseMul(st->prod, st->c_hat, st->s2_hat[i]);
+      InvNtt(st->prod, st->tmp[i]);
       LowBitsOfR(st->r[i], st->tmp[i], st->w[i], P::kGamma2);
       reject |= NormAtLeast(st->tmp[i], P::kGamma2 - P::kBeta);
     }
@@ -1081,8 +1184,8 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
     // h = MakeHint(-c t0, r + c t0): HighBits(r + c t0) != HighBits(r).
     uint32_t hint_count = 0;
     for (int i = 0; i < P::kK; ++i) {
-      PointwiseMul(st->tmp[i], st->c, st->t0[i]);
-      InvNtt(st->tmp[i]);
+      PointwiseMul(st->prod, st->c_hat, st->t0_hat[i]);
+      InvNtt(st->prod, st->tmp[i]);
       ReducePoly(st->tmp[i]);
       reject |= NormAtLeast(st->tmp[i], P::kGamma2);
       hint_count += MakeHints(st->h[i], st->r[i], st->tmp[i], P::kGamma2);
@@ -1138,17 +1241,15 @@ VerifyResult VerifyInternal(const uint8_t* pk, const uint8_t* mu,
   DecodePublicKey<P>(pk, st->t1);
   ExpandA(st->a, pk);
   SampleInBall(st->c, c_tilde, P::kCTildeBytes, P::kTau);
-  Ntt(st->c);
-  for (auto& p : st->z) Ntt(p);
-  MatrixMul(st->w, st->a, st->z);
+  Ntt(st->c, st->c_hat);
+  for (int j = 0; j < P::kL; ++j) Ntt(st->z[j], st->z_hat[j]);
+  MatrixMul(st->w_hat, st->a, st->z_hat);
   for (int i = 0; i < P::kK; ++i) {
     for (int n = 0; n < kN; ++n) st->t1[i].c[n] <<= kD;
-    Ntt(st->t1[i]);
-    PointwiseMul(st->t1[i], st->c, st->t1[i]);
-    for (int n = 0; n < kN; ++n) {
-      st->w[i].c[n] = Reduce32(st->w[i].c[n] - st->t1[i].c[n]);
-    }
-    InvNtt(st->w[i]);
+    Ntt(st->t1[i], st->t1_hat);
+    PointwiseMul(st->t1_hat, st->c_hat, st->t1_hat);
+    for (int k = 0; k < kN / 4; ++k) st->w_hat[i].v[k] -= st->t1_hat.v[k];
+    InvNtt(st->w_hat[i], st->w[i]);
     for (int n = 0; n < kN; ++n) {
       st->w[i].c[n] =
           UseHint<P::kGamma2>(CAddQ(st->w[i].c[n]), st->h[i].c[n] != 0);
