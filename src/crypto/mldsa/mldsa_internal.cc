@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <type_traits>
 
 #include "crypto/ctime.h"
 #include "crypto/shake.h"
@@ -203,11 +204,6 @@ inline Root LoadRoot(const double (&z)[4], const double (&zq)[4]) {
   return {V4d{z[0], z[1], z[2], z[3]}, V4d{zq[0], zq[1], zq[2], zq[3]}};
 }
 
-inline V4d LoadD(const int32_t* p) {
-  V4i v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_convertvector(v, V4d);
-}
 
 inline void StoreD(int32_t* p, V4d x) {
   const V4i v = __builtin_convertvector(x, V4i);
@@ -227,6 +223,15 @@ constexpr std::array<double, kN> MakeZetasD() {
 constexpr std::array<double, kN> kZetasD = MakeZetasD();
 constexpr std::array<double, kN> kZetasQ = Quotients(kZetasD);
 constexpr std::array<double, kN> kInvZetasQ = Quotients(kInvZetasD);
+
+// 1 / 256 mod q, and that times the last root of the inverse, centred.
+constexpr double kInvScale = -32736;
+constexpr double kInvScaledRoot = [] {
+  int64_t v = static_cast<int64_t>(kInvZetasD[254]) * -32736 % kQ;
+  if (v > kQ / 2) v -= kQ;
+  if (v < -kQ / 2) v += kQ;
+  return static_cast<double>(v);
+}();
 
 inline Root FwdRoot(int i) { return {Splat(kZetasD[i]), Splat(kZetasQ[i])}; }
 inline Root InvRoot(int i) {
@@ -276,13 +281,17 @@ inline void InvNttShort(V4d& a, V4d& b, int i) {
 // Coefficients below q in absolute value become below 5q + 8.
 QO_MLDSA_VECTOR void Ntt(const Poly& p, PolyD& out) {
   V4d* v = out.v;
+  // Converted first in one loop, for whole-vector conversions (see ToD).
+  for (int i = 0; i < kN / 4; ++i) {
+    for (int k = 0; k < 4; ++k) v[i][k] = p.c[4 * i + k];
+  }
   const Root z1 = FwdRoot(1), z2 = FwdRoot(2),
              z3 = FwdRoot(3), z4 = FwdRoot(4),
              z5 = FwdRoot(5), z6 = FwdRoot(6),
              z7 = FwdRoot(7);
   for (int j = 0; j < 8; ++j) {
     V4d x[8];
-    for (int k = 0; k < 8; ++k) x[k] = LoadD(p.c + 4 * (j + 8 * k));
+    for (int k = 0; k < 8; ++k) x[k] = v[j + 8 * k];
     // Lengths 128, 64 and 32.
     for (int k = 0; k < 4; ++k) Butterfly(x[k], x[k + 4], z1);
     Butterfly(x[0], x[2], z2);
@@ -318,7 +327,6 @@ QO_MLDSA_VECTOR void Ntt(const Poly& p, PolyD& out) {
 // Input below 2q in absolute value (it is overwritten), output below
 // q / 2 + 2.
 QO_MLDSA_VECTOR void InvNtt(PolyD& in, Poly& out) {
-  const Root f = {Splat(-32736), Splat(-32736 / kQd)};  // 1 / 256 mod q
   V4d* v = in.v;
   for (int i = 0; i < kN / 8; ++i) InvNttShort(v[2 * i], v[2 * i + 1], i);
   for (int g = 0; g < 8; ++g) {
@@ -336,17 +344,22 @@ QO_MLDSA_VECTOR void InvNtt(PolyD& in, Poly& out) {
     InvButterfly(x[5], x[7], z8b);
     const Root z16 = InvRoot(240 + g);
     for (int k = 0; k < 4; ++k) InvButterfly(x[k], x[k + 4], z16);
-    // The sums have grown to 64 q; reducing them here keeps the products
-    // of the remaining layers below 2^50.
-    for (int k = 0; k < 8; ++k) x[k] = ReduceD(x[k]);
+    // Every product so far was reduced, so only the sums have grown: to
+    // 64 q in x[0] and 2 q + 4 in x[1], the rest at most q + 2. Reducing
+    // those two keeps the products of the remaining layers below 2^49.
+    x[0] = ReduceD(x[0]);
+    x[1] = ReduceD(x[1]);
   }
   const Root z32a = InvRoot(248),
              z32b = InvRoot(249),
              z32c = InvRoot(250),
              z32d = InvRoot(251),
              z64a = InvRoot(252),
-             z64b = InvRoot(253),
-             z128 = InvRoot(254);
+             z64b = InvRoot(253);
+  // The last layer also applies the factor 1 / 256: its sums are
+  // multiplied by f and its differences by f times its root.
+  const Root f = {Splat(kInvScale), Splat(kInvScale / kQd)};
+  const Root zf = {Splat(kInvScaledRoot), Splat(kInvScaledRoot / kQd)};
   for (int j = 0; j < 8; ++j) {
     V4d x[8];
     for (int k = 0; k < 8; ++k) x[k] = v[j + 8 * k];
@@ -359,8 +372,12 @@ QO_MLDSA_VECTOR void InvNtt(PolyD& in, Poly& out) {
     InvButterfly(x[1], x[3], z64a);
     InvButterfly(x[4], x[6], z64b);
     InvButterfly(x[5], x[7], z64b);
-    for (int k = 0; k < 4; ++k) InvButterfly(x[k], x[k + 4], z128);
-    for (int k = 0; k < 8; ++k) StoreD(out.c + 4 * (j + 8 * k), MulRoot(x[k], f));
+    for (int k = 0; k < 4; ++k) {
+      const V4d t = x[k];
+      x[k] = MulRoot(t + x[k + 4], f);
+      x[k + 4] = MulRoot(t - x[k + 4], zf);
+    }
+    for (int k = 0; k < 8; ++k) StoreD(out.c + 4 * (j + 8 * k), x[k]);
   }
 }
 
@@ -370,11 +387,14 @@ QO_MLDSA_VECTOR void PointwiseMul(PolyD& out, const PolyD& a, const PolyD& b) {
 }
 
 // The entries of a sampled matrix (below q), into the NTT-domain order.
+// Written as element loops, which GCC turns into whole-vector conversions
+// (its conversion of a single vector goes half by half).
 QO_MLDSA_VECTOR void ToD(const Poly& p, PolyD& out) {
   for (int i = 0; i < kN / 8; ++i) {
-    const V4d a = LoadD(p.c + 8 * i), b = LoadD(p.c + 8 * i + 4);
-    out.v[2 * i] = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-    out.v[2 * i + 1] = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    for (int m = 0; m < 4; ++m) {
+      out.v[2 * i][m] = p.c[8 * i + 2 * m];
+      out.v[2 * i + 1][m] = p.c[8 * i + 2 * m + 1];
+    }
   }
 }
 
@@ -522,17 +542,23 @@ QO_MLDSA_VECTOR void SplitT(const Poly& t, const Poly& s2, Poly& t1,
 // ---- Bit packing ---------------------------------------------------------
 
 // Packs value(i) for the 256 coefficients, Bits bits each, little-endian.
+// The word that holds a group of kBytes bytes: 64 or 128 bits.
+template <int kBytes>
+using GroupWord =
+    std::conditional_t<(kBytes <= 8), uint64_t, unsigned __int128>;
+
 template <int Bits, typename F>
 void PackBits(uint8_t* out, F&& value) {
-  // Where G values fill G * Bits / 8 <= 8 whole bytes, each group is
-  // gathered in one word and stored at once.
+  // G values fill G * Bits / 8 whole bytes; each group is gathered in one
+  // word and stored at once.
   constexpr int kG = 8 / std::gcd(Bits, 8);
   constexpr int kBytes = kG * Bits / 8;
-  if constexpr (std::endian::native == std::endian::little && kBytes <= 8) {
+  using Word = GroupWord<kBytes>;
+  if constexpr (std::endian::native == std::endian::little && kBytes <= 16) {
     for (int i = 0; i < kN; i += kG, out += kBytes) {
-      uint64_t acc = 0;
+      Word acc = 0;
       for (int k = 0; k < kG; ++k) {
-        acc |= static_cast<uint64_t>(value(i + k)) << (k * Bits);
+        acc |= static_cast<Word>(value(i + k)) << (k * Bits);
       }
       std::memcpy(out, &acc, kBytes);
     }
@@ -554,27 +580,29 @@ void PackBits(uint8_t* out, F&& value) {
 // Calls store(i, v) with the 256 packed values.
 template <int Bits, typename F>
 void UnpackBits(const uint8_t* in, F&& store) {
-  // Where G values fill G * Bits / 8 <= 8 whole bytes, each group is one
-  // eight-byte load, but for the last groups, where that would read past
-  // the 32 * Bits bytes of the polynomial.
+  // G values fill G * Bits / 8 whole bytes; each group is one load of a
+  // whole word, but for the last groups, where that would read past the
+  // 32 * Bits bytes of the polynomial.
   constexpr int kG = 8 / std::gcd(Bits, 8);
   constexpr int kBytes = kG * Bits / 8;
-  if constexpr (std::endian::native == std::endian::little && kBytes <= 8) {
-    constexpr uint64_t kMask = (uint64_t{1} << Bits) - 1;
-    constexpr int kWide = (32 * Bits - 8) / kBytes + 1;  // groups read wide
-    auto group = [&](int i, uint64_t acc) {
+  using Word = GroupWord<kBytes>;
+  if constexpr (std::endian::native == std::endian::little && kBytes <= 16) {
+    constexpr uint32_t kMask = (uint32_t{1} << Bits) - 1;
+    constexpr int kWord = sizeof(Word);
+    constexpr int kWide = (32 * Bits - kWord) / kBytes + 1;  // read wide
+    auto group = [&](int i, Word acc) {
       for (int k = 0; k < kG; ++k) {
-        store(i + k, static_cast<uint32_t>((acc >> (k * Bits)) & kMask));
+        store(i + k, static_cast<uint32_t>(acc >> (k * Bits)) & kMask);
       }
     };
     int g = 0;
     for (; g < kWide; ++g, in += kBytes) {
-      uint64_t acc;
-      std::memcpy(&acc, in, 8);
+      Word acc;
+      std::memcpy(&acc, in, kWord);
       group(kG * g, acc);
     }
     for (; g < kN / kG; ++g, in += kBytes) {
-      uint64_t acc = 0;
+      Word acc = 0;
       std::memcpy(&acc, in, kBytes);
       group(kG * g, acc);
     }
@@ -1163,21 +1191,23 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
     // whether an attempt fails a check may be known, and a rejected
     // attempt's values are discarded. Each outcome is declassified.
     uint32_t reject = 0;
+    // r = w - c s2 in [0, q); its low part must be small. This check fails
+    // more often than the bound on z, so taking it first spends fewer
+    // transforms on attempts that fail.
+    for (int i = 0; i < P::kK; ++i) {
+      PointwiseMul(st->prod, st->c_hat, st->s2_hat[i]);
+      InvNtt(st->prod, st->tmp[i]);
+      LowBitsOfR(st->r[i], st->tmp[i], st->w[i], P::kGamma2);
+      reject |= NormAtLeast(st->tmp[i], P::kGamma2 - P::kBeta);
+    }
+    QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
+    if (reject) continue;
     // z = y + c s1
     for (int j = 0; j < P::kL; ++j) {
       PointwiseMul(st->prod, st->c_hat, st->s1_hat[j]);
       InvNtt(st->prod, st->z[j]);
       AddReduced(st->z[j], st->y[j]);
       reject |= NormAtLeast(st->z[j], P::kGamma1 - P::kBeta);
-    }
-    QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
-    if (reject) continue;
-    // r = w - c s2 in [0, q); its low part must be small.
-    for (int i = 0; i < P::kK; ++i) {
-      PointwiseMul(st->prod, st->c_hat, st->s2_hat[i]);
-      InvNtt(st->prod, st->tmp[i]);
-      LowBitsOfR(st->r[i], st->tmp[i], st->w[i], P::kGamma2);
-      reject |= NormAtLeast(st->tmp[i], P::kGamma2 - P::kBeta);
     }
     QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
     if (reject) continue;
