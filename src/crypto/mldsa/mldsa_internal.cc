@@ -389,11 +389,11 @@ QO_MLDSA_VECTOR void PointwiseMul(PolyD& out, const PolyD& a, const PolyD& b) {
 // The entries of a sampled matrix (below q), into the NTT-domain order.
 // Written as element loops, which GCC turns into whole-vector conversions
 // (its conversion of a single vector goes half by half).
-QO_MLDSA_VECTOR void ToD(const Poly& p, PolyD& out) {
+QO_MLDSA_VECTOR void ToD(const int32_t* c, PolyD& out) {
   for (int i = 0; i < kN / 8; ++i) {
     for (int m = 0; m < 4; ++m) {
-      out.v[2 * i][m] = p.c[8 * i + 2 * m];
-      out.v[2 * i + 1][m] = p.c[8 * i + 2 * m + 1];
+      out.v[2 * i][m] = c[8 * i + 2 * m];
+      out.v[2 * i + 1][m] = c[8 * i + 2 * m + 1];
     }
   }
 }
@@ -666,7 +666,57 @@ QO_MLDSA_VECTOR uint32_t UniformCandidates(const uint8_t* buf, size_t n,
   return bad;
 }
 
-int RejectUniform(int32_t* out, int ctr, const uint8_t* buf, size_t len) {
+// Left-packing of eight values at a time: row m lists the positions of the
+// set bits of m (the rest of the row is unused).
+struct PackTable {
+  int32_t idx[256][8];
+};
+constexpr PackTable MakePackTable() {
+  PackTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int b = 0; b < 8; ++b) {
+      if ((m >> b) & 1) t.idx[m][n++] = b;
+    }
+  }
+  return t;
+}
+constexpr PackTable kPack = MakePackTable();
+
+// Appends the v[k] whose bit k of mask is set to out[ctr..] and returns the
+// new count. Eight values are written at out + ctr, so out needs room for
+// eight more than it keeps. The mask may steer memory: callers pass only
+// public or declassified acceptance patterns.
+inline int PackKept(int32_t* out, int ctr, const int32_t* v, uint32_t mask) {
+#if defined(__GNUC__) && !defined(__clang__)
+  using V8i [[gnu::vector_size(32)]] = int32_t;
+  V8i x, idx;
+  std::memcpy(&x, v, sizeof x);
+  std::memcpy(&idx, kPack.idx[mask], sizeof idx);
+  const V8i packed = __builtin_shuffle(x, idx);
+  std::memcpy(out + ctr, &packed, sizeof packed);
+#else
+  for (int k = 0; k < 8; ++k) out[ctr + k] = v[kPack.idx[mask][k]];
+#endif
+  return ctr + std::popcount(mask);
+}
+
+// The bits of eight bytes that are each 0 or 1, as an 8-bit mask.
+inline uint32_t ByteMask(const uint8_t* b) {
+  uint64_t x;
+  std::memcpy(&x, b, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) {
+    x = __builtin_bswap64(x);
+  }
+  return static_cast<uint32_t>((x * 0x0102040810204080ull) >> 56);
+}
+
+// Room past the 256 coefficients for PackKept's whole-vector stores.
+constexpr int kStaged = kN + 8;
+
+// out needs kStaged entries.
+QO_MLDSA_VECTOR int RejectUniform(int32_t* out, int ctr, const uint8_t* buf,
+                                  size_t len) {
   int32_t t[kN];
   for (size_t start = 0; start + 3 <= len && ctr < kN; start += 3 * kN) {
     const size_t n = std::min<size_t>((len - start) / 3, kN);
@@ -677,12 +727,19 @@ int RejectUniform(int32_t* out, int ctr, const uint8_t* buf, size_t len) {
       ctr += static_cast<int>(take);
       continue;
     }
-    for (size_t i = 0; i < n && ctr < kN; ++i) {
+    // Some candidate is rejected (a quarter of the entries have one).
+    size_t i = 0;
+    for (; i + 8 <= n && ctr < kN; i += 8) {
+      uint8_t ok[8];
+      for (int k = 0; k < 8; ++k) ok[k] = t[i + k] < kQ;
+      ctr = PackKept(out, ctr, t + i, ByteMask(ok));
+    }
+    for (; i < n && ctr < kN; ++i) {
       out[ctr] = t[i];
       ctr += t[i] < kQ;
     }
   }
-  return ctr;
+  return std::min(ctr, kN);
 }
 
 constexpr size_t kRate128 = 168;
@@ -691,7 +748,8 @@ constexpr size_t kRate256 = 136;
 // RejNTTPoly over SHAKE128(rho || s || r) for up to four entries A[r][s]
 // at once: five blocks (280 candidates for 256 values, each kept with
 // probability 0.999) and more when some stream needs them.
-void SampleUniformX4(Poly* const out[4], const uint8_t* rho,
+// out[l] needs kStaged entries.
+void SampleUniformX4(int32_t* const out[4], const uint8_t* rho,
                      const uint8_t (*idx)[2], int count) {
   uint8_t in[4][34];
   const uint8_t* ins[4];
@@ -711,14 +769,14 @@ void SampleUniformX4(Poly* const out[4], const uint8_t* rho,
   int ctr[4] = {};
   bool more = false;
   for (int l = 0; l < count; ++l) {
-    ctr[l] = RejectUniform(out[l]->c, 0, buf[l], sizeof buf[l]);
+    ctr[l] = RejectUniform(out[l], 0, buf[l], sizeof buf[l]);
     more |= ctr[l] < kN;
   }
   while (more) {
     xof.SqueezeBlocks(bufs, 1);
     more = false;
     for (int l = 0; l < count; ++l) {
-      ctr[l] = RejectUniform(out[l]->c, ctr[l], buf[l], kRate128);
+      ctr[l] = RejectUniform(out[l], ctr[l], buf[l], kRate128);
       more |= ctr[l] < kN;
     }
   }
@@ -726,13 +784,13 @@ void SampleUniformX4(Poly* const out[4], const uint8_t* rho,
 
 template <int K, int L>
 void ExpandA(PolyD (&a)[K][L], const uint8_t* rho) {
-  Poly sampled[4];
+  int32_t sampled[4][kStaged];
   for (int e = 0; e < K * L; e += 4) {
     const int count = K * L - e < 4 ? K * L - e : 4;
-    Poly* out[4] = {};
+    int32_t* out[4] = {};
     uint8_t idx[4][2] = {};
     for (int l = 0; l < count; ++l) {
-      out[l] = &sampled[l];
+      out[l] = sampled[l];
       idx[l][0] = static_cast<uint8_t>((e + l) % L);
       idx[l][1] = static_cast<uint8_t>((e + l) / L);
     }
@@ -771,18 +829,19 @@ QO_MLDSA_VECTOR void BoundedCandidates(const uint8_t* buf, int eta,
 // coefficient by arithmetic; whether it is kept tells only that a rejected
 // one was out of range (the kept values stay secret), so that decision is
 // declassified and may steer the copy.
-template <int Eta>
-int RejectBounded(int32_t* out, int ctr, const uint8_t* buf) {
+// out needs kStaged entries.
+QO_MLDSA_VECTOR int RejectBounded(int32_t* out, int ctr, const uint8_t* buf,
+                                  int eta) {
   int32_t value[2 * kRate256];
   uint8_t keep[2 * kRate256];
-  BoundedCandidates(buf, Eta, value, keep);
+  BoundedCandidates(buf, eta, value, keep);
   QO_CRYPTO_DECLASSIFY(keep, sizeof keep);
-  for (size_t i = 0; i < sizeof keep && ctr < kN; ++i) {
-    out[ctr] = value[i];
-    ctr += keep[i];
+  static_assert(sizeof keep % 8 == 0);
+  for (size_t i = 0; i < sizeof keep && ctr < kN; i += 8) {
+    ctr = PackKept(out, ctr, value + i, ByteMask(keep + i));
   }
   Wipe(value);
-  return ctr;
+  return std::min(ctr, kN);
 }
 
 // RejBoundedPoly over SHAKE256(rho' || index as 2 bytes) for up to four
@@ -803,18 +862,23 @@ void SampleBoundedX4(Poly* const out[4], const uint8_t* rho_prime,
   xof.Absorb(ins, 66);
   uint8_t buf[4][kRate256];
   uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  int32_t staged[4][kStaged];
   int ctr[4] = {};
   bool more = true;
   while (more) {
     xof.SqueezeBlocks(bufs, 1);
     more = false;
     for (int l = 0; l < count; ++l) {
-      ctr[l] = RejectBounded<Eta>(out[l]->c, ctr[l], buf[l]);
+      ctr[l] = RejectBounded(staged[l], ctr[l], buf[l], Eta);
       more |= ctr[l] < kN;
     }
   }
+  for (int l = 0; l < count; ++l) {
+    std::memcpy(out[l]->c, staged[l], sizeof out[l]->c);
+  }
   Wipe(in);
   Wipe(buf);
+  Wipe(staged);
 }
 
 template <typename P>
