@@ -560,7 +560,16 @@ void PackBits(uint8_t* out, F&& value) {
       for (int k = 0; k < kG; ++k) {
         acc |= static_cast<Word>(value(i + k)) << (k * Bits);
       }
-      std::memcpy(out, &acc, kBytes);
+      if constexpr (kBytes <= 8) {
+        std::memcpy(out, &acc, kBytes);
+      } else {
+        // Two stores from the halves: one copy of the whole word through
+        // memory would load what was just partly stored.
+        const uint64_t lo = static_cast<uint64_t>(acc);
+        const uint64_t hi = static_cast<uint64_t>(acc >> 64);
+        std::memcpy(out, &lo, 8);
+        std::memcpy(out + 8, &hi, kBytes - 8);
+      }
     }
     return;
   }
