@@ -542,6 +542,14 @@ QO_MLDSA_VECTOR void SplitT(const Poly& t, const Poly& s2, Poly& t1,
 // ---- Bit packing ---------------------------------------------------------
 
 // Packs value(i) for the 256 coefficients, Bits bits each, little-endian.
+// Values per packing group: the fewest that fill whole bytes, repeated
+// while the group still fits a 64-bit word.
+template <int Bits>
+constexpr int GroupValues() {
+  constexpr int kBase = 8 / std::gcd(Bits, 8);
+  return kBase * Bits > 64 ? kBase : kBase * (64 / (kBase * Bits));
+}
+
 // The word that holds a group of kBytes bytes: 64 or 128 bits.
 template <int kBytes>
 using GroupWord =
@@ -551,7 +559,7 @@ template <int Bits, typename F>
 void PackBits(uint8_t* out, F&& value) {
   // G values fill G * Bits / 8 whole bytes; each group is gathered in one
   // word and stored at once.
-  constexpr int kG = 8 / std::gcd(Bits, 8);
+  constexpr int kG = GroupValues<Bits>();
   constexpr int kBytes = kG * Bits / 8;
   using Word = GroupWord<kBytes>;
   if constexpr (std::endian::native == std::endian::little && kBytes <= 16) {
@@ -592,7 +600,7 @@ void UnpackBits(const uint8_t* in, F&& store) {
   // G values fill G * Bits / 8 whole bytes; each group is one load of a
   // whole word, but for the last groups, where that would read past the
   // 32 * Bits bytes of the polynomial.
-  constexpr int kG = 8 / std::gcd(Bits, 8);
+  constexpr int kG = GroupValues<Bits>();
   constexpr int kBytes = kG * Bits / 8;
   using Word = GroupWord<kBytes>;
   if constexpr (std::endian::native == std::endian::little && kBytes <= 16) {
@@ -1314,8 +1322,14 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
     std::memset(out, 0, P::kOmega + P::kK);
     int index = 0;
     for (int i = 0; i < P::kK; ++i) {
-      for (int n = 0; n < kN; ++n) {
-        if (st->h[i].c[n] != 0) out[index++] = static_cast<uint8_t>(n);
+      // The hints are few: runs of eight zeros are skipped at once.
+      for (int n = 0; n < kN; n += 8) {
+        int32_t any = 0;
+        for (int k = 0; k < 8; ++k) any |= st->h[i].c[n + k];
+        if (any == 0) continue;
+        for (int k = 0; k < 8; ++k) {
+          if (st->h[i].c[n + k] != 0) out[index++] = static_cast<uint8_t>(n + k);
+        }
       }
       out[P::kOmega + i] = static_cast<uint8_t>(index);
     }
