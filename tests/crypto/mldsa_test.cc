@@ -252,13 +252,35 @@ TEST(MlDsa, ExpandedKeyChecks) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().Text(), "ML-DSA-44 private key is inconsistent");
   }
-  // A 3-bit field of s1 set to 7 is outside [-2, 2].
-  Bytes bad = sk;
-  bad[128] |= 7;
-  auto parsed = PrivateKey::Parse(Params::kMlDsa44, bad);
-  ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error().Text(),
-            "ML-DSA-44 private key has a coefficient out of range");
+}
+
+TEST(MlDsa, PrivateKeyCoefficientOutOfRange) {
+  // Fields of s1 (first) and s2 (last) above 2 eta: 3-bit fields set to 7
+  // are outside [-2, 2], 4-bit fields set to 15 outside [-4, 4].
+  struct Case {
+    Params params;
+    size_t at;
+    uint8_t bits;
+    const char* text;
+  } cases[] = {
+      {Params::kMlDsa44, 128, 0x07,
+       "ML-DSA-44 private key has a coefficient out of range"},
+      {Params::kMlDsa44, 895, 0xe0,
+       "ML-DSA-44 private key has a coefficient out of range"},
+      {Params::kMlDsa65, 128, 0x0f,
+       "ML-DSA-65 private key has a coefficient out of range"},
+      {Params::kMlDsa65, 1535, 0xf0,
+       "ML-DSA-65 private key has a coefficient out of range"},
+  };
+  for (const Case& c : cases) {
+    auto key = PrivateKey::FromSeed(c.params, Bytes(32, 1));
+    ASSERT_TRUE(key.has_value());
+    Bytes bad(key->bytes().begin(), key->bytes().end());
+    bad[c.at] |= c.bits;
+    auto parsed = PrivateKey::Parse(c.params, bad);
+    ASSERT_FALSE(parsed.has_value()) << c.at;
+    EXPECT_EQ(parsed.error().Text(), c.text);
+  }
 }
 
 TEST(MlDsa, HedgedSigning) {

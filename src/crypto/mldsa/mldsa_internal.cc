@@ -1059,6 +1059,38 @@ void EncodePrivateKey(uint8_t* sk, const uint8_t* rho, const uint8_t* key,
   }
 }
 
+// One polynomial of s1 or s2 from its Bits-bit values eta - c, eight at a
+// time; returns nonzero when a value exceeds 2 eta. Constant time.
+template <int Bits>
+[[gnu::always_inline]] inline uint32_t UnpackEtaLoop(const uint8_t* in,
+                                                     int32_t eta, int32_t* c) {
+  using V8i [[gnu::vector_size(32)]] = int32_t;
+  using V8u [[gnu::vector_size(32)]] = uint32_t;
+  constexpr V8u kShift = {0, Bits, 2 * Bits, 3 * Bits,
+                          4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits};
+  V8i bad = {};
+  for (int g = 0; g < kN / 8; ++g) {
+    uint32_t w = 0;
+    std::memcpy(&w, in + Bits * g, Bits);  // eight values, little-endian
+    if constexpr (std::endian::native == std::endian::big) {
+      w = __builtin_bswap32(w) >> (8 * (4 - Bits));
+    }
+    const V8u words = V8u{} + w;
+    const V8i v =
+        __builtin_convertvector((words >> kShift) & ((1u << Bits) - 1), V8i);
+    bad |= 2 * eta - v;
+    const V8i out = eta - v;
+    std::memcpy(c + 8 * g, &out, sizeof out);
+  }
+  uint32_t any = 0;
+  for (int k = 0; k < 8; ++k) any |= static_cast<uint32_t>(bad[k]);
+  return any >> 31;
+}
+
+QO_MLDSA_VECTOR uint32_t UnpackEta(const uint8_t* in, int eta, int32_t* c) {
+  return eta == 2 ? UnpackEtaLoop<3>(in, 2, c) : UnpackEtaLoop<4>(in, 4, c);
+}
+
 // Returns 1 when a coefficient of s1 or s2 is outside [-eta, eta]; constant
 // time in the key.
 template <typename P>
@@ -1066,11 +1098,9 @@ uint32_t DecodePrivateKey(const uint8_t* sk, Poly (&s1)[P::kL],
                           Poly (&s2)[P::kK], Poly (&t0)[P::kK]) {
   constexpr size_t kPolyBytes = 32 * P::kEtaBits;
   uint32_t bad = 0;
+  static_assert(P::kEtaBits == (P::kEta == 2 ? 3 : 4));
   auto bounded = [&](Poly& p, const uint8_t* in) {
-    UnpackBits<P::kEtaBits>(in, [&](int j, uint32_t v) {
-      bad |= (static_cast<uint32_t>(2 * P::kEta) - v) >> 31;
-      p.c[j] = P::kEta - static_cast<int32_t>(v);
-    });
+    bad |= UnpackEta(in, P::kEta, p.c);
   };
   for (int i = 0; i < P::kL; ++i) {
     bounded(s1[i], sk + kSOffset<P> + kPolyBytes * i);
