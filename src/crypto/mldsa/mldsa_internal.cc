@@ -168,7 +168,7 @@ inline V4d MulRoot(V4d y, const Root& r) {
 // Polynomials in the NTT domain keep each group of eight coefficients
 // x0..x7 as the vectors (x0 x2 x4 x6) and (x1 x3 x5 x7): the last layer
 // pairs them lane by lane, and the layer before needs only one exchange of
-// vector halves. Only the transforms and ToD see this order.
+// vector halves. Only the transforms and ToA see this order.
 
 // The roots of the two shortest layers for the i-th group of eight, in the
 // lane orders the butterflies use.
@@ -281,7 +281,8 @@ inline void InvNttShort(V4d& a, V4d& b, int i) {
 // Coefficients below q in absolute value become below 5q + 8.
 QO_MLDSA_VECTOR void Ntt(const Poly& p, PolyD& out) {
   V4d* v = out.v;
-  // Converted first in one loop, for whole-vector conversions (see ToD).
+  // Converted first in one loop: GCC turns element loops into whole-vector
+  // conversions, where its conversion of a single vector goes half by half.
   for (int i = 0; i < kN / 4; ++i) {
     for (int k = 0; k < 4; ++k) v[i][k] = p.c[4 * i + k];
   }
@@ -386,15 +387,20 @@ QO_MLDSA_VECTOR void PointwiseMul(PolyD& out, const PolyD& a, const PolyD& b) {
   for (int i = 0; i < kN / 4; ++i) out.v[i] = ReduceD(a.v[i] * b.v[i]);
 }
 
-// The entries of a sampled matrix (below q), into the NTT-domain order.
-// Written as element loops, which GCC turns into whole-vector conversions
-// (its conversion of a single vector goes half by half).
-QO_MLDSA_VECTOR void ToD(const int32_t* c, PolyD& out) {
+// An entry of the matrix: below q, in the NTT-domain order of PolyD, kept
+// in 32 bits so that the products stream half the memory.
+struct PolyA {
+  int32_t c[kN];
+};
+
+// A sampled entry into that order.
+QO_MLDSA_VECTOR void ToA(const int32_t* c, PolyA& out) {
+  using V8i [[gnu::vector_size(32)]] = int32_t;
   for (int i = 0; i < kN / 8; ++i) {
-    for (int m = 0; m < 4; ++m) {
-      out.v[2 * i][m] = c[8 * i + 2 * m];
-      out.v[2 * i + 1][m] = c[8 * i + 2 * m + 1];
-    }
+    V8i x;
+    std::memcpy(&x, c + 8 * i, sizeof x);
+    x = __builtin_shufflevector(x, x, 0, 2, 4, 6, 1, 3, 5, 7);
+    std::memcpy(out.c + 8 * i, &x, sizeof x);
   }
 }
 
@@ -404,17 +410,24 @@ QO_MLDSA_VECTOR void ReducePoly(Poly& p) {
 
 // out = sum_{j < l} a[j] * v[j] in the NTT domain, below q / 2 + 2. The
 // products (a below q, v below 6q) are summed exactly, up to 7 of them.
-QO_MLDSA_VECTOR void RowMul(PolyD& out, const PolyD* a, const PolyD* v, int l) {
-  for (int i = 0; i < kN / 4; ++i) {
-    V4d acc = a[0].v[i] * v[0].v[i];
-    for (int j = 1; j < l; ++j) acc += a[j].v[i] * v[j].v[i];
-    out.v[i] = ReduceD(acc);
+QO_MLDSA_VECTOR void RowMul(PolyD& out, const PolyA* a, const PolyD* v, int l) {
+  // Four vectors at a time: their sums are independent chains.
+  for (int i = 0; i < kN / 4; i += 4) {
+    V4d acc[4] = {};
+    for (int j = 0; j < l; ++j) {
+      for (int u = 0; u < 4; ++u) {
+        V4d aj;  // an element loop, for one whole-vector conversion
+        for (int k = 0; k < 4; ++k) aj[k] = a[j].c[4 * (i + u) + k];
+        acc[u] += aj * v[j].v[i + u];
+      }
+    }
+    for (int u = 0; u < 4; ++u) out.v[i + u] = ReduceD(acc[u]);
   }
 }
 
 // out[i] = sum_j a[i][j] * v[j] in the NTT domain.
 template <int K, int L>
-void MatrixMul(PolyD (&out)[K], const PolyD (&a)[K][L], const PolyD (&v)[L]) {
+void MatrixMul(PolyD (&out)[K], const PolyA (&a)[K][L], const PolyD (&v)[L]) {
   static_assert(L <= 7);
   for (int i = 0; i < K; ++i) RowMul(out[i], a[i], v, L);
 }
@@ -800,7 +813,7 @@ void SampleUniformX4(int32_t* const out[4], const uint8_t* rho,
 }
 
 template <int K, int L>
-void ExpandA(PolyD (&a)[K][L], const uint8_t* rho) {
+void ExpandA(PolyA (&a)[K][L], const uint8_t* rho) {
   int32_t sampled[4][kStaged];
   for (int e = 0; e < K * L; e += 4) {
     const int count = K * L - e < 4 ? K * L - e : 4;
@@ -813,7 +826,7 @@ void ExpandA(PolyD (&a)[K][L], const uint8_t* rho) {
     }
     SampleUniformX4(out, rho, idx, count);
     for (int l = 0; l < count; ++l) {
-      ToD(sampled[l], a[(e + l) / L][(e + l) % L]);
+      ToA(sampled[l], a[(e + l) / L][(e + l) % L]);
     }
   }
 }
@@ -1162,7 +1175,7 @@ void WipeAfterMatrix(S& st) {
 // written before it is read.
 template <typename P>
 struct KeyState {
-  PolyD a[P::kK][P::kL];
+  PolyA a[P::kK][P::kL];
   PolyD s1_hat[P::kL];
   PolyD t_hat[P::kK];
   Poly s1[P::kL];
@@ -1187,7 +1200,7 @@ void ComputeT(KeyState<P>& st) {
 
 template <typename P>
 struct SignState {
-  PolyD a[P::kK][P::kL];
+  PolyA a[P::kK][P::kL];
   PolyD s1_hat[P::kL], s2_hat[P::kK], t0_hat[P::kK];
   PolyD y_hat[P::kL], w_hat[P::kK], c_hat, prod;
   Poly s1[P::kL], s2[P::kK], t0[P::kK];
@@ -1202,7 +1215,7 @@ struct SignState {
 
 template <typename P>
 struct VerifyState {
-  PolyD a[P::kK][P::kL];
+  PolyA a[P::kK][P::kL];
   PolyD z_hat[P::kL], w_hat[P::kK], c_hat, t1_hat;
   Poly t1[P::kK], h[P::kK], w[P::kK];
   Poly z[P::kL];
