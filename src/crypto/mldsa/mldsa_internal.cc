@@ -927,12 +927,61 @@ void ExpandS(Poly (&s1)[P::kL], Poly (&s2)[P::kK], const uint8_t* rho_prime) {
   if (count > 0) SampleBoundedX4<P::kEta>(out, rho_prime, index, count);
 }
 
+// One polynomial of y from its Bits-bit values gamma1 - c (Bits 18 or 20),
+// eight at a time: each half of a byte vector holds the Bits / 2 bytes of
+// four values, one byte shuffle gives each value its four bytes, and a
+// shift per lane aligns it. Reads 16 - Bits / 2 bytes past the 32 * Bits
+// of the polynomial.
+template <int Bits>
+[[gnu::always_inline]] inline void UnpackMaskLoop(const uint8_t* in,
+                                                  int32_t gamma1, int32_t* c) {
+  static_assert(Bits == 18 || Bits == 20);
+  using V16b [[gnu::vector_size(16)]] = uint8_t;
+  using V32b [[gnu::vector_size(32)]] = uint8_t;
+  using V8u [[gnu::vector_size(32)]] = uint32_t;
+  using V8i [[gnu::vector_size(32)]] = int32_t;
+  constexpr int kHalf = Bits / 2;  // bytes of four values
+  constexpr int kO1 = Bits / 8, kO2 = 2 * Bits / 8, kO3 = 3 * Bits / 8;
+  constexpr V8u kShift = {0, Bits % 8, 2 * Bits % 8, 3 * Bits % 8,
+                          0, Bits % 8, 2 * Bits % 8, 3 * Bits % 8};
+  for (int g = 0; g < kN / 8; ++g) {
+    V16b lo, hi;
+    std::memcpy(&lo, in + 2 * kHalf * g, sizeof lo);
+    std::memcpy(&hi, in + 2 * kHalf * g + kHalf, sizeof hi);
+    const V32b both = __builtin_shufflevector(
+        lo, hi, 0, 1, 2, 3, kO1, kO1 + 1, kO1 + 2, kO1 + 3, kO2, kO2 + 1,
+        kO2 + 2, kO2 + 3, kO3, kO3 + 1, kO3 + 2, kO3 + 3, 16, 17, 18, 19,
+        16 + kO1, 17 + kO1, 18 + kO1, 19 + kO1, 16 + kO2, 17 + kO2, 18 + kO2,
+        19 + kO2, 16 + kO3, 17 + kO3, 18 + kO3, 19 + kO3);
+    V8u words;
+    std::memcpy(&words, &both, sizeof words);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (int k = 0; k < 8; ++k) words[k] = __builtin_bswap32(words[k]);
+    }
+    const V8i v = __builtin_convertvector(
+        (words >> kShift) & ((1u << Bits) - 1), V8i);
+    const V8i out = gamma1 - v;
+    std::memcpy(c + 8 * g, &out, sizeof out);
+  }
+}
+
+QO_MLDSA_VECTOR void UnpackMask(const uint8_t* in, int bits, int32_t gamma1,
+                                int32_t* c) {
+  if (bits == 18) {
+    UnpackMaskLoop<18>(in, gamma1, c);
+  } else {
+    UnpackMaskLoop<20>(in, gamma1, c);
+  }
+}
+
 // ExpandMask: y[r] from SHAKE256(rho'' || (kappa + r) as 2 bytes), four
 // streams at a time.
 template <typename P>
 void ExpandMask(Poly (&y)[P::kL], const uint8_t* rho2, int kappa) {
   constexpr size_t kBytes = 32 * P::kZBits;
   constexpr size_t kBlocks = (kBytes + kRate256 - 1) / kRate256;
+  // UnpackMask reads up to 7 bytes past the polynomial.
+  static_assert(kBlocks * kRate256 >= kBytes + 16 - P::kZBits / 2);
   uint8_t in[4][66];
   uint8_t buf[4][kBlocks * kRate256];
   for (int r0 = 0; r0 < P::kL; r0 += 4) {
@@ -951,9 +1000,7 @@ void ExpandMask(Poly (&y)[P::kL], const uint8_t* rho2, int kappa) {
     xof.Absorb(ins, 66);
     xof.SqueezeBlocks(bufs, kBlocks);
     for (int l = 0; l < count; ++l) {
-      UnpackBits<P::kZBits>(buf[l], [&](int i, uint32_t v) {
-        y[r0 + l].c[i] = P::kGamma1 - static_cast<int32_t>(v);
-      });
+      UnpackMask(buf[l], P::kZBits, P::kGamma1, y[r0 + l].c);
     }
   }
   Wipe(in);
