@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "crypto/wipe.h"
 
@@ -71,10 +73,28 @@ constexpr RhoPi kRhoPi = MakeRhoPi();
 static_assert(kRhoPi.rot[1] == 1 && kRhoPi.rot[2] == 62 &&
               kRhoPi.rot[24] == 14);
 
+using V4 [[gnu::vector_size(32)]] = uint64_t;
+using V32b [[gnu::vector_size(32)]] = uint8_t;
+
+// Rotation of every word of a four-way lane by 8k bits: a byte shuffle, one
+// instruction instead of two shifts and an or.
+template <int K, size_t... I>
+inline V4 RolBytes(V4 x, std::index_sequence<I...>) {
+  const V32b b = reinterpret_cast<V32b>(x);
+  return reinterpret_cast<V4>(__builtin_shufflevector(
+      b, b, static_cast<int>(I / 8 * 8 + (I % 8 + 8 - K) % 8)...));
+}
+
 template <int N, typename T>
 inline T Rol(T x) {
   if constexpr (N == 0) {
     return x;
+  } else if constexpr (std::is_same_v<T, V4> && N % 8 == 0 &&
+                       std::endian::native == std::endian::little) {
+    return RolBytes<N / 8>(x, std::make_index_sequence<32>());
+  } else if constexpr (std::is_same_v<T, V4> && N == 1) {
+    // The add runs on more vector ports than a shift.
+    return (x + x) | (x >> 63);
   } else {
     return (x << N) | (x >> (64 - N));
   }
@@ -140,16 +160,14 @@ QO_KECCAK_SCALAR void KeccakF1600(uint64_t (&s)[25]) {
   std::memcpy(s, a, sizeof a);
 }
 
-using V4 = uint64_t __attribute__((vector_size(32)));
-
-QO_KECCAK_VECTOR void KeccakF1600x4(uint64_t (&s)[25][4]) {
-  V4 a[25], e[25];
-  std::memcpy(a, s, sizeof a);
+// In place: the rounds alternate between the state and a local copy (the
+// lanes do not fit in registers; each round reads and writes them once).
+QO_KECCAK_VECTOR void KeccakF1600x4(V4 (&s)[25]) {
+  V4 e[25];
   for (int r = 0; r < kRounds; r += 2) {
-    Round(a, e, kRc[r]);
-    Round(e, a, kRc[r + 1]);
+    Round(s, e, kRc[r]);
+    Round(e, s, kRc[r + 1]);
   }
-  std::memcpy(s, a, sizeof a);
 }
 
 inline uint64_t Load64(const uint8_t* p) {
@@ -298,6 +316,73 @@ void Sha3_512Into(std::span<const uint8_t> in, std::span<uint8_t, 64> out) {
 
 // ShakeX4
 
+namespace {
+
+// 4x4 transpose of words: row l of the result is column l of the input (a
+// group of four state lanes <-> four consecutive words of each sponge).
+inline void Transpose(V4& r0, V4& r1, V4& r2, V4& r3) {
+  const V4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
+  const V4 t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+  const V4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+  const V4 t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+  r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  r1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  r2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+inline V4 LoadV4(const uint8_t* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void StoreV4(uint8_t* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+constexpr bool kLittle = std::endian::native == std::endian::little;
+
+// XORs words [0, words) of each sponge's input block into the state.
+inline void XorBlocks(V4 (&a)[25], const uint8_t* const in[4], size_t off,
+                      size_t words) {
+  size_t i = 0;
+  if constexpr (kLittle) {
+    for (; i + 4 <= words; i += 4) {
+      V4 r0 = LoadV4(in[0] + off + 8 * i), r1 = LoadV4(in[1] + off + 8 * i);
+      V4 r2 = LoadV4(in[2] + off + 8 * i), r3 = LoadV4(in[3] + off + 8 * i);
+      Transpose(r0, r1, r2, r3);
+      a[i] ^= r0;
+      a[i + 1] ^= r1;
+      a[i + 2] ^= r2;
+      a[i + 3] ^= r3;
+    }
+  }
+  for (; i < words; ++i) {
+    a[i] ^= V4{Load64(in[0] + off + 8 * i), Load64(in[1] + off + 8 * i),
+               Load64(in[2] + off + 8 * i), Load64(in[3] + off + 8 * i)};
+  }
+}
+
+// Writes words [0, words) of the state to each sponge's output block.
+inline void StoreBlocks(const V4 (&a)[25], uint8_t* const out[4], size_t off,
+                        size_t words) {
+  size_t i = 0;
+  if constexpr (kLittle) {
+    for (; i + 4 <= words; i += 4) {
+      V4 r0 = a[i], r1 = a[i + 1], r2 = a[i + 2], r3 = a[i + 3];
+      Transpose(r0, r1, r2, r3);
+      StoreV4(out[0] + off + 8 * i, r0);
+      StoreV4(out[1] + off + 8 * i, r1);
+      StoreV4(out[2] + off + 8 * i, r2);
+      StoreV4(out[3] + off + 8 * i, r3);
+    }
+  }
+  for (; i < words; ++i) {
+    for (int l = 0; l < 4; ++l) Store64(out[l] + off + 8 * i, a[i][l]);
+  }
+}
+
+}  // namespace
+
 ShakeX4::ShakeX4(Shake::Kind kind)
     : a_{},
       rate_(static_cast<uint32_t>(RateOf(kind))),
@@ -316,34 +401,35 @@ void ShakeX4::Absorb(const uint8_t* const in[4], size_t len) {
 }
 
 void ShakeX4::Absorb(const uint8_t* const in[4], const size_t (&len)[4]) {
+  const size_t words = rate_ / 8;
   const size_t blocks = len[0] / rate_;
   for (size_t b = 0; b < blocks; ++b) {
-    const size_t off = b * rate_;
-    for (size_t i = 0; i < rate_ / 8; ++i) {
-      for (int l = 0; l < 4; ++l) a_[i][l] ^= Load64(in[l] + off + 8 * i);
-    }
+    XorBlocks(a_, in, b * rate_, words);
     KeccakF1600x4(a_);
   }
+  // The last, partial blocks: whole words straight from the input, the
+  // rest of a word gathered in a register with the domain byte after it.
   const size_t off = blocks * rate_;
+  size_t common = len[0] - off;
+  for (int l = 1; l < 4; ++l) common = std::min(common, len[l] - off);
+  XorBlocks(a_, in, off, common / 8);
   for (int l = 0; l < 4; ++l) {
+    const uint8_t* p = in[l] + off;
     const size_t rest = len[l] - off;
-    uint64_t lane[25] = {};
-    XorBytes(lane, 0, in[l] + off, rest);
-    lane[rest / 8] ^= uint64_t{domains_[l]} << (8 * (rest % 8));
-    lane[(rate_ - 1) / 8] ^= uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
-    for (size_t i = 0; i < rate_ / 8; ++i) a_[i][l] ^= lane[i];
-    crypto::Wipe(lane, sizeof lane);
+    for (size_t i = common / 8; i < rest / 8; ++i) a_[i][l] ^= Load64(p + 8 * i);
+    uint64_t last = uint64_t{domains_[l]} << (8 * (rest % 8));
+    for (size_t j = rest % 8; j-- > 0;) {
+      last ^= uint64_t{p[rest / 8 * 8 + j]} << (8 * j);
+    }
+    a_[rest / 8][l] ^= last;
   }
+  a_[words - 1] ^= uint64_t{0x80} << 56;
 }
 
 void ShakeX4::SqueezeBlocks(uint8_t* const out[4], size_t n) {
   for (size_t b = 0; b < n; ++b) {
     KeccakF1600x4(a_);
-    for (size_t i = 0; i < rate_ / 8; ++i) {
-      for (int l = 0; l < 4; ++l) {
-        Store64(out[l] + b * rate_ + 8 * i, a_[i][l]);
-      }
-    }
+    StoreBlocks(a_, out, b * rate_, rate_ / 8);
   }
 }
 
