@@ -111,43 +111,55 @@ constexpr std::array<int, 25> kSource = MakeSource();
 // theta's column effect, rho and pi for lane (X, Y) of the next state's
 // input to chi.
 template <int I, typename T>
-inline T RhoPiLane(const T (&a)[25], const T (&d)[5]) {
+inline T RhoPiLane(const T* __restrict a, const T (&d)[5]) {
   constexpr int kSrc = kSource[I];
   return Rol<kRhoPi.rot[kSrc]>(a[kSrc] ^ d[kSrc % 5]);
 }
 
-// chi on one row, written to out.
+// chi on one row, written to out (with iota on lane 0).
 template <int Y, typename T>
-inline void Row(const T (&a)[25], const T (&d)[5], T (&out)[25]) {
+inline void Row(const T* __restrict a, const T (&d)[5], T* __restrict out,
+                uint64_t rc) {
   const T b0 = RhoPiLane<5 * Y + 0>(a, d);
   const T b1 = RhoPiLane<5 * Y + 1>(a, d);
   const T b2 = RhoPiLane<5 * Y + 2>(a, d);
   const T b3 = RhoPiLane<5 * Y + 3>(a, d);
   const T b4 = RhoPiLane<5 * Y + 4>(a, d);
-  out[5 * Y + 0] = b0 ^ (~b1 & b2);
+  if constexpr (Y == 0) {
+    out[0] = b0 ^ (~b1 & b2) ^ rc;
+  } else {
+    out[5 * Y + 0] = b0 ^ (~b1 & b2);
+  }
   out[5 * Y + 1] = b1 ^ (~b2 & b3);
   out[5 * Y + 2] = b2 ^ (~b3 & b4);
   out[5 * Y + 3] = b3 ^ (~b4 & b0);
   out[5 * Y + 4] = b4 ^ (~b0 & b1);
 }
 
-// One round from a into out, on lanes of type T (a word, or a vector of
-// words).
+// theta's column parities.
 template <typename T>
-inline void Round(const T (&a)[25], T (&out)[25], uint64_t rc) {
-  T c[5], d[5];
+[[gnu::always_inline]] inline void Parities(const T* a, T (&c)[5]) {
 #pragma GCC unroll 5
   for (int x = 0; x < 5; ++x) {
     c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
   }
+}
+
+// One round from a into out, on lanes of type T (a word, or a vector of
+// words). Always inlined: the cloned permutations need it compiled for
+// their targets.
+template <typename T>
+[[gnu::always_inline]] inline void Round(const T* __restrict a,
+                                         T* __restrict out, uint64_t rc) {
+  T c[5], d[5];
+  Parities(a, c);
 #pragma GCC unroll 5
   for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rol<1>(c[(x + 1) % 5]);
-  Row<0>(a, d, out);
-  Row<1>(a, d, out);
-  Row<2>(a, d, out);
-  Row<3>(a, d, out);
-  Row<4>(a, d, out);
-  out[0] ^= rc;
+  Row<0>(a, d, out, rc);
+  Row<1>(a, d, out, rc);
+  Row<2>(a, d, out, rc);
+  Row<3>(a, d, out, rc);
+  Row<4>(a, d, out, rc);
 }
 
 QO_KECCAK_SCALAR void KeccakF1600(uint64_t (&s)[25]) {
@@ -160,13 +172,45 @@ QO_KECCAK_SCALAR void KeccakF1600(uint64_t (&s)[25]) {
   std::memcpy(s, a, sizeof a);
 }
 
-// In place: the rounds alternate between the state and a local copy (the
-// lanes do not fit in registers; each round reads and writes them once).
+// A round that takes theta's column parities of its input in c and leaves
+// those of its output there (computed from the lanes as they are written,
+// not read back).
+template <typename T>
+[[gnu::always_inline]] inline void RoundFolded(const T* __restrict a,
+                                               T* __restrict out, T (&c)[5],
+                                               uint64_t rc) {
+  T d[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rol<1>(c[(x + 1) % 5]);
+  Row<0>(a, d, out, rc);
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c[x] = out[x];
+  Row<1>(a, d, out, rc);
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c[x] ^= out[5 + x];
+  Row<2>(a, d, out, rc);
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c[x] ^= out[10 + x];
+  Row<3>(a, d, out, rc);
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c[x] ^= out[15 + x];
+  Row<4>(a, d, out, rc);
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c[x] ^= out[20 + x];
+}
+
+// In place: the rounds alternate between the state and a local buffer
+// through swapped pointers (which GCC spills less for than for two fixed
+// arrays), with theta's parities carried from round to round.
 QO_KECCAK_VECTOR void KeccakF1600x4(V4 (&s)[25]) {
   V4 e[25];
-  for (int r = 0; r < kRounds; r += 2) {
-    Round(s, e, kRc[r]);
-    Round(e, s, kRc[r + 1]);
+  V4* a = s;
+  V4* b = e;
+  V4 c[5];
+  Parities(a, c);
+  for (int r = 0; r < kRounds; ++r) {
+    RoundFolded(a, b, c, kRc[r]);
+    std::swap(a, b);
   }
 }
 
@@ -416,7 +460,9 @@ void ShakeX4::Absorb(const uint8_t* const in[4], const size_t (&len)[4]) {
   for (int l = 0; l < 4; ++l) {
     const uint8_t* p = in[l] + off;
     const size_t rest = len[l] - off;
-    for (size_t i = common / 8; i < rest / 8; ++i) a_[i][l] ^= Load64(p + 8 * i);
+    for (size_t i = common / 8; i < rest / 8; ++i) {
+      a_[i][l] ^= Load64(p + 8 * i);
+    }
     uint64_t last = uint64_t{domains_[l]} << (8 * (rest % 8));
     for (size_t j = rest % 8; j-- > 0;) {
       last ^= uint64_t{p[rest / 8 * 8 + j]} << (8 * j);
