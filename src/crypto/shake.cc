@@ -427,15 +427,20 @@ inline void StoreBlocks(const V4 (&a)[25], uint8_t* const out[4], size_t off,
 
 }  // namespace
 
+// The state is zeroed through the library's memset: GCC would clear the
+// 800 bytes inline with rep stos, which takes longer to start than the
+// stores take.
 ShakeX4::ShakeX4(Shake::Kind kind)
-    : a_{},
-      rate_(static_cast<uint32_t>(RateOf(kind))),
-      domains_{0x1f, 0x1f, 0x1f, 0x1f} {}
+    : rate_(static_cast<uint32_t>(RateOf(kind))),
+      domains_{0x1f, 0x1f, 0x1f, 0x1f} {
+  crypto::Wipe(a_, sizeof a_);
+}
 
 ShakeX4::ShakeX4(size_t rate, const uint8_t (&domains)[4])
-    : a_{},
-      rate_(static_cast<uint32_t>(rate)),
-      domains_{domains[0], domains[1], domains[2], domains[3]} {}
+    : rate_(static_cast<uint32_t>(rate)),
+      domains_{domains[0], domains[1], domains[2], domains[3]} {
+  crypto::Wipe(a_, sizeof a_);
+}
 
 ShakeX4::~ShakeX4() { crypto::Wipe(a_, sizeof a_); }
 
@@ -446,7 +451,11 @@ void ShakeX4::Absorb(const uint8_t* const in[4], size_t len) {
 
 void ShakeX4::Absorb(const uint8_t* const in[4], const size_t (&len)[4]) {
   const size_t words = rate_ / 8;
-  const size_t blocks = len[0] / rate_;
+  // Division by the constant rates (a division by rate_ takes as long as
+  // absorbing a short input).
+  const size_t blocks = rate_ == 168   ? len[0] / 168
+                        : rate_ == 136 ? len[0] / 136
+                                       : len[0] / rate_;
   for (size_t b = 0; b < blocks; ++b) {
     XorBlocks(a_, in, b * rate_, words);
     KeccakF1600x4(a_);
