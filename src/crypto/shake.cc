@@ -202,7 +202,7 @@ template <typename T>
 // In place: the rounds alternate between the state and a local buffer
 // through swapped pointers (which GCC spills less for than for two fixed
 // arrays), with theta's parities carried from round to round.
-QO_KECCAK_VECTOR void KeccakF1600x4(V4 (&s)[25]) {
+[[gnu::always_inline]] inline void PermuteX4(V4 (&s)[25]) {
   V4 e[25];
   V4* a = s;
   V4* b = e;
@@ -224,6 +224,107 @@ inline uint64_t Load64(const uint8_t* p) {
 inline void Store64(uint8_t* p, uint64_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
+}
+
+// 4x4 transpose of words: row l of the result is column l of the input (a
+// group of four state lanes <-> four consecutive words of each sponge).
+[[gnu::always_inline]] inline void Transpose(V4& r0, V4& r1, V4& r2, V4& r3) {
+  const V4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
+  const V4 t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+  const V4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+  const V4 t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+  r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  r1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  r2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+[[gnu::always_inline]] inline V4 LoadV4(const uint8_t* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void StoreV4(uint8_t* p, V4 v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+constexpr bool kLittle = std::endian::native == std::endian::little;
+
+// XORs words [0, words) of each sponge's input block at off into the state.
+[[gnu::always_inline]] inline void XorBlocks(V4 (&a)[25],
+                                             const uint8_t* const in[4],
+                                             size_t off, size_t words) {
+  const uint8_t* const p0 = in[0] + off;
+  const uint8_t* const p1 = in[1] + off;
+  const uint8_t* const p2 = in[2] + off;
+  const uint8_t* const p3 = in[3] + off;
+  size_t i = 0;
+  if constexpr (kLittle) {
+    for (; i + 4 <= words; i += 4) {
+      V4 r0 = LoadV4(p0 + 8 * i), r1 = LoadV4(p1 + 8 * i);
+      V4 r2 = LoadV4(p2 + 8 * i), r3 = LoadV4(p3 + 8 * i);
+      Transpose(r0, r1, r2, r3);
+      a[i] ^= r0;
+      a[i + 1] ^= r1;
+      a[i + 2] ^= r2;
+      a[i + 3] ^= r3;
+    }
+  }
+  for (; i < words; ++i) {
+    a[i] ^= V4{Load64(p0 + 8 * i), Load64(p1 + 8 * i), Load64(p2 + 8 * i),
+               Load64(p3 + 8 * i)};
+  }
+}
+
+// Writes words [0, words) of the state to each sponge's output block at
+// off. The pointers are read once: stores through them could alias out.
+[[gnu::always_inline]] inline void StoreBlocks(const V4 (&a)[25],
+                                               uint8_t* const out[4],
+                                               size_t off, size_t words) {
+  uint8_t* const p0 = out[0] + off;
+  uint8_t* const p1 = out[1] + off;
+  uint8_t* const p2 = out[2] + off;
+  uint8_t* const p3 = out[3] + off;
+  size_t i = 0;
+  if constexpr (kLittle) {
+    for (; i + 4 <= words; i += 4) {
+      V4 r0 = a[i], r1 = a[i + 1], r2 = a[i + 2], r3 = a[i + 3];
+      Transpose(r0, r1, r2, r3);
+      StoreV4(p0 + 8 * i, r0);
+      StoreV4(p1 + 8 * i, r1);
+      StoreV4(p2 + 8 * i, r2);
+      StoreV4(p3 + 8 * i, r3);
+    }
+  }
+  for (; i < words; ++i) {
+    const V4 w = a[i];
+    Store64(p0 + 8 * i, w[0]);
+    Store64(p1 + 8 * i, w[1]);
+    Store64(p2 + 8 * i, w[2]);
+    Store64(p3 + 8 * i, w[3]);
+  }
+}
+
+// The four-way sponge's whole-block work, compiled for each target with
+// the permutation and the transposes inlined.
+
+// XORs in and permutes n blocks of each sponge's input.
+QO_KECCAK_VECTOR void AbsorbBlocksX4(V4 (&a)[25], const uint8_t* const in[4],
+                                     size_t n, size_t rate) {
+  for (size_t b = 0; b < n; ++b) {
+    XorBlocks(a, in, b * rate, rate / 8);
+    PermuteX4(a);
+  }
+}
+
+// Permutes and writes out n blocks of each sponge's output.
+QO_KECCAK_VECTOR void SqueezeBlocksX4(V4 (&a)[25], uint8_t* const out[4],
+                                      size_t n, size_t rate) {
+  for (size_t b = 0; b < n; ++b) {
+    PermuteX4(a);
+    StoreBlocks(a, out, b * rate, rate / 8);
+  }
 }
 
 // XORs len bytes into the state from byte offset pos (pos + len <= 200).
@@ -360,73 +461,6 @@ void Sha3_512Into(std::span<const uint8_t> in, std::span<uint8_t, 64> out) {
 
 // ShakeX4
 
-namespace {
-
-// 4x4 transpose of words: row l of the result is column l of the input (a
-// group of four state lanes <-> four consecutive words of each sponge).
-inline void Transpose(V4& r0, V4& r1, V4& r2, V4& r3) {
-  const V4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
-  const V4 t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
-  const V4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
-  const V4 t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-  r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-  r1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-  r2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-  r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-}
-
-inline V4 LoadV4(const uint8_t* p) {
-  V4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void StoreV4(uint8_t* p, V4 v) { std::memcpy(p, &v, sizeof v); }
-
-constexpr bool kLittle = std::endian::native == std::endian::little;
-
-// XORs words [0, words) of each sponge's input block into the state.
-inline void XorBlocks(V4 (&a)[25], const uint8_t* const in[4], size_t off,
-                      size_t words) {
-  size_t i = 0;
-  if constexpr (kLittle) {
-    for (; i + 4 <= words; i += 4) {
-      V4 r0 = LoadV4(in[0] + off + 8 * i), r1 = LoadV4(in[1] + off + 8 * i);
-      V4 r2 = LoadV4(in[2] + off + 8 * i), r3 = LoadV4(in[3] + off + 8 * i);
-      Transpose(r0, r1, r2, r3);
-      a[i] ^= r0;
-      a[i + 1] ^= r1;
-      a[i + 2] ^= r2;
-      a[i + 3] ^= r3;
-    }
-  }
-  for (; i < words; ++i) {
-    a[i] ^= V4{Load64(in[0] + off + 8 * i), Load64(in[1] + off + 8 * i),
-               Load64(in[2] + off + 8 * i), Load64(in[3] + off + 8 * i)};
-  }
-}
-
-// Writes words [0, words) of the state to each sponge's output block.
-inline void StoreBlocks(const V4 (&a)[25], uint8_t* const out[4], size_t off,
-                        size_t words) {
-  size_t i = 0;
-  if constexpr (kLittle) {
-    for (; i + 4 <= words; i += 4) {
-      V4 r0 = a[i], r1 = a[i + 1], r2 = a[i + 2], r3 = a[i + 3];
-      Transpose(r0, r1, r2, r3);
-      StoreV4(out[0] + off + 8 * i, r0);
-      StoreV4(out[1] + off + 8 * i, r1);
-      StoreV4(out[2] + off + 8 * i, r2);
-      StoreV4(out[3] + off + 8 * i, r3);
-    }
-  }
-  for (; i < words; ++i) {
-    for (int l = 0; l < 4; ++l) Store64(out[l] + off + 8 * i, a[i][l]);
-  }
-}
-
-}  // namespace
-
 // The state is zeroed through the library's memset: GCC would clear the
 // 800 bytes inline with rep stos, which takes longer to start than the
 // stores take.
@@ -456,10 +490,7 @@ void ShakeX4::Absorb(const uint8_t* const in[4], const size_t (&len)[4]) {
   const size_t blocks = rate_ == 168   ? len[0] / 168
                         : rate_ == 136 ? len[0] / 136
                                        : len[0] / rate_;
-  for (size_t b = 0; b < blocks; ++b) {
-    XorBlocks(a_, in, b * rate_, words);
-    KeccakF1600x4(a_);
-  }
+  AbsorbBlocksX4(a_, in, blocks, rate_);
   // The last, partial blocks: whole words straight from the input, the
   // rest of a word gathered in a register with the domain byte after it.
   const size_t off = blocks * rate_;
@@ -482,10 +513,7 @@ void ShakeX4::Absorb(const uint8_t* const in[4], const size_t (&len)[4]) {
 }
 
 void ShakeX4::SqueezeBlocks(uint8_t* const out[4], size_t n) {
-  for (size_t b = 0; b < n; ++b) {
-    KeccakF1600x4(a_);
-    StoreBlocks(a_, out, b * rate_, rate_ / 8);
-  }
+  SqueezeBlocksX4(a_, out, n, rate_);
 }
 
 }  // namespace qo::crypto
