@@ -68,6 +68,17 @@ void BM_Shake256Short(benchmark::State& state) {
 }
 BENCHMARK(BM_Shake256Short);
 
+// SHA3-256 of an ML-KEM-1024 encapsulation key (1568 bytes, 12 blocks).
+void BM_Sha3_256Long(benchmark::State& state) {
+  std::array<uint8_t, 1568> in{};
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    qo::crypto::Sha3_256Into(in, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Sha3_256Long);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -162,13 +162,19 @@ template <typename T>
   Row<4>(a, d, out, rc);
 }
 
-QO_KECCAK_SCALAR void KeccakF1600(uint64_t (&s)[25]) {
-  uint64_t a[25], e[25];
-  std::memcpy(a, s, sizeof a);
+// On a local copy of the state (the callers copy it in and out).
+[[gnu::always_inline]] inline void Permute(uint64_t (&a)[25]) {
+  uint64_t e[25];
   for (int r = 0; r < kRounds; r += 2) {
     Round(a, e, kRc[r]);
     Round(e, a, kRc[r + 1]);
   }
+}
+
+QO_KECCAK_SCALAR void KeccakF1600(uint64_t (&s)[25]) {
+  uint64_t a[25];
+  std::memcpy(a, s, sizeof a);
+  Permute(a);
   std::memcpy(s, a, sizeof a);
 }
 
@@ -306,6 +312,33 @@ constexpr bool kLittle = std::endian::native == std::endian::little;
   }
 }
 
+// The single sponge's whole-block work, with the permutation inlined and
+// the state copied in and out once per call rather than once per block.
+
+// XORs in and permutes n blocks of input.
+QO_KECCAK_SCALAR void AbsorbBlocks(uint64_t (&s)[25], const uint8_t* in,
+                                   size_t n, size_t rate) {
+  uint64_t a[25];
+  std::memcpy(a, s, sizeof a);
+  for (; n > 0; --n, in += rate) {
+    for (size_t i = 0; i < rate / 8; ++i) a[i] ^= Load64(in + 8 * i);
+    Permute(a);
+  }
+  std::memcpy(s, a, sizeof a);
+}
+
+// Permutes and writes out n blocks of output.
+QO_KECCAK_SCALAR void SqueezeBlocks1(uint64_t (&s)[25], uint8_t* out, size_t n,
+                                     size_t rate) {
+  uint64_t a[25];
+  std::memcpy(a, s, sizeof a);
+  for (; n > 0; --n, out += rate) {
+    Permute(a);
+    for (size_t i = 0; i < rate / 8; ++i) Store64(out + 8 * i, a[i]);
+  }
+  std::memcpy(s, a, sizeof a);
+}
+
 // The four-way sponge's whole-block work, compiled for each target with
 // the permutation and the transposes inlined.
 
@@ -381,9 +414,11 @@ void KeccakSponge::Absorb(std::span<const uint8_t> data) {
     KeccakF1600(a_);
     pos_ = 0;
   }
-  for (; len >= rate_; len -= rate_, in += rate_) {
-    for (size_t i = 0; i < rate_ / 8; ++i) a_[i] ^= Load64(in + 8 * i);
-    KeccakF1600(a_);
+  const size_t blocks = len / rate_;
+  if (blocks > 0) {
+    AbsorbBlocks(a_, in, blocks, rate_);
+    in += blocks * rate_;
+    len -= blocks * rate_;
   }
   XorBytes(a_, 0, in, len);
   pos_ = static_cast<uint32_t>(len);
@@ -419,10 +454,7 @@ void KeccakSponge::SqueezeBlocks(uint8_t* out, size_t n) {
     Squeeze({out, n * rate_});
     return;
   }
-  for (; n > 0; --n, out += rate_) {
-    KeccakF1600(a_);
-    for (size_t i = 0; i < rate_ / 8; ++i) Store64(out + 8 * i, a_[i]);
-  }
+  SqueezeBlocks1(a_, out, n, rate_);
 }
 
 void KeccakSponge::Reset() {
