@@ -98,7 +98,11 @@ class ShakeX4 {
   void SqueezeBlocks(uint8_t* const out[4], size_t n);
 
  private:
-  alignas(32) uint64_t a_[25][4];
+  // Lane x + 5y of the four states: element i is sponge i's word (kept as
+  // vectors so the permutation loads and stores them whole).
+  using Lane [[gnu::vector_size(32)]] = uint64_t;
+
+  Lane a_[25];
   uint32_t rate_;
   uint8_t domains_[4];
 };
