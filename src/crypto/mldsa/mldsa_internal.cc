@@ -747,13 +747,16 @@ constexpr int kStaged = kN + 8;
 // out needs kStaged entries.
 QO_MLDSA_VECTOR int RejectUniform(int32_t* out, int ctr, const uint8_t* buf,
                                   size_t len) {
-  int32_t t[kN];
+  int32_t scratch[kN];
   for (size_t start = 0; start + 3 <= len && ctr < kN; start += 3 * kN) {
     const size_t n = std::min<size_t>((len - start) / 3, kN);
+    // Candidates that would all land where they stand are written in place;
+    // packing them there is safe, as it never writes past what it reads.
+    int32_t* t = ctr + n <= static_cast<size_t>(kStaged) ? out + ctr : scratch;
     if (UniformCandidates(buf + start, n, t) == 0) {
       // The common case: every candidate is kept.
       const size_t take = std::min<size_t>(n, kN - ctr);
-      std::memcpy(out + ctr, t, take * sizeof t[0]);
+      if (t != out + ctr) std::memcpy(out + ctr, t, take * sizeof t[0]);
       ctr += static_cast<int>(take);
       continue;
     }
@@ -1224,7 +1227,7 @@ template <typename P>
 struct KeyState {
   PolyA a[P::kK][P::kL];
   PolyD s1_hat[P::kL];
-  PolyD t_hat[P::kK];
+  PolyD t_hat;  // one row at a time
   Poly s1[P::kL];
   Poly s2[P::kK];
   Poly t[P::kK];
@@ -1238,9 +1241,9 @@ struct KeyState {
 template <typename P>
 void ComputeT(KeyState<P>& st) {
   for (int j = 0; j < P::kL; ++j) Ntt(st.s1[j], st.s1_hat[j]);
-  MatrixMul(st.t_hat, st.a, st.s1_hat);
   for (int i = 0; i < P::kK; ++i) {
-    InvNtt(st.t_hat[i], st.t[i]);
+    RowMul(st.t_hat, st.a[i], st.s1_hat, P::kL);
+    InvNtt(st.t_hat, st.t[i]);
     SplitT(st.t[i], st.s2[i], st.t1[i], st.t0[i]);
   }
 }
