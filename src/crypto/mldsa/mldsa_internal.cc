@@ -2,11 +2,12 @@
 //
 // Coefficients are int32 modulo q; in the NTT domain they are exact integers
 // held as doubles (see PolyD), and the inverse NTT's final factor 1 / 256
-// makes a pointwise product followed by it the plain product. Secret-dependent values are handled with
-// arithmetic and masks only; the sole branches on them are the rejection of
-// a whole signing attempt, the acceptance of half-bytes in the sampling of
-// s1 and s2 and of bytes in SampleInBall, all of which reveal only discarded
-// values (they are declassified for the constant-time check).
+// makes a pointwise product followed by it the plain product.
+// Secret-dependent values are handled with arithmetic and masks only; the
+// sole branches and indices on them are the rejection of a whole signing
+// attempt, the acceptance of half-bytes in the sampling of s1 and s2 and of
+// bytes in SampleInBall, all of which reveal only discarded values (they are
+// declassified for the constant-time check).
 #include "crypto/mldsa/mldsa_internal.h"
 
 #include <openssl/crypto.h>
@@ -92,7 +93,7 @@ inline int32_t Freeze(int32_t a) { return CAddQ(Reduce32(a)); }
 
 // The NTT domain is in double precision, four coefficients to a vector:
 // every product there (a coefficient and a root, two coefficients, or a sum
-// of up to eight such products) stays below 2^53, so it is exact, and
+// of up to seven such products) stays below 2^53, so it is exact, and
 // reducing it takes one rounded quotient, t = round(x / q), and one exact
 // x - t q. Rounding is by adding and removing 1.5 * 2^52, which leaves the
 // nearest integer for |x / q| < 2^51. Whether the compiler fuses these steps
@@ -268,8 +269,9 @@ inline void NttShort(V4d& a, V4d& b, int i) {
 
 // The lengths 1 and 2 of the inverse, back to the natural order.
 inline void InvNttShort(V4d& a, V4d& b, int i) {
-  V4d s = a + b;                                         // x0 x2 x4 x6
-  V4d d = MulRoot(a - b, LoadRoot(kShort.inv1[i], kShort.inv1q[i]));      // x1 x3 x5 x7
+  // The sums s are x0 x2 x4 x6, the differences d x1 x3 x5 x7.
+  V4d s = a + b;
+  V4d d = MulRoot(a - b, LoadRoot(kShort.inv1[i], kShort.inv1q[i]));
   const V4d lo = __builtin_shufflevector(s, d, 0, 4, 2, 6);  // x0 x1 x4 x5
   const V4d hi = __builtin_shufflevector(s, d, 1, 5, 3, 7);  // x2 x3 x6 x7
   s = lo + hi;
@@ -1421,7 +1423,9 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
         for (int k = 0; k < 8; ++k) any |= st->h[i].c[n + k];
         if (any == 0) continue;
         for (int k = 0; k < 8; ++k) {
-          if (st->h[i].c[n + k] != 0) out[index++] = static_cast<uint8_t>(n + k);
+          if (st->h[i].c[n + k] != 0) {
+            out[index++] = static_cast<uint8_t>(n + k);
+          }
         }
       }
       out[P::kOmega + i] = static_cast<uint8_t>(index);
