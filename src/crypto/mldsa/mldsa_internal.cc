@@ -1135,11 +1135,11 @@ template <int Bits>
                           4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits};
   V8i bad = {};
   for (int g = 0; g < kN / 8; ++g) {
+    // Eight values, little-endian, put together in a register (a partial
+    // copy through memory would stall the load after it).
+    const uint8_t* b = in + Bits * g;
     uint32_t w = 0;
-    std::memcpy(&w, in + Bits * g, Bits);  // eight values, little-endian
-    if constexpr (std::endian::native == std::endian::big) {
-      w = __builtin_bswap32(w) >> (8 * (4 - Bits));
-    }
+    for (int k = 0; k < Bits; ++k) w |= uint32_t{b[k]} << (8 * k);
     const V8u words = V8u{} + w;
     const V8i v =
         __builtin_convertvector((words >> kShift) & ((1u << Bits) - 1), V8i);
