@@ -1232,7 +1232,7 @@ struct KeyState {
   PolyD t_hat;  // one row at a time
   Poly s1[P::kL];
   Poly s2[P::kK];
-  Poly t[P::kK];
+  Poly t;  // one row at a time
   Poly t1[P::kK];
   Poly t0[P::kK];
   uint8_t seeds[128];
@@ -1245,8 +1245,8 @@ void ComputeT(KeyState<P>& st) {
   for (int j = 0; j < P::kL; ++j) Ntt(st.s1[j], st.s1_hat[j]);
   for (int i = 0; i < P::kK; ++i) {
     RowMul(st.t_hat, st.a[i], st.s1_hat, P::kL);
-    InvNtt(st.t_hat, st.t[i]);
-    SplitT(st.t[i], st.s2[i], st.t1[i], st.t0[i]);
+    InvNtt(st.t_hat, st.t);
+    SplitT(st.t, st.s2[i], st.t1[i], st.t0[i]);
   }
 }
 
@@ -1306,19 +1306,20 @@ void KeyGenInternal(const uint8_t* seed, uint8_t* pk, uint8_t* sk) {
 template <typename P>
 ParseResult CheckPrivateKey(const uint8_t* sk, uint8_t* pk) {
   auto st = std::make_unique_for_overwrite<KeyState<P>>();
-  Poly(&t0)[P::kK] = st->t;  // the stored t0, before t is computed
-  if (DecodePrivateKey<P>(sk, st->s1, st->s2, t0) != 0) {
+  struct StoredT0 {
+    Poly t0[P::kK];
+    ~StoredT0() { Wipe(t0); }
+  };
+  auto stored = std::make_unique_for_overwrite<StoredT0>();
+  if (DecodePrivateKey<P>(sk, st->s1, st->s2, stored->t0) != 0) {
     return ParseResult::kOutOfRange;
   }
-  auto stored_t0 = std::make_unique<Poly[]>(P::kK);
-  for (int i = 0; i < P::kK; ++i) stored_t0[i] = t0[i];
   ExpandA(st->a, sk);
   ComputeT(*st);
   int32_t diff = 0;
   for (int i = 0; i < P::kK; ++i) {
-    for (int j = 0; j < kN; ++j) diff |= st->t0[i].c[j] ^ stored_t0[i].c[j];
+    for (int j = 0; j < kN; ++j) diff |= st->t0[i].c[j] ^ stored->t0[i].c[j];
   }
-  crypto::Wipe(stored_t0.get(), sizeof(Poly) * P::kK);
   EncodePublicKey<P>(pk, sk, st->t1);
   uint8_t tr[64];
   Shake256({pk, P::kPublicKeySize}, tr);
