@@ -836,26 +836,49 @@ void ExpandA(PolyA (&a)[K][L], const uint8_t* rho) {
   }
 }
 
-// The coefficient each half-byte of a block gives, and whether it is kept.
+// The coefficient each half-byte of a block gives, and whether it is kept,
+// sixteen half-bytes at a time: the coefficient comes from a table lookup
+// within a register (a byte shuffle), not from memory.
 QO_MLDSA_VECTOR void BoundedCandidates(const uint8_t* buf, int eta,
                                        int32_t* value, uint8_t* keep) {
-  if (eta == 2) {
-    for (size_t i = 0; i < kRate256; ++i) {
-      for (int h = 0; h < 2; ++h) {
-        const uint32_t b = (buf[i] >> (4 * h)) & 15;
-        const uint32_t mod5 = b - ((205 * b) >> 10) * 5;
-        value[2 * i + h] = 2 - static_cast<int32_t>(mod5);
-        keep[2 * i + h] = static_cast<uint8_t>((b - 15) >> 31);
-      }
+  using V16u [[gnu::vector_size(16)]] = uint8_t;
+  using V16s [[gnu::vector_size(16)]] = int8_t;
+  // eta - (b mod 5) for eta 2 (b = 15 is rejected), eta - b for eta 4
+  // (b > 8 is rejected).
+  const V16s table =
+      eta == 2 ? V16s{2, 1, 0, -1, -2, 2, 1, 0, -1, -2, 2, 1, 0, -1, -2, 0}
+               : V16s{4, 3, 2, 1, 0, -1, -2, -3, -4, 0, 0, 0, 0, 0, 0, 0};
+  const uint8_t limit = eta == 2 ? 15 : 9;
+  static_assert(kRate256 % 8 == 0);
+  for (size_t i = 0; i < kRate256; i += 8) {
+    using V2q [[gnu::vector_size(16)]] = uint64_t;
+    uint64_t word;
+    std::memcpy(&word, buf + i, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+      word = __builtin_bswap64(word);
     }
-  } else {
-    for (size_t i = 0; i < kRate256; ++i) {
-      for (int h = 0; h < 2; ++h) {
-        const uint32_t b = (buf[i] >> (4 * h)) & 15;
-        value[2 * i + h] = 4 - static_cast<int32_t>(b);
-        keep[2 * i + h] = static_cast<uint8_t>((b - 9) >> 31);
-      }
+    const V2q words = {word, 0};
+    V16u bytes;
+    std::memcpy(&bytes, &words, sizeof bytes);
+    const V16u lo = bytes & 15, hi = bytes >> 4;
+    // Half-bytes in stream order: low then high of each byte.
+    const V16u nib = __builtin_shufflevector(lo, hi, 0, 16, 1, 17, 2, 18, 3,
+                                             19, 4, 20, 5, 21, 6, 22, 7, 23);
+#if defined(__GNUC__) && !defined(__clang__)
+    const V16s v = __builtin_shuffle(table, nib);
+#else
+    // The same values by arithmetic (b / 5 is (205 b) >> 10 for b < 16).
+    (void)table;
+    V16s v;
+    for (int j = 0; j < 16; ++j) {
+      const int b = nib[j];
+      v[j] = static_cast<int8_t>(eta == 2 ? 2 - (b - ((205 * b) >> 10) * 5)
+                                          : 4 - b);
     }
+#endif
+    const V16u k = (nib < limit) & 1;
+    std::memcpy(keep + 2 * i, &k, 16);
+    for (int j = 0; j < 16; ++j) value[2 * i + j] = v[j];
   }
 }
 
