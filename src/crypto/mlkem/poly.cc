@@ -336,39 +336,9 @@ void Sub(Poly& r, const Poly& a) {
 
 namespace {
 
-// Appends the values below q among the 12-bit pairs of buf to out[ctr..],
-// stopping at kN; returns the new count. The matrix is public: rejection
-// sampling may branch on its values.
-// The 12-bit candidates of n triples (two each) into d.
-QO_MLKEM_VECTOR void UniformCandidates(const uint8_t* buf, size_t n,
-                                       uint16_t* d) {
-  size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Four triples from each 16-byte load: a byte shuffle puts the two
-    // bytes that hold each value in one 16-bit lane; even values are its
-    // low 12 bits, odd ones its high 12.
-    using V16b [[gnu::vector_size(16)]] = uint8_t;
-    using V8u [[gnu::vector_size(16)]] = uint16_t;
-    for (; 3 * i + 16 <= 3 * n; i += 4) {
-      V16b b;
-      std::memcpy(&b, buf + 3 * i, sizeof b);
-      b = __builtin_shufflevector(b, b, 0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9,
-                                  10, 10, 11);
-      V8u v;
-      std::memcpy(&v, &b, sizeof v);
-      const V8u lo = v & 0x0fff, hi = v >> 4;
-      v = __builtin_shufflevector(lo, hi, 0, 9, 2, 11, 4, 13, 6, 15);
-      std::memcpy(d + 2 * i, &v, sizeof v);
-    }
-  }
-  for (; i < n; ++i) {
-    const uint8_t* b = buf + 3 * i;
-    d[2 * i] = static_cast<uint16_t>(b[0] | ((b[1] & 0x0f) << 8));
-    d[2 * i + 1] = static_cast<uint16_t>((b[1] >> 4) | (b[2] << 4));
-  }
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__) && !defined(__clang__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define QO_MLKEM_REJECT_VECTOR 1
 // For each set of kept values among eight 16-bit candidates (bit k for
 // candidate k), the byte shuffle that moves them to the front in order.
 struct CompactTable {
@@ -389,45 +359,77 @@ constexpr CompactTable MakeCompactTable() {
   return t;
 }
 constexpr CompactTable kCompact = MakeCompactTable();
+
+using V16b [[gnu::vector_size(16)]] = uint8_t;
+using V8s [[gnu::vector_size(16)]] = int16_t;
+using V8u [[gnu::vector_size(16)]] = uint16_t;
+using V8c [[gnu::vector_size(8)]] = int8_t;
+
+// The eight candidates of the four triples in bytes 4 * h .. 4 * h + 11 of
+// the 16 at b, the ones below q moved to out[0..) (eight lanes written);
+// returns how many were kept. A byte shuffle puts the two bytes that hold
+// each value in one 16-bit lane: even values are its low 12 bits, odd ones
+// its high 12. The compare's lanes become one bit each (bit k for lane k)
+// by gathering the low bit of each byte with one multiplication.
+template <int H>
+[[gnu::always_inline]] inline int KeepEight(const uint8_t* b, int16_t* out) {
+  constexpr int o = 4 * H;
+  V16b x;
+  std::memcpy(&x, b, sizeof x);
+  x = __builtin_shufflevector(x, x, o + 0, o + 1, o + 1, o + 2, o + 3, o + 4,
+                              o + 4, o + 5, o + 6, o + 7, o + 7, o + 8, o + 9,
+                              o + 10, o + 10, o + 11);
+  V8s v = reinterpret_cast<V8s>(x);
+  const V8s lo = v & 0x0fff;
+  const V8s hi = reinterpret_cast<V8s>(reinterpret_cast<V8u>(v) >> 4);
+  v = __builtin_shufflevector(lo, hi, 0, 9, 2, 11, 4, 13, 6, 15);
+  const V8c ok = __builtin_convertvector(v < kQ, V8c);
+  uint64_t w;
+  std::memcpy(&w, &ok, sizeof w);
+  const unsigned bits = static_cast<unsigned>(
+      ((w & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
+  V16b sel;
+  std::memcpy(&sel, kCompact.index[bits], sizeof sel);
+  x = __builtin_shuffle(reinterpret_cast<V16b>(v), sel);
+  std::memcpy(out, &x, sizeof x);
+  return std::popcount(bits);
+}
 #endif
 
+// The room RejectionSample needs after out[ctr] for ctr < kN: up to 16
+// candidates past the one that reaches kN.
+constexpr int kRejectRoom = kN + 16;
+
+// Appends the values below q among the 12-bit pairs of buf (len a multiple
+// of 24) to out[ctr..], 24 bytes at a time until the count reaches kN;
+// returns the new count. out has room for kRejectRoom values; those past
+// kN are to be ignored. The matrix is public: rejection sampling may branch
+// on its values and index memory by them.
 QO_MLKEM_VECTOR int RejectionSample(int16_t* out, int ctr, const uint8_t* buf,
                                     size_t len) {
-  uint16_t d[2 * 168];
-  int16_t kept[2 * 168];
-  for (size_t start = 0; start + 3 <= len && ctr < kN; start += 3 * 168) {
-    const size_t n = std::min<size_t>((len - start) / 3, 168);
-    UniformCandidates(buf + start, n, d);
-    // The kept candidates, packed: eight at a time by a byte shuffle chosen
-    // by which of them are kept (the matrix is public), then one by one.
-    int m = 0;
-    size_t i = 0;
-#if defined(__GNUC__) && !defined(__clang__)
-    using V16b [[gnu::vector_size(16)]] = uint8_t;
-    for (; i + 8 <= 2 * n; i += 8) {
-      unsigned bits = 0;
-      for (int k = 0; k < 8; ++k) bits |= unsigned{d[i + k] < kQ} << k;
-      V16b v, sel;
-      std::memcpy(&v, d + i, sizeof v);
-      std::memcpy(&sel, kCompact.index[bits], sizeof sel);
-      v = __builtin_shuffle(v, sel);
-      // m <= i: the eight values written stay within kept.
-      std::memcpy(kept + m, &v, sizeof v);
-      m += std::popcount(bits);
+  for (size_t pos = 0; pos + 24 <= len && ctr < kN; pos += 24) {
+#ifdef QO_MLKEM_REJECT_VECTOR
+    // Bytes 0..11 of the first load and 4..15 of the second: no read past
+    // the 24 bytes.
+    ctr += KeepEight<0>(buf + pos, out + ctr);
+    ctr += KeepEight<1>(buf + pos + 8, out + ctr);
+#else
+    for (int t = 0; t < 8; ++t) {
+      const uint8_t* b = buf + pos + 3 * t;
+      const int16_t d0 = static_cast<int16_t>(b[0] | ((b[1] & 0x0f) << 8));
+      const int16_t d1 = static_cast<int16_t>((b[1] >> 4) | (b[2] << 4));
+      out[ctr] = d0;
+      ctr += d0 < kQ;
+      out[ctr] = d1;
+      ctr += d1 < kQ;
     }
 #endif
-    for (; i < 2 * n; ++i) {
-      kept[m] = static_cast<int16_t>(d[i]);
-      m += d[i] < kQ;
-    }
-    const int take = std::min(m, kN - ctr);
-    std::memcpy(out + ctr, kept, take * sizeof kept[0]);
-    ctr += take;
   }
   return ctr;
 }
 
 constexpr size_t kShake128Rate = 168;
+static_assert(kShake128Rate % 24 == 0);
 // Three blocks hold enough values almost always (168 triples, 256 of 336
 // candidates needed at an acceptance rate of 0.81).
 constexpr size_t kFirstBlocks = 3;
@@ -438,12 +440,14 @@ void SampleNtt(Poly& p, std::span<const uint8_t, 34> seed) {
   Shake xof(Shake::Kind::k128);
   xof.Absorb(seed);
   uint8_t buf[kFirstBlocks * kShake128Rate];
+  int16_t vals[kRejectRoom];
   xof.SqueezeBlocks(buf, kFirstBlocks);
-  int j = RejectionSample(p.c.data(), 0, buf, sizeof buf);
+  int j = RejectionSample(vals, 0, buf, sizeof buf);
   while (j < kN) {
     xof.SqueezeBlocks(buf, 1);
-    j = RejectionSample(p.c.data(), j, buf, kShake128Rate);
+    j = RejectionSample(vals, j, buf, kShake128Rate);
   }
+  std::memcpy(p.c.data(), vals, sizeof p.c);
 }
 
 void SampleNttX4(Poly* const out[4], const std::array<uint8_t, 34>* seeds,
@@ -454,20 +458,24 @@ void SampleNttX4(Poly* const out[4], const std::array<uint8_t, 34>* seeds,
   xof.Absorb(in, 34);
   uint8_t buf[4][kFirstBlocks * kShake128Rate];
   uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  int16_t vals[4][kRejectRoom];
   xof.SqueezeBlocks(bufs, kFirstBlocks);
   int ctr[4];
   bool more = false;
   for (int l = 0; l < count; ++l) {
-    ctr[l] = RejectionSample(out[l]->c.data(), 0, buf[l], sizeof buf[l]);
+    ctr[l] = RejectionSample(vals[l], 0, buf[l], sizeof buf[l]);
     more |= ctr[l] < kN;
   }
   while (more) {
     xof.SqueezeBlocks(bufs, 1);
     more = false;
     for (int l = 0; l < count; ++l) {
-      ctr[l] = RejectionSample(out[l]->c.data(), ctr[l], buf[l], kShake128Rate);
+      ctr[l] = RejectionSample(vals[l], ctr[l], buf[l], kShake128Rate);
       more |= ctr[l] < kN;
     }
+  }
+  for (int l = 0; l < count; ++l) {
+    std::memcpy(out[l]->c.data(), vals[l], sizeof out[l]->c);
   }
 }
 
