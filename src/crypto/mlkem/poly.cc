@@ -86,6 +86,11 @@ constexpr std::array<int16_t, 128> kPairZetas = MakePairZetas();
 // exactly. The high-half products are written lane by lane, the form the
 // compiler maps to a single high-half multiplication.
 using V16 [[gnu::vector_size(32)]] = int16_t;
+// Sixteen bytes and eight 16-bit lanes, for sampling and the byte codecs.
+using V16b [[gnu::vector_size(16)]] = uint8_t;
+using V8s [[gnu::vector_size(16)]] = int16_t;
+using V8u [[gnu::vector_size(16)]] = uint16_t;
+using V8c [[gnu::vector_size(8)]] = int8_t;
 
 [[gnu::always_inline]] inline V16 Splat16(int16_t x) {
   return V16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
@@ -360,11 +365,6 @@ constexpr CompactTable MakeCompactTable() {
 }
 constexpr CompactTable kCompact = MakeCompactTable();
 
-using V16b [[gnu::vector_size(16)]] = uint8_t;
-using V8s [[gnu::vector_size(16)]] = int16_t;
-using V8u [[gnu::vector_size(16)]] = uint16_t;
-using V8c [[gnu::vector_size(8)]] = int8_t;
-
 // The eight candidates of the four triples in bytes 4 * h .. 4 * h + 11 of
 // the 16 at b, the ones below q moved to out[0..) (eight lanes written);
 // returns how many were kept. A byte shuffle puts the two bytes that hold
@@ -508,12 +508,37 @@ void SampleCbd(Poly& p, std::span<const uint8_t> bytes, int eta) {
   }
 }
 
+namespace {
+
+// Compress_d as (x * m + c) >> s in 32 bits: for the widths in use, some
+// constants give round(2^d x / q) exactly for every x in [0, q) (found by
+// search, checked against the division for every x by the tests).
+struct CompressConst {
+  uint32_t m, c;
+  int s;
+};
+constexpr CompressConst CompressConstOf(int d) {
+  switch (d) {
+    case 1: return {315, 262114, 19};
+    case 4: return {315, 32738, 16};
+    case 5: return {315, 16354, 15};
+    case 10: return {161271, 262020, 19};
+    case 11: return {161271, 130948, 18};
+    default: return {0, 0, 0};
+  }
+}
+
+}  // namespace
+
 uint16_t Compress(int16_t x, int d) {
+  const uint32_t ux = static_cast<uint16_t>(x);
+  if (const CompressConst k = CompressConstOf(d); k.m != 0) {
+    return static_cast<uint16_t>(((ux * k.m + k.c) >> k.s) & ((1u << d) - 1));
+  }
   // round(2^d * x / q) = floor((2^d * x + (q - 1) / 2) / q), the division
   // done as a multiplication by ceil(2^36 / q) (exact for these operands).
   constexpr uint64_t kM = ((uint64_t{1} << 36) + kQ - 1) / kQ;
-  const uint64_t num = (static_cast<uint64_t>(static_cast<uint16_t>(x)) << d) +
-                       (kQ - 1) / 2;
+  const uint64_t num = (uint64_t{ux} << d) + (kQ - 1) / 2;
   return static_cast<uint16_t>(((num * kM) >> 36) & ((1u << d) - 1));
 }
 
@@ -523,22 +548,6 @@ int16_t Decompress(uint16_t y, int d) {
 }
 
 namespace {
-
-// Compress_d of every coefficient (canonical ones for d == 12) into v.
-QO_MLKEM_VECTOR void CompressAll(const Poly& p, int d, uint16_t* v) {
-  if (d == 12) {
-    for (int i = 0; i < kN; ++i) v[i] = static_cast<uint16_t>(Canonical(p.c[i]));
-    return;
-  }
-  constexpr uint64_t kM = ((uint64_t{1} << 36) + kQ - 1) / kQ;
-  const uint32_t mask = (1u << d) - 1;
-  for (int i = 0; i < kN; ++i) {
-    const uint64_t num =
-        (static_cast<uint64_t>(static_cast<uint16_t>(Canonical(p.c[i]))) << d) +
-        (kQ - 1) / 2;
-    v[i] = static_cast<uint16_t>(((num * kM) >> 36) & mask);
-  }
-}
 
 // Packs groups of G values of D bits (G * D a multiple of 8, at most 128).
 template <int D, int G>
@@ -554,12 +563,193 @@ void Pack(const uint16_t* v, uint8_t* out) {
   }
 }
 
+// Unpacks groups of G values of D bits.
+template <int D, int G>
+void Unpack(const uint8_t* in, uint16_t* v) {
+  static_assert(G * D % 8 == 0 && G * D <= 128);
+  using Acc = std::conditional_t<(G * D > 64), unsigned __int128, uint64_t>;
+  for (int g = 0; g < kN / G; ++g) {
+    Acc acc = 0;
+    for (int b = 0; b < G * D / 8; ++b) {
+      acc |= static_cast<Acc>(in[G * D / 8 * g + b]) << (8 * b);
+    }
+    for (int i = 0; i < G; ++i) {
+      v[G * g + i] = static_cast<uint16_t>((acc >> (D * i)) & ((1u << D) - 1));
+    }
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define QO_MLKEM_CODEC_VECTOR 1
+// Eight values of D bits (D = 5, 10, 11, 12) travel as one group of D bytes
+// in 16-byte vectors: packing joins lanes pairwise into 32-bit and then
+// 64-bit lanes (4 D bits each), and a byte shuffle closes the gap between
+// the two halves; for odd D the second half starts mid-byte, so it is
+// shifted by 4 bits first and its first byte merged with an OR. Unpacking
+// runs the same steps backwards.
+using V4w [[gnu::vector_size(16)]] = uint32_t;
+using V2q [[gnu::vector_size(16)]] = uint64_t;
+
+template <int D>
+struct GroupShuffles {
+  // Pack: bytes of the group from the 64-bit lanes; kZero (a byte of the
+  // zero vector) where the merge takes nothing.
+  int pack[16], merge[16];
+  // Unpack: the first half into lane 0, the rest into lane 1.
+  int unpack[16];
+};
+constexpr int kZero = 16;
+template <int D>
+constexpr GroupShuffles<D> MakeGroupShuffles() {
+  GroupShuffles<D> s{};
+  constexpr int whole = 4 * D / 8;          // whole bytes of the first half
+  constexpr int first = (4 * D + 7) / 8;    // bytes touched by the first half
+  for (int i = 0; i < 16; ++i) {
+    s.merge[i] = kZero;
+    s.unpack[i] = kZero;
+    if (i < first) {
+      s.pack[i] = i;
+    } else if (i < D) {
+      s.pack[i] = 8 + i - whole;
+    } else {
+      s.pack[i] = kZero;
+    }
+  }
+  if (first != whole) s.merge[whole] = 8;
+  for (int i = 0; i < first; ++i) s.unpack[i] = i;
+  for (int i = 0; i < D - whole; ++i) s.unpack[8 + i] = whole + i;
+  return s;
+}
+template <int D>
+constexpr GroupShuffles<D> kGroupShuffles = MakeGroupShuffles<D>();
+
+#define QO_SHUF8(a, b, m)                                                      \
+  __builtin_shufflevector(a, b, m[0], m[1], m[2], m[3], m[4], m[5], m[6],      \
+                          m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14], \
+                          m[15])
+
+// The eight values of v (each below 2^D) as D bytes at the front.
+template <int D>
+[[gnu::always_inline]] inline V16b PackGroup(V8u v) {
+  constexpr uint32_t kLow = 0xffff;
+  V4w w = reinterpret_cast<V4w>(v);
+  w = (w & kLow) | ((w >> 16) << D);
+  V2q q = reinterpret_cast<V2q>(w);
+  q = (q & 0xffffffffu) | ((q >> 32) << (2 * D));
+  if constexpr (D % 2 != 0) q = q << V2q{0, 4};
+  const V16b b = reinterpret_cast<V16b>(q), zero = {};
+  constexpr const GroupShuffles<D>& s = kGroupShuffles<D>;
+  V16b r = QO_SHUF8(b, zero, s.pack);
+  if constexpr (D % 2 != 0) r |= QO_SHUF8(b, zero, s.merge);
+  return r;
+}
+
+// The eight values of the D bytes at the front of b.
+template <int D>
+[[gnu::always_inline]] inline V8u UnpackGroup(V16b b) {
+  const V16b zero = {};
+  constexpr const GroupShuffles<D>& s = kGroupShuffles<D>;
+  V2q q = reinterpret_cast<V2q>(QO_SHUF8(b, zero, s.unpack));
+  if constexpr (D % 2 != 0) q = q >> V2q{0, 4};
+  constexpr uint64_t kHalf = (uint64_t{1} << (2 * D)) - 1;
+  q = (q & kHalf) | (((q >> (2 * D)) & kHalf) << 32);
+  V4w w = reinterpret_cast<V4w>(q);
+  w = (w & ((1u << D) - 1)) | (((w >> D) & ((1u << D) - 1)) << 16);
+  return reinterpret_cast<V8u>(w);
+}
+
+// Coefficients in (-q, q) to [0, q).
+[[gnu::always_inline]] inline V8s CanonicalV(V8s x) {
+  return x + ((x >> 15) & kQ);
+}
+
+// Compress_D of eight canonical values, in 32-bit lanes.
+template <int D>
+[[gnu::always_inline]] inline V8u CompressGroup(V8s x) {
+  using V8w [[gnu::vector_size(32)]] = uint32_t;
+  constexpr CompressConst k = CompressConstOf(D);
+  static_assert(k.m != 0);
+  V8w w = __builtin_convertvector(reinterpret_cast<V8u>(x), V8w);
+  w = ((w * k.m + k.c) >> k.s) & ((1u << D) - 1);
+  return __builtin_convertvector(w, V8u);
+}
+
+// Decompress_D of eight values, in 32-bit lanes.
+template <int D>
+[[gnu::always_inline]] inline V8s DecompressGroup(V8u v) {
+  using V8w [[gnu::vector_size(32)]] = uint32_t;
+  V8w w = __builtin_convertvector(v, V8w);
+  w = (w * static_cast<uint32_t>(kQ) + (1u << (D - 1))) >> D;
+  return __builtin_convertvector(w, V8s);
+}
+
+// Encodes the 32 groups of p; a group's store writes 16 bytes, so the last
+// ones go through a buffer.
+template <int D>
+[[gnu::always_inline]] inline void EncodeGroups(const Poly& p, uint8_t* out) {
+  uint8_t tail[16];
+  constexpr int kDirect = (32 * D - 16) / D + 1;  // groups with 16 bytes of room
+  for (int g = 0; g < kN / 8; ++g) {
+    V8s x;
+    std::memcpy(&x, p.c.data() + 8 * g, sizeof x);
+    x = CanonicalV(x);
+    V8u v;
+    if constexpr (D == 12) {
+      v = reinterpret_cast<V8u>(x);
+    } else {
+      v = CompressGroup<D>(x);
+    }
+    const V16b b = PackGroup<D>(v);
+    if (g < kDirect) {
+      std::memcpy(out + D * g, &b, sizeof b);
+    } else {
+      std::memcpy(tail, &b, sizeof b);
+      std::memcpy(out + D * g, tail, D);
+    }
+  }
+}
+
+// Reads the 32 groups of in into v; a group's load reads 16 bytes, so the
+// last ones come from a zero-padded copy.
+template <int D, typename F>
+[[gnu::always_inline]] inline void DecodeGroups(const uint8_t* in, F use) {
+  constexpr int kDirect = (32 * D - 16) / D + 1;
+  uint8_t tail[16 + 3 * 16] = {};
+  std::memcpy(tail, in + D * kDirect, D * (kN / 8 - kDirect));
+  for (int g = 0; g < kN / 8; ++g) {
+    V16b b;
+    std::memcpy(&b, g < kDirect ? in + D * g : tail + D * (g - kDirect),
+                sizeof b);
+    use(g, UnpackGroup<D>(b));
+  }
+}
+#endif
+
+// Compress_d of every coefficient (canonical ones for d == 12) into v.
+void CompressAll(const Poly& p, int d, uint16_t* v) {
+  for (int i = 0; i < kN; ++i) {
+    const int16_t x = Canonical(p.c[i]);
+    v[i] = d == 12 ? static_cast<uint16_t>(x) : Compress(x, d);
+  }
+}
+
 }  // namespace
 
-void EncodeCompressed(const Poly& p, int d, std::span<uint8_t> out) {
+QO_MLKEM_VECTOR void EncodeCompressed(const Poly& p, int d,
+                                      std::span<uint8_t> out) {
+  uint8_t* o = out.data();
+#ifdef QO_MLKEM_CODEC_VECTOR
+  switch (d) {
+    case 5: EncodeGroups<5>(p, o); return;
+    case 10: EncodeGroups<10>(p, o); return;
+    case 11: EncodeGroups<11>(p, o); return;
+    case 12: EncodeGroups<12>(p, o); return;
+    default: break;
+  }
+#endif
   uint16_t v[kN];
   CompressAll(p, d, v);
-  uint8_t* o = out.data();
   switch (d) {
     case 1: Pack<1, 8>(v, o); return;
     case 4: Pack<4, 2>(v, o); return;
@@ -583,36 +773,29 @@ void EncodeCompressed(const Poly& p, int d, std::span<uint8_t> out) {
   }
 }
 
-namespace {
-
-// Unpacks groups of G values of D bits.
-template <int D, int G>
-void Unpack(const uint8_t* in, uint16_t* v) {
-  static_assert(G * D % 8 == 0 && G * D <= 128);
-  using Acc = std::conditional_t<(G * D > 64), unsigned __int128, uint64_t>;
-  for (int g = 0; g < kN / G; ++g) {
-    Acc acc = 0;
-    for (int b = 0; b < G * D / 8; ++b) {
-      acc |= static_cast<Acc>(in[G * D / 8 * g + b]) << (8 * b);
-    }
-    for (int i = 0; i < G; ++i) {
-      v[G * g + i] = static_cast<uint16_t>((acc >> (D * i)) & ((1u << D) - 1));
-    }
-  }
-}
-
-QO_MLKEM_VECTOR void DecompressAll(Poly& p, int d, const uint16_t* v) {
-  for (int i = 0; i < kN; ++i) {
-    p.c[i] = static_cast<int16_t>(
-        (static_cast<uint32_t>(v[i]) * kQ + (1u << (d - 1))) >> d);
-  }
-}
-
-}  // namespace
-
-void DecodeDecompressed(Poly& p, int d, std::span<const uint8_t> in) {
-  uint16_t v[kN];
+QO_MLKEM_VECTOR void DecodeDecompressed(Poly& p, int d,
+                                        std::span<const uint8_t> in) {
   const uint8_t* b = in.data();
+#ifdef QO_MLKEM_CODEC_VECTOR
+  const auto put = [&](int g, V8s x) {
+    std::memcpy(p.c.data() + 8 * g, &x, sizeof x);
+  };
+  switch (d) {
+    case 5:
+      DecodeGroups<5>(b, [&](int g, V8u v) { put(g, DecompressGroup<5>(v)); });
+      return;
+    case 10:
+      DecodeGroups<10>(b,
+                       [&](int g, V8u v) { put(g, DecompressGroup<10>(v)); });
+      return;
+    case 11:
+      DecodeGroups<11>(b,
+                       [&](int g, V8u v) { put(g, DecompressGroup<11>(v)); });
+      return;
+    default: break;
+  }
+#endif
+  uint16_t v[kN];
   switch (d) {
     case 1: Unpack<1, 8>(b, v); break;
     case 4: Unpack<4, 2>(b, v); break;
@@ -635,10 +818,23 @@ void DecodeDecompressed(Poly& p, int d, std::span<const uint8_t> in) {
       }
     }
   }
-  DecompressAll(p, d, v);
+  for (int i = 0; i < kN; ++i) p.c[i] = Decompress(v[i], d);
 }
 
 QO_MLKEM_VECTOR bool Decode12(Poly& p, std::span<const uint8_t, 384> in) {
+#ifdef QO_MLKEM_CODEC_VECTOR
+  // over collects, lane by lane, whether some value was q or more.
+  V8s over = {};
+  DecodeGroups<12>(in.data(), [&](int g, V8u v) {
+    const V8s t = reinterpret_cast<V8s>(v) - kQ;
+    over |= ~t >> 15;  // all ones where v >= q
+    const V8s r = CanonicalV(t);
+    std::memcpy(p.c.data() + 8 * g, &r, sizeof r);
+  });
+  uint64_t w[2];
+  std::memcpy(w, &over, sizeof w);
+  return (w[0] | w[1]) == 0;
+#else
   uint32_t over = 0;
   for (int i = 0; i < kN / 2; ++i) {
     const uint8_t* b = &in[3 * i];
@@ -650,6 +846,7 @@ QO_MLKEM_VECTOR bool Decode12(Poly& p, std::span<const uint8_t, 384> in) {
     p.c[2 * i + 1] = Canonical(static_cast<int16_t>(v1 - kQ));
   }
   return over == 0;
+#endif
 }
 
 void Wipe(void* p, size_t n) { crypto::Wipe(p, n); }
