@@ -200,6 +200,34 @@ constexpr ShortZetas kShortZetas = MakeShortZetas();
   return Splat16(static_cast<int16_t>(z * kQinv));
 }
 
+// The two lanes of each pair swapped, as a rotation of 32-bit lanes (a
+// shuffle here would lead the compiler to take the products that follow
+// apart lane by lane).
+[[gnu::always_inline]] inline V16 SwapPairs(V16 x) {
+  using V8w [[gnu::vector_size(32)]] = uint32_t;
+  const V8w w = reinterpret_cast<V8w>(x);
+  return reinterpret_cast<V16>((w << 16) | (w >> 16));
+}
+// The base multiplication's zetas in both lanes of each pair (only the even
+// one's product is kept; constant zeros would keep the compiler from using
+// one vector multiplication), by vector of eight pairs, with their products
+// by q^-1.
+struct PairZetas {
+  int16_t z[16][16], zq[16][16];
+};
+constexpr PairZetas MakePairZetasV() {
+  PairZetas s{};
+  for (int i = 0; i < 128; ++i) {
+    for (int lane = 0; lane < 2; ++lane) {
+      s.z[i / 8][2 * (i % 8) + lane] = kPairZetas[i];
+      s.zq[i / 8][2 * (i % 8) + lane] =
+          static_cast<int16_t>(kPairZetas[i] * kQinv);
+    }
+  }
+  return s;
+}
+constexpr PairZetas kPairZetasV = MakePairZetasV();
+
 }  // namespace
 
 int16_t MontgomeryReduce(int32_t a) {
@@ -297,29 +325,32 @@ void MulAcc(Poly& r, const Poly& a, const Poly& b) {
 
 QO_MLKEM_VECTOR void InnerProduct(Poly& r, const Poly* a, const Poly* b,
                                   int k) {
-  // Each term is below q^2 in absolute value (a and b below q, and the
-  // reduced a1 b1 below q), so the sums of up to 4 pairs of terms stay
-  // within the Montgomery reduction's input range. The even and odd
-  // coefficients are split first, so the loops run over contiguous lanes.
-  int32_t acc0[kN / 2] = {}, acc1[kN / 2] = {};
-  for (int j = 0; j < k; ++j) {
-    int16_t a0[kN / 2], a1[kN / 2], b0[kN / 2], b1[kN / 2];
-    for (int i = 0; i < kN / 2; ++i) {
-      a0[i] = a[j].c[2 * i];
-      a1[i] = a[j].c[2 * i + 1];
-      b0[i] = b[j].c[2 * i];
-      b1[i] = b[j].c[2 * i + 1];
+  // Eight pairs per vector, in place: with y' the pairs of y swapped, the
+  // lane products x y are (a0 b0, a1 b1) and x y' are (a0 b1, a1 b0), each a
+  // Montgomery multiplication below q in absolute value. The sums over j
+  // (below 4 q) are combined at the end: r0 = sum a0 b0 + zeta sum a1 b1,
+  // r1 = sum a0 b1 + sum a1 b0.
+  const V16 qinv = Splat16(kQinv);
+  for (int v = 0; v < kN / 16; ++v) {
+    V16 prod = {}, cross = {};
+    for (int j = 0; j < k; ++j) {
+      V16 x, y;
+      std::memcpy(&x, a[j].c.data() + 16 * v, sizeof x);
+      std::memcpy(&y, b[j].c.data() + 16 * v, sizeof y);
+      const V16 ys = SwapPairs(y);
+      prod += FqMulV(x, y, MulLo(y, qinv));
+      cross += FqMulV(x, ys, MulLo(ys, qinv));
     }
-    for (int i = 0; i < kN / 2; ++i) {
-      acc0[i] += static_cast<int32_t>(FqMul(a1[i], b1[i])) * kPairZetas[i] +
-                 static_cast<int32_t>(a0[i]) * b0[i];
-      acc1[i] += static_cast<int32_t>(a0[i]) * b1[i] +
-                 static_cast<int32_t>(a1[i]) * b0[i];
-    }
-  }
-  for (int i = 0; i < kN / 2; ++i) {
-    r.c[2 * i] = Barrett(MontgomeryReduce(acc0[i]));
-    r.c[2 * i + 1] = Barrett(MontgomeryReduce(acc1[i]));
+    // Even lanes: the zeta times the odd lane's sum, plus the even one's.
+    const V16 odd = FqMulV(SwapPairs(prod), LoadZ16(kPairZetasV.z[v]),
+                           LoadZ16(kPairZetasV.zq[v]));
+    const V16 r0 = prod + odd;
+    const V16 r1 = cross + SwapPairs(cross);
+    // The even lanes of r0 with the odd ones of r1, by masks (as with the
+    // swaps, a shuffle would split the reduction into lanes).
+    const V16 even = {-1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0};
+    const V16 out = BarrettV((r0 & even) | (r1 & ~even));
+    std::memcpy(r.c.data() + 16 * v, &out, sizeof out);
   }
 }
 
@@ -603,8 +634,8 @@ constexpr int kZero = 16;
 template <int D>
 constexpr GroupShuffles<D> MakeGroupShuffles() {
   GroupShuffles<D> s{};
-  constexpr int whole = 4 * D / 8;          // whole bytes of the first half
-  constexpr int first = (4 * D + 7) / 8;    // bytes touched by the first half
+  constexpr int whole = 4 * D / 8;        // whole bytes of the first half
+  constexpr int first = (4 * D + 7) / 8;  // bytes touched by the first half
   for (int i = 0; i < 16; ++i) {
     s.merge[i] = kZero;
     s.unpack[i] = kZero;
@@ -689,7 +720,8 @@ template <int D>
 template <int D>
 [[gnu::always_inline]] inline void EncodeGroups(const Poly& p, uint8_t* out) {
   uint8_t tail[16];
-  constexpr int kDirect = (32 * D - 16) / D + 1;  // groups with 16 bytes of room
+  // The groups with 16 bytes of room.
+  constexpr int kDirect = (32 * D - 16) / D + 1;
   for (int g = 0; g < kN / 8; ++g) {
     V8s x;
     std::memcpy(&x, p.c.data() + 8 * g, sizeof x);
