@@ -196,10 +196,6 @@ constexpr ShortZetas kShortZetas = MakeShortZetas();
   return v;
 }
 
-[[gnu::always_inline]] inline V16 ZetaQinv(int16_t z) {
-  return Splat16(static_cast<int16_t>(z * kQinv));
-}
-
 // The two lanes of each pair swapped, as a rotation of 32-bit lanes (a
 // shuffle here would lead the compiler to take the products that follow
 // apart lane by lane).
@@ -245,75 +241,152 @@ int16_t Canonical(int16_t a) {
   return static_cast<int16_t>(a + ((a >> 15) & kQ));
 }
 
-QO_MLKEM_VECTOR void Ntt(Poly& p) {
-  V16 v[kN / 16];
-  std::memcpy(v, p.c.data(), sizeof v);
-  // Lengths 128 to 16: vector j + len / 16 against vector j.
-  int k = 1;
-  for (int step = 8; step >= 1; step >>= 1) {
-    for (int start = 0; start < kN / 16; start += 2 * step, ++k) {
-      const V16 z = Splat16(kZetas[k]), zq = ZetaQinv(kZetas[k]);
-      for (int j = start; j < start + step; ++j) {
-        const V16 t = FqMulV(v[j + step], z, zq);
-        v[j + step] = v[j] - t;
-        v[j] = v[j] + t;
-      }
+namespace {
+
+// The zetas of the transforms as vectors, read through a function the
+// optimiser cannot see into: with the values in view, GCC builds some of
+// the constant vectors lane by lane instead of loading them.
+struct NttVectors {
+  int16_t z[16][16], zq[16][16];  // kZetas[k] in every lane, k < 16
+  ShortZetas short_layers;
+  int16_t f[16], fq[16];  // the inverse's final factor
+};
+constexpr NttVectors MakeNttVectors() {
+  NttVectors n{};
+  for (int k = 0; k < 16; ++k) {
+    for (int l = 0; l < 16; ++l) {
+      n.z[k][l] = kZetas[k];
+      n.zq[k][l] = static_cast<int16_t>(kZetas[k] * kQinv);
     }
   }
-  for (int i = 0; i < kN / 32; ++i) {
-    V16 a = v[2 * i], b = v[2 * i + 1];
-    for (int l = 0; l < 3; ++l) {
-      if (l == 0) Group<kGroup8>(a, b);
-      if (l == 1) Group<kGroup4>(a, b);
-      if (l == 2) Group<kGroup2>(a, b);
-      const V16 t = FqMulV(b, LoadZ16(kShortZetas.z[l][i]),
-                           LoadZ16(kShortZetas.zq[l][i]));
-      b = a - t;
-      a = a + t;
-      if (l == 0) Group<kGroup8>(a, b);
-      if (l == 1) Group<kGroup4>(a, b);
-      if (l == 2) Group<kUngroup2>(a, b);
+  n.short_layers = kShortZetas;
+  for (int l = 0; l < 16; ++l) {
+    n.f[l] = kInvNttFactor;
+    n.fq[l] = static_cast<int16_t>(kInvNttFactor * kQinv);
+  }
+  return n;
+}
+constexpr NttVectors kNttVectors = MakeNttVectors();
+[[gnu::noipa]] const NttVectors& NttConsts() { return kNttVectors; }
+
+// The forward butterflies of vector b against vector a with kZetas[k].
+[[gnu::always_inline]] inline void Butterfly(const NttVectors& c, V16& a,
+                                             V16& b, int k) {
+  const V16 t = FqMulV(b, LoadZ16(c.z[k]), LoadZ16(c.zq[k]));
+  b = a - t;
+  a = a + t;
+}
+
+// The inverse butterflies, the same pairing.
+[[gnu::always_inline]] inline void InvButterfly(const NttVectors& c, V16& a,
+                                                V16& b, int k) {
+  const V16 t = a;
+  a = BarrettV(t + b);
+  b = FqMulV(b - t, LoadZ16(c.z[k]), LoadZ16(c.zq[k]));
+}
+
+}  // namespace
+
+// Both transforms in two passes over the vectors: the length-128 layer on
+// all sixteen, then each half of eight vectors through the remaining six
+// layers in registers.
+QO_MLKEM_VECTOR void Ntt(Poly& p) {
+  const NttVectors& c = NttConsts();
+  V16 v[kN / 16];
+  std::memcpy(v, p.c.data(), sizeof v);
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) Butterfly(c, v[j], v[j + 8], 1);
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    V16* w = v + 8 * h;
+    // Lengths 64, 32 and 16 (zetas 2 + h, 4 + 2 h + m, 8 + 4 h + m).
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) Butterfly(c, w[j], w[j + 4], 2 + h);
+#pragma GCC unroll 2
+    for (int m = 0; m < 2; ++m) {
+#pragma GCC unroll 2
+      for (int j = 0; j < 2; ++j) {
+        Butterfly(c, w[4 * m + j], w[4 * m + j + 2], 4 + 2 * h + m);
+      }
     }
-    v[2 * i] = BarrettV(a);
-    v[2 * i + 1] = BarrettV(b);
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+      Butterfly(c, w[2 * m], w[2 * m + 1], 8 + 4 * h + m);
+    }
+    // Lengths 8, 4 and 2 within each pair of vectors.
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+      const int i = 4 * h + m;
+      V16 a = w[2 * m], b = w[2 * m + 1];
+      for (int l = 0; l < 3; ++l) {
+        if (l == 0) Group<kGroup8>(a, b);
+        if (l == 1) Group<kGroup4>(a, b);
+        if (l == 2) Group<kGroup2>(a, b);
+        const V16 t = FqMulV(b, LoadZ16(c.short_layers.z[l][i]),
+                             LoadZ16(c.short_layers.zq[l][i]));
+        b = a - t;
+        a = a + t;
+        if (l == 0) Group<kGroup8>(a, b);
+        if (l == 1) Group<kGroup4>(a, b);
+        if (l == 2) Group<kUngroup2>(a, b);
+      }
+      w[2 * m] = BarrettV(a);
+      w[2 * m + 1] = BarrettV(b);
+    }
   }
   std::memcpy(p.c.data(), v, sizeof v);
 }
 
 QO_MLKEM_VECTOR void InvNttToMont(Poly& p) {
+  const NttVectors& c = NttConsts();
   V16 v[kN / 16];
   std::memcpy(v, p.c.data(), sizeof v);
-  for (int i = 0; i < kN / 32; ++i) {
-    V16 a = v[2 * i], b = v[2 * i + 1];
-    for (int l = 2; l >= 0; --l) {
-      if (l == 0) Group<kGroup8>(a, b);
-      if (l == 1) Group<kGroup4>(a, b);
-      if (l == 2) Group<kGroup2>(a, b);
-      const V16 t = a;
-      a = BarrettV(t + b);
-      b = FqMulV(b - t, LoadZ16(kShortZetas.iz[l][i]),
-                 LoadZ16(kShortZetas.izq[l][i]));
-      if (l == 0) Group<kGroup8>(a, b);
-      if (l == 1) Group<kGroup4>(a, b);
-      if (l == 2) Group<kUngroup2>(a, b);
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    V16* w = v + 8 * h;
+    // Lengths 2, 4 and 8 within each pair of vectors.
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+      const int i = 4 * h + m;
+      V16 a = w[2 * m], b = w[2 * m + 1];
+      for (int l = 2; l >= 0; --l) {
+        if (l == 0) Group<kGroup8>(a, b);
+        if (l == 1) Group<kGroup4>(a, b);
+        if (l == 2) Group<kGroup2>(a, b);
+        const V16 t = a;
+        a = BarrettV(t + b);
+        b = FqMulV(b - t, LoadZ16(c.short_layers.iz[l][i]),
+                   LoadZ16(c.short_layers.izq[l][i]));
+        if (l == 0) Group<kGroup8>(a, b);
+        if (l == 1) Group<kGroup4>(a, b);
+        if (l == 2) Group<kUngroup2>(a, b);
+      }
+      w[2 * m] = a;
+      w[2 * m + 1] = b;
     }
-    v[2 * i] = a;
-    v[2 * i + 1] = b;
-  }
-  // Lengths 16 to 128; the zetas from kZetas[15] down.
-  int k = 15;
-  for (int step = 1; step <= 8; step <<= 1) {
-    for (int start = 0; start < kN / 16; start += 2 * step, --k) {
-      const V16 z = Splat16(kZetas[k]), zq = ZetaQinv(kZetas[k]);
-      for (int j = start; j < start + step; ++j) {
-        const V16 t = v[j];
-        v[j] = BarrettV(t + v[j + step]);
-        v[j + step] = FqMulV(v[j + step] - t, z, zq);
+    // Lengths 16, 32 and 64: the zetas from kZetas[15] down.
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+      InvButterfly(c, w[2 * m], w[2 * m + 1], 15 - (4 * h + m));
+    }
+#pragma GCC unroll 2
+    for (int m = 0; m < 2; ++m) {
+#pragma GCC unroll 2
+      for (int j = 0; j < 2; ++j) {
+        InvButterfly(c, w[4 * m + j], w[4 * m + j + 2], 7 - (2 * h + m));
       }
     }
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) InvButterfly(c, w[j], w[j + 4], 3 - h);
   }
-  const V16 f = Splat16(kInvNttFactor), fq = ZetaQinv(kInvNttFactor);
-  for (V16& x : v) x = FqMulV(x, f, fq);
+  // Length 128, with the final scaling.
+  const V16 f = LoadZ16(c.f), fq = LoadZ16(c.fq);
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    InvButterfly(c, v[j], v[j + 8], 1);
+    v[j] = FqMulV(v[j], f, fq);
+    v[j + 8] = FqMulV(v[j + 8], f, fq);
+  }
   std::memcpy(p.c.data(), v, sizeof v);
 }
 
