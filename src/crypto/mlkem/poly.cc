@@ -432,7 +432,13 @@ QO_MLKEM_VECTOR void ToMont(Poly& p) {
 }
 
 QO_MLKEM_VECTOR void Reduce(Poly& p) {
-  for (int16_t& x : p.c) x = BarrettReduce(x);
+  // BarrettV in 16-bit lanes (the scalar loop is widened to 32 bits).
+  for (int i = 0; i < kN; i += 16) {
+    V16 x;
+    std::memcpy(&x, p.c.data() + i, sizeof x);
+    x = BarrettV(x);
+    std::memcpy(p.c.data() + i, &x, sizeof x);
+  }
 }
 
 void Add(Poly& r, const Poly& a) {
@@ -583,18 +589,42 @@ void SampleNttX4(Poly* const out[4], const std::array<uint8_t, 34>* seeds,
   }
 }
 
-void SampleCbd(Poly& p, std::span<const uint8_t> bytes, int eta) {
+QO_MLKEM_VECTOR void SampleCbd(Poly& p, std::span<const uint8_t> bytes,
+                               int eta) {
   const uint8_t* b = bytes.data();
   if (eta == 2) {
-    for (int i = 0; i < kN / 8; ++i) {
-      const uint32_t t = uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 |
-                         uint32_t{b[4 * i + 2]} << 16 |
-                         uint32_t{b[4 * i + 3]} << 24;
-      const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
-      for (int j = 0; j < 8; ++j) {
-        const int16_t x = static_cast<int16_t>((d >> (4 * j)) & 3);
-        const int16_t y = static_cast<int16_t>((d >> (4 * j + 2)) & 3);
-        p.c[8 * i + j] = static_cast<int16_t>(x - y);
+    // Each byte gives two coefficients: its bit pairs summed in place,
+    // then the low sum less the high one in each half.
+    using V32b [[gnu::vector_size(32)]] = uint8_t;
+    using V32c [[gnu::vector_size(32)]] = int8_t;
+    using V16c [[gnu::vector_size(16)]] = int8_t;
+    for (int i = 0; i < kN / 64; ++i) {
+      V32b t;
+      std::memcpy(&t, b + 32 * i, sizeof t);
+      t = (t & 0x55) + ((t >> 1) & 0x55);
+      const V32c lo = reinterpret_cast<V32c>(t & 3) -
+                      reinterpret_cast<V32c>((t >> 2) & 3);
+      const V32c hi = reinterpret_cast<V32c>((t >> 4) & 3) -
+                      reinterpret_cast<V32c>(t >> 6);
+      // Interleaved, sixteen bytes at a time, and widened.
+      for (int h = 0; h < 2; ++h) {
+        V16c c[2];
+        if (h == 0) {
+          const V32c m = __builtin_shufflevector(
+              lo, hi, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39,
+              8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47);
+          std::memcpy(c, &m, sizeof c);
+        } else {
+          const V32c m = __builtin_shufflevector(
+              lo, hi, 16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54,
+              23, 55, 24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62,
+              31, 63);
+          std::memcpy(c, &m, sizeof c);
+        }
+        for (int half = 0; half < 2; ++half) {
+          const V16 w = __builtin_convertvector(c[half], V16);
+          std::memcpy(p.c.data() + 64 * i + 32 * h + 16 * half, &w, sizeof w);
+        }
       }
     }
   } else {
