@@ -818,6 +818,30 @@ template <int D>
   return __builtin_convertvector(w, V8s);
 }
 
+// Encodes a message: one bit per coefficient, eight to a byte (the low bit
+// of each lane's byte gathered by one multiplication).
+[[gnu::always_inline]] inline void EncodeBits(const Poly& p, uint8_t* out) {
+  for (int g = 0; g < kN / 8; ++g) {
+    V8s x;
+    std::memcpy(&x, p.c.data() + 8 * g, sizeof x);
+    const V8c bits =
+        __builtin_convertvector(CompressGroup<1>(CanonicalV(x)), V8c);
+    uint64_t w;
+    std::memcpy(&w, &bits, sizeof w);
+    out[g] = static_cast<uint8_t>((w * 0x0102040810204080u) >> 56);
+  }
+}
+
+// Decodes a message: each bit to 0 or (q + 1) / 2, Decompress_1.
+[[gnu::always_inline]] inline void DecodeBits(const uint8_t* in, Poly& p) {
+  const V8s lane_bit = {1, 2, 4, 8, 16, 32, 64, 128};
+  for (int g = 0; g < kN / 8; ++g) {
+    const V8s b = V8s{} + in[g];
+    const V8s x = ((b & lane_bit) != 0) & ((kQ + 1) / 2);
+    std::memcpy(p.c.data() + 8 * g, &x, sizeof x);
+  }
+}
+
 // Encodes the 32 groups of p; a group's store writes 16 bytes, so the last
 // ones go through a buffer.
 template <int D>
@@ -876,6 +900,7 @@ QO_MLKEM_VECTOR void EncodeCompressed(const Poly& p, int d,
   uint8_t* o = out.data();
 #ifdef QO_MLKEM_CODEC_VECTOR
   switch (d) {
+    case 1: EncodeBits(p, o); return;
     case 5: EncodeGroups<5>(p, o); return;
     case 10: EncodeGroups<10>(p, o); return;
     case 11: EncodeGroups<11>(p, o); return;
@@ -916,6 +941,9 @@ QO_MLKEM_VECTOR void DecodeDecompressed(Poly& p, int d,
     std::memcpy(p.c.data() + 8 * g, &x, sizeof x);
   };
   switch (d) {
+    case 1:
+      DecodeBits(b, p);
+      return;
     case 5:
       DecodeGroups<5>(b, [&](int g, V8u v) { put(g, DecompressGroup<5>(v)); });
       return;
