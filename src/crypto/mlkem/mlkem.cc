@@ -39,10 +39,11 @@ Params ParamsOf(ParameterSet set) {
 
 using PolyVec = std::array<Poly, kMaxK>;
 
-// Secret polynomials and bytes of one operation, wiped when it ends.
+// Secret polynomials and bytes of one operation, wiped when it ends. Not
+// zeroed first: every use writes them before it reads them.
 template <typename T>
 struct Wiped {
-  T value{};
+  T value;
   ~Wiped() { internal::Wipe(&value, sizeof value); }
 };
 
@@ -52,6 +53,8 @@ size_t DkBytes(const Params& p) { return 2 * PolyVecBytes(p) + 96; }
 size_t CtBytes(const Params& p) {
   return size_t{32} * (p.du * p.k + p.dv);
 }
+// The largest ciphertext (ML-KEM-1024's).
+constexpr size_t kMaxCtBytes = 32 * (11 * 4 + 5);
 
 // The matrix A-hat (or its transpose) expanded from rho: entry (i, j) of A
 // is SampleNTT(rho || j || i).
@@ -464,10 +467,10 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
   std::array<uint8_t, 32> ek_hash;
   Wiped<std::array<uint8_t, 32>> rejection;
   {
-    std::vector<uint8_t> zc;
-    zc.reserve(z.size() + c.size());
-    zc.insert(zc.end(), z.begin(), z.end());
-    zc.insert(zc.end(), c.begin(), c.end());
+    std::array<uint8_t, 32 + kMaxCtBytes> zc_buf;  // z wiped below
+    const std::span<uint8_t> zc(zc_buf.data(), z.size() + c.size());
+    std::copy(z.begin(), z.end(), zc.begin());
+    std::copy(c.begin(), c.end(), zc.begin() + z.size());
     constexpr size_t kRate = 136;
     if (ek.size() / kRate == zc.size() / kRate) {
       ShakeX4 x4(kRate, {0x06, 0x1f, 0x06, 0x06});
@@ -500,7 +503,8 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
   Sha3_512Into(input.value, g.value);
 
   // Re-encrypt and compare in constant time.
-  std::vector<uint8_t> again(CtBytes(p));
+  Wiped<std::array<uint8_t, kMaxCtBytes>> again_buf;
+  const std::span<uint8_t> again(again_buf.value.data(), CtBytes(p));
   PolyVec t_hat;  // public
   DecodeTHat(p, ek, t_hat);  // decapsulation makes no modulus check
   KpkeEncrypt(p, ek, t_hat,
@@ -518,7 +522,6 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
     key.span()[i] = static_cast<uint8_t>((g.value[i] & ~reject) |
                                          (rejection.value[i] & reject));
   }
-  crypto::Wipe(again.data(), again.size());
   return key;
 }
 
