@@ -798,14 +798,22 @@ template <int D>
   return x + ((x >> 15) & kQ);
 }
 
-// Compress_D of eight canonical values, in 32-bit lanes.
+// The multiplier of Compress_d, through a function the optimiser cannot see
+// into: with the constant in view, GCC makes the vector multiplication a
+// long chain of shifts and adds.
+[[gnu::noipa]] uint32_t CompressMultiplier(int d) {
+  return CompressConstOf(d).m;
+}
+
+// Compress_D of eight canonical values, in 32-bit lanes; m is
+// CompressMultiplier(D).
 template <int D>
-[[gnu::always_inline]] inline V8u CompressGroup(V8s x) {
+[[gnu::always_inline]] inline V8u CompressGroup(V8s x, uint32_t m) {
   using V8w [[gnu::vector_size(32)]] = uint32_t;
   constexpr CompressConst k = CompressConstOf(D);
   static_assert(k.m != 0);
   V8w w = __builtin_convertvector(reinterpret_cast<V8u>(x), V8w);
-  w = ((w * k.m + k.c) >> k.s) & ((1u << D) - 1);
+  w = ((w * m + k.c) >> k.s) & ((1u << D) - 1);
   return __builtin_convertvector(w, V8u);
 }
 
@@ -821,11 +829,12 @@ template <int D>
 // Encodes a message: one bit per coefficient, eight to a byte (the low bit
 // of each lane's byte gathered by one multiplication).
 [[gnu::always_inline]] inline void EncodeBits(const Poly& p, uint8_t* out) {
+  const uint32_t m = CompressMultiplier(1);
   for (int g = 0; g < kN / 8; ++g) {
     V8s x;
     std::memcpy(&x, p.c.data() + 8 * g, sizeof x);
     const V8c bits =
-        __builtin_convertvector(CompressGroup<1>(CanonicalV(x)), V8c);
+        __builtin_convertvector(CompressGroup<1>(CanonicalV(x), m), V8c);
     uint64_t w;
     std::memcpy(&w, &bits, sizeof w);
     out[g] = static_cast<uint8_t>((w * 0x0102040810204080u) >> 56);
@@ -849,6 +858,7 @@ template <int D>
   uint8_t tail[16];
   // The groups with 16 bytes of room.
   constexpr int kDirect = (32 * D - 16) / D + 1;
+  const uint32_t m = D == 12 ? 0 : CompressMultiplier(D);
   for (int g = 0; g < kN / 8; ++g) {
     V8s x;
     std::memcpy(&x, p.c.data() + 8 * g, sizeof x);
@@ -857,7 +867,7 @@ template <int D>
     if constexpr (D == 12) {
       v = reinterpret_cast<V8u>(x);
     } else {
-      v = CompressGroup<D>(x);
+      v = CompressGroup<D>(x, m);
     }
     const V16b b = PackGroup<D>(v);
     if (g < kDirect) {
