@@ -28,6 +28,14 @@ namespace {
 #define QO_MLKEM_VECTOR
 #endif
 
+// For constant tables the optimiser must not see through (GCC; clang has
+// no such attribute and needs none).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QO_MLKEM_OPAQUE [[gnu::noipa]]
+#else
+#define QO_MLKEM_OPAQUE
+#endif
+
 constexpr int16_t kQinv = -3327;  // q^-1 mod 2^16
 constexpr int16_t kMont2 = 1353;  // 2^32 mod q
 constexpr int16_t kInvNttFactor = 1441;  // 2^32 / 128 mod q
@@ -64,12 +72,6 @@ inline int16_t FqMul(int16_t a, int16_t b) {
                               ((static_cast<int32_t>(t) * kQ) >> 16));
 }
 
-inline int16_t Barrett(int16_t a) {
-  constexpr int32_t kV = ((1 << 26) + kQ / 2) / kQ;
-  const int16_t t = static_cast<int16_t>((kV * a + (1 << 25)) >> 26);
-  return static_cast<int16_t>(a - t * kQ);
-}
-
 // The zetas of the base multiplication, one per pair: +zeta, -zeta.
 constexpr std::array<int16_t, 128> MakePairZetas() {
   std::array<int16_t, 128> z{};
@@ -82,7 +84,7 @@ constexpr std::array<int16_t, 128> MakePairZetas() {
 constexpr std::array<int16_t, 128> kPairZetas = MakePairZetas();
 
 // The transforms on vectors of 16 coefficients, with the arithmetic of
-// FqMul and Barrett lane by lane, so the results match those functions
+// FqMul and BarrettReduce lane by lane, so the results match those functions
 // exactly. The high-half products are written lane by lane, the form the
 // compiler maps to a single high-half multiplication.
 using V16 [[gnu::vector_size(32)]] = int16_t;
@@ -267,7 +269,7 @@ constexpr NttVectors MakeNttVectors() {
   return n;
 }
 constexpr NttVectors kNttVectors = MakeNttVectors();
-[[gnu::noipa]] const NttVectors& NttConsts() { return kNttVectors; }
+QO_MLKEM_OPAQUE const NttVectors& NttConsts() { return kNttVectors; }
 
 // The forward butterflies of vector b against vector a with kZetas[k].
 [[gnu::always_inline]] inline void Butterfly(const NttVectors& c, V16& a,
@@ -717,13 +719,15 @@ void Unpack(const uint8_t* in, uint16_t* v) {
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define QO_MLKEM_CODEC_VECTOR 1
 // Eight values of D bits (D = 5, 10, 11, 12) travel as one group of D bytes
-// in 16-byte vectors: packing joins lanes pairwise into 32-bit and then
-// 64-bit lanes (4 D bits each), and a byte shuffle closes the gap between
-// the two halves; for odd D the second half starts mid-byte, so it is
-// shifted by 4 bits first and its first byte merged with an OR. Unpacking
-// runs the same steps backwards.
-using V4w [[gnu::vector_size(16)]] = uint32_t;
-using V2q [[gnu::vector_size(16)]] = uint64_t;
+// in each 16-byte half of a 32-byte vector: packing joins lanes pairwise
+// into 32-bit and then 64-bit lanes (4 D bits each), and a byte shuffle
+// within each half closes the gap between the two 64-bit lanes; for odd D
+// the second starts mid-byte, so it is shifted by 4 bits first and its
+// first byte merged with an OR. Unpacking runs the same steps backwards.
+using V16u [[gnu::vector_size(32)]] = uint16_t;
+using V8w [[gnu::vector_size(32)]] = uint32_t;
+using V4q [[gnu::vector_size(32)]] = uint64_t;
+using V32b [[gnu::vector_size(32)]] = uint8_t;
 
 template <int D>
 struct GroupShuffles {
@@ -732,11 +736,20 @@ struct GroupShuffles {
   int pack[16], merge[16];
   // Unpack: the first half into lane 0, the rest into lane 1.
   int unpack[16];
+  // The same for both halves of a 32-byte vector.
+  int pack2[32], merge2[32], unpack2[32];
 };
 constexpr int kZero = 16;
 template <int D>
 constexpr GroupShuffles<D> MakeGroupShuffles() {
   GroupShuffles<D> s{};
+  const auto both = [](const int (&m)[16], int (&m2)[32]) {
+    for (int h = 0; h < 2; ++h) {
+      for (int i = 0; i < 16; ++i) {
+        m2[16 * h + i] = m[i] == kZero ? 32 : m[i] + 16 * h;
+      }
+    }
+  };
   constexpr int whole = 4 * D / 8;        // whole bytes of the first half
   constexpr int first = (4 * D + 7) / 8;  // bytes touched by the first half
   for (int i = 0; i < 16; ++i) {
@@ -753,77 +766,85 @@ constexpr GroupShuffles<D> MakeGroupShuffles() {
   if (first != whole) s.merge[whole] = 8;
   for (int i = 0; i < first; ++i) s.unpack[i] = i;
   for (int i = 0; i < D - whole; ++i) s.unpack[8 + i] = whole + i;
+  both(s.pack, s.pack2);
+  both(s.merge, s.merge2);
+  both(s.unpack, s.unpack2);
   return s;
 }
 template <int D>
 constexpr GroupShuffles<D> kGroupShuffles = MakeGroupShuffles<D>();
 
-#define QO_SHUF8(a, b, m)                                                      \
-  __builtin_shufflevector(a, b, m[0], m[1], m[2], m[3], m[4], m[5], m[6],      \
-                          m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14], \
-                          m[15])
+#define QO_SHUF32(a, b, m)                                                   \
+  __builtin_shufflevector(                                                   \
+      a, b, m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9],      \
+      m[10], m[11], m[12], m[13], m[14], m[15], m[16], m[17], m[18], m[19],  \
+      m[20], m[21], m[22], m[23], m[24], m[25], m[26], m[27], m[28], m[29],  \
+      m[30], m[31])
 
-// The eight values of v (each below 2^D) as D bytes at the front.
+// Two groups of eight values of v (each below 2^D) as D bytes at the front
+// of each half.
 template <int D>
-[[gnu::always_inline]] inline V16b PackGroup(V8u v) {
+[[gnu::always_inline]] inline V32b PackPair(V16u v) {
   constexpr uint32_t kLow = 0xffff;
-  V4w w = reinterpret_cast<V4w>(v);
+  V8w w = reinterpret_cast<V8w>(v);
   w = (w & kLow) | ((w >> 16) << D);
-  V2q q = reinterpret_cast<V2q>(w);
+  V4q q = reinterpret_cast<V4q>(w);
   q = (q & 0xffffffffu) | ((q >> 32) << (2 * D));
-  if constexpr (D % 2 != 0) q = q << V2q{0, 4};
-  const V16b b = reinterpret_cast<V16b>(q), zero = {};
+  if constexpr (D % 2 != 0) q = q << V4q{0, 4, 0, 4};
+  const V32b b = reinterpret_cast<V32b>(q), zero = {};
   constexpr const GroupShuffles<D>& s = kGroupShuffles<D>;
-  V16b r = QO_SHUF8(b, zero, s.pack);
-  if constexpr (D % 2 != 0) r |= QO_SHUF8(b, zero, s.merge);
+  V32b r = QO_SHUF32(b, zero, s.pack2);
+  if constexpr (D % 2 != 0) r |= QO_SHUF32(b, zero, s.merge2);
   return r;
 }
 
-// The eight values of the D bytes at the front of b.
+// The sixteen values of the D bytes at the front of each half of b.
 template <int D>
-[[gnu::always_inline]] inline V8u UnpackGroup(V16b b) {
-  const V16b zero = {};
+[[gnu::always_inline]] inline V16u UnpackPair(V32b b) {
+  const V32b zero = {};
   constexpr const GroupShuffles<D>& s = kGroupShuffles<D>;
-  V2q q = reinterpret_cast<V2q>(QO_SHUF8(b, zero, s.unpack));
-  if constexpr (D % 2 != 0) q = q >> V2q{0, 4};
+  V4q q = reinterpret_cast<V4q>(QO_SHUF32(b, zero, s.unpack2));
+  if constexpr (D % 2 != 0) q = q >> V4q{0, 4, 0, 4};
   constexpr uint64_t kHalf = (uint64_t{1} << (2 * D)) - 1;
   q = (q & kHalf) | (((q >> (2 * D)) & kHalf) << 32);
-  V4w w = reinterpret_cast<V4w>(q);
+  V8w w = reinterpret_cast<V8w>(q);
   w = (w & ((1u << D) - 1)) | (((w >> D) & ((1u << D) - 1)) << 16);
-  return reinterpret_cast<V8u>(w);
+  return reinterpret_cast<V16u>(w);
 }
 
 // Coefficients in (-q, q) to [0, q).
-[[gnu::always_inline]] inline V8s CanonicalV(V8s x) {
+template <typename V>
+[[gnu::always_inline]] inline V CanonicalV(V x) {
   return x + ((x >> 15) & kQ);
 }
 
 // The multiplier of Compress_d, through a function the optimiser cannot see
 // into: with the constant in view, GCC makes the vector multiplication a
 // long chain of shifts and adds.
-[[gnu::noipa]] uint32_t CompressMultiplier(int d) {
+QO_MLKEM_OPAQUE uint32_t CompressMultiplier(int d) {
   return CompressConstOf(d).m;
 }
 
-// Compress_D of eight canonical values, in 32-bit lanes; m is
+// Compress_D of canonical values (eight or sixteen), in 32-bit lanes; m is
 // CompressMultiplier(D).
-template <int D>
-[[gnu::always_inline]] inline V8u CompressGroup(V8s x, uint32_t m) {
-  using V8w [[gnu::vector_size(32)]] = uint32_t;
+template <int D, typename VS, typename VU>
+[[gnu::always_inline]] inline VU CompressLanes(VS x, uint32_t m) {
+  constexpr int kLanes = sizeof(VS) / 2;
+  using W [[gnu::vector_size(4 * kLanes)]] = uint32_t;
   constexpr CompressConst k = CompressConstOf(D);
   static_assert(k.m != 0);
-  V8w w = __builtin_convertvector(reinterpret_cast<V8u>(x), V8w);
+  W w = __builtin_convertvector(reinterpret_cast<VU>(x), W);
   w = ((w * m + k.c) >> k.s) & ((1u << D) - 1);
-  return __builtin_convertvector(w, V8u);
+  return __builtin_convertvector(w, VU);
 }
 
-// Decompress_D of eight values, in 32-bit lanes.
+// Decompress_D of sixteen values, in 32-bit lanes.
 template <int D>
-[[gnu::always_inline]] inline V8s DecompressGroup(V8u v) {
-  using V8w [[gnu::vector_size(32)]] = uint32_t;
-  V8w w = __builtin_convertvector(v, V8w);
+[[gnu::always_inline]] inline V16 DecompressPair(V16u v) {
+  using W [[gnu::vector_size(64)]] = uint32_t;
+  W w = __builtin_convertvector(v, W);
   w = (w * static_cast<uint32_t>(kQ) + (1u << (D - 1))) >> D;
-  return __builtin_convertvector(w, V8s);
+  return __builtin_convertvector(w, V16);
 }
 
 // Encodes a message: one bit per coefficient, eight to a byte (the low bit
@@ -834,7 +855,8 @@ template <int D>
     V8s x;
     std::memcpy(&x, p.c.data() + 8 * g, sizeof x);
     const V8c bits =
-        __builtin_convertvector(CompressGroup<1>(CanonicalV(x), m), V8c);
+        __builtin_convertvector(CompressLanes<1, V8s, V8u>(CanonicalV(x), m),
+                                V8c);
     uint64_t w;
     std::memcpy(&w, &bits, sizeof w);
     out[g] = static_cast<uint8_t>((w * 0x0102040810204080u) >> 56);
@@ -851,46 +873,54 @@ template <int D>
   }
 }
 
-// Encodes the 32 groups of p; a group's store writes 16 bytes, so the last
-// ones go through a buffer.
+// Encodes the 32 groups of p, two at a time; a group's store writes 16
+// bytes, so the last ones go through a buffer.
 template <int D>
 [[gnu::always_inline]] inline void EncodeGroups(const Poly& p, uint8_t* out) {
-  uint8_t tail[16];
   // The groups with 16 bytes of room.
   constexpr int kDirect = (32 * D - 16) / D + 1;
   const uint32_t m = D == 12 ? 0 : CompressMultiplier(D);
-  for (int g = 0; g < kN / 8; ++g) {
-    V8s x;
-    std::memcpy(&x, p.c.data() + 8 * g, sizeof x);
+  for (int pair = 0; pair < kN / 16; ++pair) {
+    V16 x;
+    std::memcpy(&x, p.c.data() + 16 * pair, sizeof x);
     x = CanonicalV(x);
-    V8u v;
+    V16u v;
     if constexpr (D == 12) {
-      v = reinterpret_cast<V8u>(x);
+      v = reinterpret_cast<V16u>(x);
     } else {
-      v = CompressGroup<D>(x, m);
+      v = CompressLanes<D, V16, V16u>(x, m);
     }
-    const V16b b = PackGroup<D>(v);
-    if (g < kDirect) {
-      std::memcpy(out + D * g, &b, sizeof b);
-    } else {
-      std::memcpy(tail, &b, sizeof b);
-      std::memcpy(out + D * g, tail, D);
+    uint8_t b[32];
+    const V32b packed = PackPair<D>(v);
+    std::memcpy(b, &packed, sizeof b);
+    for (int h = 0; h < 2; ++h) {
+      const int g = 2 * pair + h;
+      std::memcpy(out + D * g, b + 16 * h, g < kDirect ? 16 : D);
     }
   }
 }
 
-// Reads the 32 groups of in into v; a group's load reads 16 bytes, so the
-// last ones come from a zero-padded copy.
+// Reads the 32 groups of in, two at a time, and hands each pair's values
+// to use; a group's load reads 16 bytes, so the last ones come from a
+// zero-padded copy.
 template <int D, typename F>
 [[gnu::always_inline]] inline void DecodeGroups(const uint8_t* in, F use) {
   constexpr int kDirect = (32 * D - 16) / D + 1;
   uint8_t tail[16 + 3 * 16] = {};
   std::memcpy(tail, in + D * kDirect, D * (kN / 8 - kDirect));
-  for (int g = 0; g < kN / 8; ++g) {
-    V16b b;
-    std::memcpy(&b, g < kDirect ? in + D * g : tail + D * (g - kDirect),
-                sizeof b);
-    use(g, UnpackGroup<D>(b));
+  for (int pair = 0; pair < kN / 16; ++pair) {
+    // Two loads joined in registers (one wide load of two narrow stores
+    // would stall).
+    V16b half[2];
+    for (int h = 0; h < 2; ++h) {
+      const int g = 2 * pair + h;
+      std::memcpy(&half[h],
+                  g < kDirect ? in + D * g : tail + D * (g - kDirect), 16);
+    }
+    const V32b v = __builtin_shufflevector(
+        half[0], half[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+        16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    use(pair, UnpackPair<D>(v));
   }
 }
 #endif
@@ -947,23 +977,23 @@ QO_MLKEM_VECTOR void DecodeDecompressed(Poly& p, int d,
                                         std::span<const uint8_t> in) {
   const uint8_t* b = in.data();
 #ifdef QO_MLKEM_CODEC_VECTOR
-  const auto put = [&](int g, V8s x) {
-    std::memcpy(p.c.data() + 8 * g, &x, sizeof x);
+  const auto put = [&](int pair, V16 x) {
+    std::memcpy(p.c.data() + 16 * pair, &x, sizeof x);
   };
   switch (d) {
     case 1:
       DecodeBits(b, p);
       return;
     case 5:
-      DecodeGroups<5>(b, [&](int g, V8u v) { put(g, DecompressGroup<5>(v)); });
+      DecodeGroups<5>(b, [&](int i, V16u v) { put(i, DecompressPair<5>(v)); });
       return;
     case 10:
       DecodeGroups<10>(b,
-                       [&](int g, V8u v) { put(g, DecompressGroup<10>(v)); });
+                       [&](int i, V16u v) { put(i, DecompressPair<10>(v)); });
       return;
     case 11:
       DecodeGroups<11>(b,
-                       [&](int g, V8u v) { put(g, DecompressGroup<11>(v)); });
+                       [&](int i, V16u v) { put(i, DecompressPair<11>(v)); });
       return;
     default: break;
   }
@@ -997,16 +1027,16 @@ QO_MLKEM_VECTOR void DecodeDecompressed(Poly& p, int d,
 QO_MLKEM_VECTOR bool Decode12(Poly& p, std::span<const uint8_t, 384> in) {
 #ifdef QO_MLKEM_CODEC_VECTOR
   // over collects, lane by lane, whether some value was q or more.
-  V8s over = {};
-  DecodeGroups<12>(in.data(), [&](int g, V8u v) {
-    const V8s t = reinterpret_cast<V8s>(v) - kQ;
+  V16 over = {};
+  DecodeGroups<12>(in.data(), [&](int pair, V16u v) {
+    const V16 t = reinterpret_cast<V16>(v) - kQ;
     over |= ~t >> 15;  // all ones where v >= q
-    const V8s r = CanonicalV(t);
-    std::memcpy(p.c.data() + 8 * g, &r, sizeof r);
+    const V16 r = CanonicalV(t);
+    std::memcpy(p.c.data() + 16 * pair, &r, sizeof r);
   });
-  uint64_t w[2];
+  uint64_t w[4];
   std::memcpy(w, &over, sizeof w);
-  return (w[0] | w[1]) == 0;
+  return (w[0] | w[1] | w[2] | w[3]) == 0;
 #else
   uint32_t over = 0;
   for (int i = 0; i < kN / 2; ++i) {
