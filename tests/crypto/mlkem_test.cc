@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -154,6 +155,65 @@ TEST(MlKem, CompressIsExactRounding) {
       const int want = static_cast<int>(
           (2 * y * internal::kQ + (1u << d)) / (1u << (d + 1)));
       ASSERT_EQ(internal::Decompress(static_cast<uint16_t>(y), d), want);
+    }
+  }
+}
+
+// The polynomial byte codecs against the one-value forms and a plain bit
+// packer: every coefficient in (-q, q) through EncodeCompressed, every d-bit
+// value through DecodeDecompressed and every 12-bit one through Decode12
+// (with its modulus check), for every width in use. The values are
+// scrambled so that each lane of a group meets all bit patterns.
+TEST(MlKem, PolynomialCodecsMatchTheOneValueForms) {
+  using internal::kN;
+  using internal::kQ;
+  const auto pack = [](const std::vector<uint16_t>& v, int d) {
+    Bytes out(v.size() * d / 8);
+    for (size_t i = 0; i < v.size(); ++i) {
+      for (int b = 0; b < d; ++b) {
+        const size_t bit = i * d + b;
+        out[bit / 8] |= static_cast<uint8_t>(((v[i] >> b) & 1) << (bit % 8));
+      }
+    }
+    return out;
+  };
+  for (int d : {1, 4, 5, 10, 11, 12}) {
+    SCOPED_TRACE(testing::Message() << "d=" << d);
+    // 2q - 1 coefficient values; 1237 is prime to 2q - 1.
+    for (int first = 0; first < 2 * kQ - 1; first += kN) {
+      internal::Poly p;
+      std::vector<uint16_t> want(kN);
+      for (int i = 0; i < kN; ++i) {
+        const int x = (first + i) * 1237 % (2 * kQ - 1) - (kQ - 1);
+        p.c[i] = static_cast<int16_t>(x);
+        const int16_t canonical = static_cast<int16_t>(x < 0 ? x + kQ : x);
+        want[i] = d == 12 ? canonical : internal::Compress(canonical, d);
+      }
+      Bytes got(32 * d);
+      internal::EncodeCompressed(p, d, got);
+      ASSERT_EQ(got, pack(want, d)) << "from " << first;
+    }
+    const int values = d == 12 ? 1 << 12 : std::max(1 << d, kN);
+    for (int first = 0; first < values; first += kN) {
+      std::vector<uint16_t> v(kN);
+      for (int i = 0; i < kN; ++i) {
+        v[i] = static_cast<uint16_t>(((first + i) * 1235 + 77) % (1 << d));
+      }
+      const Bytes bytes = pack(v, d);
+      internal::Poly p;
+      if (d == 12) {
+        bool reduced = true;
+        for (uint16_t x : v) reduced &= x < kQ;
+        ASSERT_EQ(internal::Decode12(
+                      p, std::span<const uint8_t, 384>(bytes.data(), 384)),
+                  reduced);
+        for (int i = 0; i < kN; ++i) ASSERT_EQ(p.c[i], v[i] % kQ) << i;
+      } else {
+        internal::DecodeDecompressed(p, d, bytes);
+        for (int i = 0; i < kN; ++i) {
+          ASSERT_EQ(p.c[i], internal::Decompress(v[i], d)) << i;
+        }
+      }
     }
   }
 }

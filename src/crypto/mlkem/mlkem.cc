@@ -39,10 +39,11 @@ Params ParamsOf(ParameterSet set) {
 
 using PolyVec = std::array<Poly, kMaxK>;
 
-// Secret polynomials and bytes of one operation, wiped when it ends.
+// Secret polynomials and bytes of one operation, wiped when it ends. Not
+// zeroed first: every use writes them before it reads them.
 template <typename T>
 struct Wiped {
-  T value{};
+  T value;
   ~Wiped() { internal::Wipe(&value, sizeof value); }
 };
 
@@ -52,6 +53,8 @@ size_t DkBytes(const Params& p) { return 2 * PolyVecBytes(p) + 96; }
 size_t CtBytes(const Params& p) {
   return size_t{32} * (p.du * p.k + p.dv);
 }
+// The largest ciphertext (ML-KEM-1024's).
+constexpr size_t kMaxCtBytes = 32 * (11 * 4 + 5);
 
 // The matrix A-hat (or its transpose) expanded from rho: entry (i, j) of A
 // is SampleNTT(rho || j || i).
@@ -104,9 +107,17 @@ void SampleNoise(std::span<const NoiseJob> jobs,
       ins[l] = in.value[l].data();
       outs[l] = buf.value[l].data();
     }
-    ShakeX4 prf(Shake::Kind::k256);
-    prf.Absorb(ins, 33);
-    prf.SqueezeBlocks(outs, (size_t{64} * eta + kRate - 1) / kRate);
+    const size_t blocks = (size_t{64} * eta + kRate - 1) / kRate;
+    if (count == 1) {
+      // A lone stream (the last of an odd count) costs less on one sponge.
+      Shake prf(Shake::Kind::k256);
+      prf.Absorb(in.value[0]);
+      prf.SqueezeBlocks(outs[0], blocks);
+    } else {
+      ShakeX4 prf(Shake::Kind::k256);
+      prf.Absorb(ins, 33);
+      prf.SqueezeBlocks(outs, blocks);
+    }
     for (size_t l = 0; l < count; ++l) {
       internal::SampleCbd(*jobs[i + l].out,
                           std::span<const uint8_t>(outs[l], size_t{64} * eta),
@@ -169,7 +180,6 @@ void KpkeKeyGen(const Params& p, std::span<const uint8_t, 32> d,
 }
 
 struct EncryptState {
-  PolyVec t_hat;
   PolyVec y_hat;                  // secret
   PolyVec u;
   Poly e2;
@@ -178,16 +188,24 @@ struct EncryptState {
   PolyVec e1;  // secret
 };
 
-// K-PKE.Encrypt(ek_pke, m, r): writes c. ek has been length-checked.
+// Decodes t-hat from ek (length-checked); false when ek fails the modulus
+// check (the values are reduced either way).
+bool DecodeTHat(const Params& p, std::span<const uint8_t> ek, PolyVec& t_hat) {
+  bool reduced = true;
+  for (int i = 0; i < p.k; ++i) {
+    reduced &= internal::Decode12(
+        t_hat[i], std::span<const uint8_t, 384>(ek.data() + 384 * i, 384));
+  }
+  return reduced;
+}
+
+// K-PKE.Encrypt(ek_pke, m, r): writes c. ek has been length-checked and
+// t_hat decoded from it.
 void KpkeEncrypt(const Params& p, std::span<const uint8_t> ek,
-                 std::span<const uint8_t, 32> m,
+                 const PolyVec& t_hat, std::span<const uint8_t, 32> m,
                  std::span<const uint8_t, 32> r, std::span<uint8_t> c) {
   Wiped<EncryptState> w;
   EncryptState& s = w.value;
-  for (int i = 0; i < p.k; ++i) {
-    internal::Decode12(s.t_hat[i],
-                       std::span<const uint8_t, 384>(ek.data() + 384 * i, 384));
-  }
   const std::span<const uint8_t, 32> rho(ek.data() + PolyVecBytes(p), 32);
   std::array<PolyVec, kMaxK> at;  // A-hat transposed; public
   ExpandMatrix(p, rho, true, at);
@@ -206,7 +224,7 @@ void KpkeEncrypt(const Params& p, std::span<const uint8_t> ek,
     internal::Add(s.u[i], s.e1[i]);
     internal::Reduce(s.u[i]);
   }
-  InnerProduct(p, s.v, s.t_hat, s.y_hat);
+  InnerProduct(p, s.v, t_hat, s.y_hat);
   internal::InvNttToMont(s.v);
   internal::DecodeDecompressed(s.mu, 1, m);
   internal::Add(s.v, s.e2);
@@ -340,22 +358,52 @@ Result<KeyPair> KeyGenFromSeed(ParameterSet set,
 
 // Input checks.
 
-Status CheckEncapsulationKey(ParameterSet set, std::span<const uint8_t> ek) {
+namespace {
+
+// The encapsulation key checks, keeping the decoded t-hat for the
+// encryption.
+Status CheckAndDecode(ParameterSet set, std::span<const uint8_t> ek,
+                      PolyVec& t_hat) {
   const Params p = ParamsOf(set);
   if (ek.size() != EkBytes(p)) {
     return Failf("{} encapsulation key is {} bytes, expected {}", Name(set),
                  ek.size(), EkBytes(p));
   }
-  bool reduced = true;
-  Poly t;
-  for (int i = 0; i < p.k; ++i) {
-    reduced &= internal::Decode12(
-        t, std::span<const uint8_t, 384>(ek.data() + 384 * i, 384));
-  }
-  if (!reduced) {
+  if (!DecodeTHat(p, ek, t_hat)) {
     return Failf("{} encapsulation key fails the modulus check", Name(set));
   }
   return Ok();
+}
+
+// Encaps on a checked key.
+Encapsulation EncapsChecked(ParameterSet set, std::span<const uint8_t> ek,
+                            const PolyVec& t_hat,
+                            std::span<const uint8_t, 32> m) {
+  const Params p = ParamsOf(set);
+  // (K, r) = G(m || H(ek))
+  Wiped<std::array<uint8_t, 64>> input;
+  std::copy(m.begin(), m.end(), input.value.begin());
+  std::array<uint8_t, 32> h;
+  Sha3_256Into(ek, h);
+  std::copy(h.begin(), h.end(), input.value.begin() + 32);
+  Wiped<std::array<uint8_t, 64>> g;
+  Sha3_512Into(input.value, g.value);
+
+  Encapsulation out;
+  out.ciphertext.resize(CtBytes(p));
+  KpkeEncrypt(p, ek, t_hat, m,
+              std::span<const uint8_t, 32>(g.value.data() + 32, 32),
+              out.ciphertext);
+  out.shared_secret =
+      SecretBytes(std::span<const uint8_t>(g.value.data(), 32));
+  return out;
+}
+
+}  // namespace
+
+Status CheckEncapsulationKey(ParameterSet set, std::span<const uint8_t> ek) {
+  PolyVec t_hat;
+  return CheckAndDecode(set, ek, t_hat);
 }
 
 Status CheckDecapsulationKey(ParameterSet set, std::span<const uint8_t> dk) {
@@ -377,35 +425,21 @@ Status CheckDecapsulationKey(ParameterSet set, std::span<const uint8_t> dk) {
 
 Result<Encapsulation> Encaps(ParameterSet set, std::span<const uint8_t> ek,
                              std::span<const uint8_t, 32> m) {
-  QO_TRY(CheckEncapsulationKey(set, ek));
-  const Params p = ParamsOf(set);
-  // (K, r) = G(m || H(ek))
-  Wiped<std::array<uint8_t, 64>> input;
-  std::copy(m.begin(), m.end(), input.value.begin());
-  std::array<uint8_t, 32> h;
-  Sha3_256Into(ek, h);
-  std::copy(h.begin(), h.end(), input.value.begin() + 32);
-  Wiped<std::array<uint8_t, 64>> g;
-  Sha3_512Into(input.value, g.value);
-
-  Encapsulation out;
-  out.ciphertext.resize(CtBytes(p));
-  KpkeEncrypt(p, ek, m, std::span<const uint8_t, 32>(g.value.data() + 32, 32),
-              out.ciphertext);
-  out.shared_secret =
-      SecretBytes(std::span<const uint8_t>(g.value.data(), 32));
-  return out;
+  PolyVec t_hat;
+  QO_TRY(CheckAndDecode(set, ek, t_hat));
+  return EncapsChecked(set, ek, t_hat, m);
 }
 
 Result<Encapsulation> Encaps(ParameterSet set, std::span<const uint8_t> ek,
                              const RandomSource& random) {
-  QO_TRY(CheckEncapsulationKey(set, ek));
+  PolyVec t_hat;
+  QO_TRY(CheckAndDecode(set, ek, t_hat));
   Wiped<std::array<uint8_t, 32>> m;
   if (auto st = random(m.value); !st) {
     return Fail(Wrapf(std::move(st).error(),
                       "drawing the {} encapsulation randomness", Name(set)));
   }
-  return Encaps(set, ek, m.value);
+  return EncapsChecked(set, ek, t_hat, m.value);
 }
 
 // Decapsulation.
@@ -433,10 +467,10 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
   std::array<uint8_t, 32> ek_hash;
   Wiped<std::array<uint8_t, 32>> rejection;
   {
-    std::vector<uint8_t> zc;
-    zc.reserve(z.size() + c.size());
-    zc.insert(zc.end(), z.begin(), z.end());
-    zc.insert(zc.end(), c.begin(), c.end());
+    std::array<uint8_t, 32 + kMaxCtBytes> zc_buf;  // z wiped below
+    const std::span<uint8_t> zc(zc_buf.data(), z.size() + c.size());
+    std::copy(z.begin(), z.end(), zc.begin());
+    std::copy(c.begin(), c.end(), zc.begin() + z.size());
     constexpr size_t kRate = 136;
     if (ek.size() / kRate == zc.size() / kRate) {
       ShakeX4 x4(kRate, {0x06, 0x1f, 0x06, 0x06});
@@ -469,8 +503,12 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
   Sha3_512Into(input.value, g.value);
 
   // Re-encrypt and compare in constant time.
-  std::vector<uint8_t> again(CtBytes(p));
-  KpkeEncrypt(p, ek, std::span<const uint8_t, 32>(input.value.data(), 32),
+  Wiped<std::array<uint8_t, kMaxCtBytes>> again_buf;
+  const std::span<uint8_t> again(again_buf.value.data(), CtBytes(p));
+  PolyVec t_hat;  // public
+  DecodeTHat(p, ek, t_hat);  // decapsulation makes no modulus check
+  KpkeEncrypt(p, ek, t_hat,
+              std::span<const uint8_t, 32>(input.value.data(), 32),
               std::span<const uint8_t, 32>(g.value.data() + 32, 32), again);
   uint8_t diff = 0;
   for (size_t i = 0; i < again.size(); ++i) {
@@ -484,7 +522,6 @@ Result<SecretBytes> Decaps(ParameterSet set, std::span<const uint8_t> dk,
     key.span()[i] = static_cast<uint8_t>((g.value[i] & ~reject) |
                                          (rejection.value[i] & reject));
   }
-  crypto::Wipe(again.data(), again.size());
   return key;
 }
 
