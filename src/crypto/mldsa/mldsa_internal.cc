@@ -1277,7 +1277,7 @@ template <typename P>
 struct SignState {
   PolyA a[P::kK][P::kL];
   PolyD s1_hat[P::kL], s2_hat[P::kK], t0_hat[P::kK];
-  PolyD y_hat[P::kL], w_hat[P::kK], c_hat, prod;
+  PolyD y_hat[P::kL], w_hat, c_hat, prod;  // w_hat: one row at a time
   Poly s1[P::kL], s2[P::kK], t0[P::kK];
   Poly y[P::kL], z[P::kL];
   Poly w[P::kK], w1[P::kK], r[P::kK], h[P::kK], tmp[P::kK];
@@ -1372,9 +1372,9 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
   for (int kappa = 0; kappa <= 0xffff - P::kL; kappa += P::kL) {
     ExpandMask<P>(st->y, st->rho2, kappa);
     for (int j = 0; j < P::kL; ++j) Ntt(st->y[j], st->y_hat[j]);
-    MatrixMul(st->w_hat, st->a, st->y_hat);
     for (int i = 0; i < P::kK; ++i) {
-      InvNtt(st->w_hat[i], st->w[i]);
+      RowMul(st->w_hat, st->a[i], st->y_hat, P::kL);
+      InvNtt(st->w_hat, st->w[i]);
       HighBitsOfW(st->w[i], st->w1[i], P::kGamma2);
     }
     EncodeW1<P>(st->w1_bytes, st->w1);
@@ -1387,30 +1387,34 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
     SampleInBall(st->c, st->c_tilde, P::kCTildeBytes, P::kTau);
     Ntt(st->c, st->c_hat);
 
-    // The checks run in turn and an attempt stops at the first that fails:
-    // whether an attempt fails a check may be known, and a rejected
-    // attempt's values are discarded. Each outcome is declassified.
-    uint32_t reject = 0;
+    // The checks run polynomial by polynomial, and an attempt stops at the
+    // first polynomial that fails: which one failed may be known (whether a
+    // coefficient exceeds its bound does not depend on the key), and a
+    // rejected attempt's values are discarded. Each outcome is declassified.
+    bool rejected = false;
     // r = w - c s2 in [0, q); its low part must be small. This check fails
     // more often than the bound on z, so taking it first spends fewer
     // transforms on attempts that fail.
-    for (int i = 0; i < P::kK; ++i) {
+    for (int i = 0; i < P::kK && !rejected; ++i) {
       PointwiseMul(st->prod, st->c_hat, st->s2_hat[i]);
       InvNtt(st->prod, st->tmp[i]);
       LowBitsOfR(st->r[i], st->tmp[i], st->w[i], P::kGamma2);
-      reject |= NormAtLeast(st->tmp[i], P::kGamma2 - P::kBeta);
+      uint32_t bad = NormAtLeast(st->tmp[i], P::kGamma2 - P::kBeta);
+      QO_CRYPTO_DECLASSIFY(&bad, sizeof bad);
+      rejected = bad != 0;
     }
-    QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
-    if (reject) continue;
+    if (rejected) continue;
     // z = y + c s1
-    for (int j = 0; j < P::kL; ++j) {
+    for (int j = 0; j < P::kL && !rejected; ++j) {
       PointwiseMul(st->prod, st->c_hat, st->s1_hat[j]);
       InvNtt(st->prod, st->z[j]);
       AddReduced(st->z[j], st->y[j]);
-      reject |= NormAtLeast(st->z[j], P::kGamma1 - P::kBeta);
+      uint32_t bad = NormAtLeast(st->z[j], P::kGamma1 - P::kBeta);
+      QO_CRYPTO_DECLASSIFY(&bad, sizeof bad);
+      rejected = bad != 0;
     }
-    QO_CRYPTO_DECLASSIFY(&reject, sizeof reject);
-    if (reject) continue;
+    if (rejected) continue;
+    uint32_t reject = 0;
     // h = MakeHint(-c t0, r + c t0): HighBits(r + c t0) != HighBits(r).
     uint32_t hint_count = 0;
     for (int i = 0; i < P::kK; ++i) {
