@@ -1278,7 +1278,6 @@ struct SignState {
   PolyA a[P::kK][P::kL];
   PolyD s1_hat[P::kL], s2_hat[P::kK], t0_hat[P::kK];
   PolyD y_hat[P::kL], w_hat, c_hat, prod;  // w_hat: one row at a time
-  Poly s1[P::kL], s2[P::kK], t0[P::kK];
   Poly y[P::kL], z[P::kL];
   Poly w[P::kK], w1[P::kK], r[P::kK], h[P::kK], tmp[P::kK];
   Poly c;
@@ -1356,10 +1355,26 @@ template <typename P>
 bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
                   uint8_t* sig) {
   auto st = std::make_unique_for_overwrite<SignState<P>>();
-  DecodePrivateKey<P>(sk, st->s1, st->s2, st->t0);
-  for (int j = 0; j < P::kL; ++j) Ntt(st->s1[j], st->s1_hat[j]);
-  for (int i = 0; i < P::kK; ++i) Ntt(st->s2[i], st->s2_hat[i]);
-  for (int i = 0; i < P::kK; ++i) Ntt(st->t0[i], st->t0_hat[i]);
+  // s1, s2 and t0 go straight into the NTT domain, one polynomial at a time
+  // (the key was checked when it was read).
+  {
+    constexpr size_t kPolyBytes = 32 * P::kEtaBits;
+    Poly& t = st->tmp[0];
+    for (int j = 0; j < P::kL; ++j) {
+      UnpackEta(sk + kSOffset<P> + kPolyBytes * j, P::kEta, t.c);
+      Ntt(t, st->s1_hat[j]);
+    }
+    for (int i = 0; i < P::kK; ++i) {
+      UnpackEta(sk + kS2Offset<P> + kPolyBytes * i, P::kEta, t.c);
+      Ntt(t, st->s2_hat[i]);
+    }
+    for (int i = 0; i < P::kK; ++i) {
+      UnpackBits<13>(sk + kT0Offset<P> + 416 * i, [&](int n, uint32_t v) {
+        t.c[n] = (1 << 12) - static_cast<int32_t>(v);
+      });
+      Ntt(t, st->t0_hat[i]);
+    }
+  }
   ExpandA(st->a, sk);
   {
     Shake h(Shake::Kind::k256);
