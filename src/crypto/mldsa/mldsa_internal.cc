@@ -1175,8 +1175,18 @@ template <int Bits>
   return any >> 31;
 }
 
-QO_MLDSA_VECTOR uint32_t UnpackEta(const uint8_t* in, int eta, int32_t* c) {
+// Kept out of line: clang 16's vectoriser crashes on it inlined into
+// SignInternal.
+[[gnu::noinline]] QO_MLDSA_VECTOR uint32_t UnpackEta(const uint8_t* in,
+                                                     int eta, int32_t* c) {
   return eta == 2 ? UnpackEtaLoop<3>(in, 2, c) : UnpackEtaLoop<4>(in, 4, c);
+}
+
+// One polynomial of t0 from its 13-bit values 2^12 - c.
+void UnpackT0(const uint8_t* in, Poly& t) {
+  UnpackBits<13>(in, [&](int n, uint32_t v) {
+    t.c[n] = (1 << 12) - static_cast<int32_t>(v);
+  });
 }
 
 // Returns 1 when a coefficient of s1 or s2 is outside [-eta, eta]; constant
@@ -1196,11 +1206,7 @@ uint32_t DecodePrivateKey(const uint8_t* sk, Poly (&s1)[P::kL],
   for (int i = 0; i < P::kK; ++i) {
     bounded(s2[i], sk + kS2Offset<P> + kPolyBytes * i);
   }
-  for (int i = 0; i < P::kK; ++i) {
-    UnpackBits<13>(sk + kT0Offset<P> + 416 * i, [&](int j, uint32_t v) {
-      t0[i].c[j] = (1 << 12) - static_cast<int32_t>(v);
-    });
-  }
+  for (int i = 0; i < P::kK; ++i) UnpackT0(sk + kT0Offset<P> + 416 * i, t0[i]);
   return bad;
 }
 
@@ -1369,9 +1375,7 @@ bool SignInternal(const uint8_t* sk, const uint8_t* mu, const uint8_t* rnd,
       Ntt(t, st->s2_hat[i]);
     }
     for (int i = 0; i < P::kK; ++i) {
-      UnpackBits<13>(sk + kT0Offset<P> + 416 * i, [&](int n, uint32_t v) {
-        t.c[n] = (1 << 12) - static_cast<int32_t>(v);
-      });
+      UnpackT0(sk + kT0Offset<P> + 416 * i, t);
       Ntt(t, st->t0_hat[i]);
     }
   }
