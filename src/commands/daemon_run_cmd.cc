@@ -26,7 +26,9 @@
 #include "daemon/localsock.h"
 #include "daemon/locks.h"
 #include "daemon/inprocess.h"
+#include "daemon/backend.h"
 #include "daemon/server.h"
+#include "daemon/versioncheck/versioncheck.h"
 #include "frame/fsutil.h"
 #include "frame/invocation.h"
 #include "frame/logging.h"
@@ -131,17 +133,23 @@ class SignalContext {
   std::function<void()> stop_;
 };
 
-// The engine that this daemon owns. None is built yet: the engine's
-// procedures are mounted here once it exists.
-// The engine's procedures. The engine itself comes with a later release:
-// until then each procedure answers unimplemented with a clear message.
-daemon::EngineHooks EngineFor(Invocation&, const scope::Paths&,
-                              const std::shared_ptr<logging::Logger>&) {
-  static daemon::UnimplementedEngine engine;
+// The daemon's hooks over the engine it owns: its procedures and proxy on
+// the router, its start with the daemon's life, and a bounded wait for its
+// tasks once that life has ended.
+daemon::EngineHooks HooksOf(const daemon::BuiltEngine& engine) {
   daemon::EngineHooks hooks;
-  hooks.register_routes = [](rpc::Router& router) {
-    daemon::RegisterEngineAPI(router, engine);
+  hooks.register_routes = [api = engine.api,
+                           mount = engine.mount](rpc::Router& router) {
+    daemon::RegisterEngineAPI(router, *api);
+    if (mount) mount(router);
   };
+  hooks.start = engine.start;
+  if (engine.wait_stopped) {
+    hooks.wait = [wait = engine.wait_stopped](Duration longest) -> Status {
+      if (wait(longest)) return Ok();
+      return Failf("the engine's tasks are still running");
+    };
+  }
   return hooks;
 }
 
@@ -261,7 +269,13 @@ Status DaemonBody(Invocation& inv, const Context& ctx,
   options.log = log;
   options.uid = inv.sys->uid;
   options.getenv = inv.sys->getenv;
-  options.engine = EngineFor(inv, paths, log);
+  QO_ASSIGN_OR_RETURN(daemon::BuiltEngine engine,
+                      daemon::NewEngine({inv.sys, paths, log, false}));
+  options.engine = HooksOf(engine);
+  if (auto checks = versioncheck::VersionChecks(*inv.sys, paths,
+                                                engine.account_envs, log)) {
+    options.background = *std::move(checks);
+  }
   Status result = daemon::Run(ctx, std::move(options));
   if (!result && Is(result.error(), daemon::kErrLocked)) {
     log->Info("another qo daemon of this identity is running, so this one "

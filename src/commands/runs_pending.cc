@@ -18,11 +18,6 @@ Status Later(Invocation& i, Args a) { return frame::NotBuiltYet(i, a); }
 
 }  // namespace
 
-// Sign-in and accounts.
-Status RunAuthLogin(Invocation& i, Args a) { return Later(i, a); }
-Status RunAuthLogout(Invocation& i, Args a) { return Later(i, a); }
-Status RunAuthList(Invocation& i, Args a) { return Later(i, a); }
-Status RunAuthSwitch(Invocation& i, Args a) { return Later(i, a); }
 
 
 // Org trust.

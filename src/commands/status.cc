@@ -80,19 +80,6 @@ std::vector<FrontEndRow> ConfigFrontEnds(const config::Config& settings,
   return rows;
 }
 
-// The service account named by QO_SERVICE_ACCOUNT. Reading its credential
-// comes with the service-account sign-in; until then the row says so.
-AccountRow ServiceAccountRow(const Invocation& inv, const std::string& env,
-                             const std::string& server) {
-  AccountRow row;
-  row.env = env;
-  row.name = inv.service_account_qor;
-  row.server = server;
-  row.service_account = ServiceAccountPart{
-      "", "the service-account sign-in is not built in this release"};
-  return row;
-}
-
 Status DaemonState(Invocation& inv, daemon::Client& client, StatusDoc& doc) {
   const daemon::DaemonAPI& api = client.API();
   QO_ASSIGN_OR_RETURN(v1::ListAccountsResponse accounts,
@@ -166,6 +153,19 @@ SshStatus CollectSsh(const Invocation& inv, const scope::Paths& paths) {
 }
 
 }  // namespace
+
+// The service account named by QO_SERVICE_ACCOUNT. Reading its credential
+// comes with the service-account sign-in; until then the row says so.
+AccountRow ServiceAccountRow(const Invocation& inv, const std::string& env,
+                             const std::string& server) {
+  AccountRow row;
+  row.env = env;
+  row.name = inv.service_account_qor;
+  row.server = server;
+  row.service_account = ServiceAccountPart{
+      "", "the service-account sign-in is not built in this release"};
+  return row;
+}
 
 AccountRow AccountOf(const Invocation& inv, const v1::Account& account) {
   AccountRow row;

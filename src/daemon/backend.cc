@@ -83,14 +83,20 @@ std::shared_ptr<logging::Logger> EngineLogger(const frame::Invocation& inv) {
 Result<std::shared_ptr<Client>> InProcessBackend(frame::Invocation& inv) {
   QO_ASSIGN_OR_RETURN(scope::Paths paths, inv.Paths());
   QO_TRY(fsutil::PrivateDir(paths.state_dir));
-  QO_ASSIGN_OR_RETURN(std::shared_ptr<EngineAPI> engine,
-                      NewEngine(*inv.sys, paths, EngineLogger(inv)));
+  EngineRequest request{inv.sys, paths, EngineLogger(inv),
+                        !inv.service_account_qor.empty()};
+  QO_ASSIGN_OR_RETURN(BuiltEngine engine, NewEngine(request));
+  auto api = engine.api;
   // The engine's life is a child of the command's root context, so that an
-  // interrupted wait does not end it.
+  // interrupted wait does not end it. Its end step cancels that life and
+  // waits for the engine's tasks.
   auto [life, end_life] = WithCancel(inv.base);
-  (void)life;
-  Result<InProcessRoad> road = OpenInProcess(
-      inv.ctx, paths, *engine, [end_life = end_life, engine]() { end_life(); });
+  auto end_engine = [end_life = end_life, wait = engine.wait_stopped, api]() {
+    end_life();
+    if (wait) (void)wait(std::chrono::seconds(10));
+  };
+  Result<InProcessRoad> road =
+      OpenInProcess(inv.ctx, paths, *api, end_engine, engine.mount);
   if (!road) {
     end_life();
     if (Is(road.error(), kErrStateHeld) && !inv.service_account_qor.empty()) {
@@ -106,7 +112,11 @@ Result<std::shared_ptr<Client>> InProcessBackend(frame::Invocation& inv) {
   inv.AddCloser([&inv] { ReleaseState(inv); });
   // The road's close ends the server, then the engine, then gives the lock
   // back; the engine object lives until then.
-  inv.engine_end.push_back([close = road->close, engine]() { close(); });
+  inv.engine_end.push_back([close = road->close, api]() { close(); });
+  if (engine.start) {
+    Status started = engine.start(life);
+    if (!started) return Fail(std::move(started).error());
+  }
   return std::make_shared<Client>(std::move(road->client));
 }
 
@@ -135,16 +145,16 @@ void SetEngineMaker(EngineMaker maker) {
   Maker() = std::move(maker);
 }
 
-Result<std::shared_ptr<EngineAPI>> NewEngine(
-    const frame::System& sys, const scope::Paths& paths,
-    const std::shared_ptr<logging::Logger>& log) {
+Result<BuiltEngine> NewEngine(const EngineRequest& request) {
   EngineMaker maker;
   {
     std::lock_guard lock(maker_mu);
     maker = Maker();
   }
-  if (maker) return maker(sys, paths, log);
-  return std::shared_ptr<EngineAPI>(std::make_shared<UnimplementedEngine>());
+  if (maker) return maker(request);
+  BuiltEngine engine;
+  engine.api = std::make_shared<UnimplementedEngine>();
+  return engine;
 }
 
 }  // namespace qo::daemon

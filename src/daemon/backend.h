@@ -24,15 +24,34 @@ Result<Client*> Local(frame::Invocation& inv);
 // for a daemon client or when called again.
 void ReleaseState(frame::Invocation& inv);
 
+// An engine as its owner holds it: the procedures, the routes it adds
+// beside them (the proxy), the start of its life and the wait for its tasks
+// once that life has ended, and the environments of its accounts. Every
+// function may be empty.
+struct BuiltEngine {
+  std::shared_ptr<EngineAPI> api;
+  MountRoutes mount;
+  std::function<Status(const Context& life)> start;
+  // False when tasks are still running after `longest`.
+  std::function<bool(Duration longest)> wait_stopped;
+  std::function<Result<std::vector<std::string>>()> account_envs;
+};
+
+// What the maker is asked for.
+struct EngineRequest {
+  const frame::System* sys = nullptr;
+  scope::Paths paths;
+  std::shared_ptr<logging::Logger> log;
+  // The in-process road of a command under QO_SERVICE_ACCOUNT: the engine
+  // acts for that service account. Never set for the daemon.
+  bool service_account = false;
+};
+
 // Builds the engine of an identity, for the daemon and the in-process road.
-using EngineMaker = std::function<Result<std::shared_ptr<EngineAPI>>(
-    const frame::System&, const scope::Paths&,
-    const std::shared_ptr<logging::Logger>&)>;
+using EngineMaker = std::function<Result<BuiltEngine>(const EngineRequest&)>;
 // Installs the maker; without one, the engine answers every procedure with
 // unimplemented.
 void SetEngineMaker(EngineMaker maker);
-Result<std::shared_ptr<EngineAPI>> NewEngine(
-    const frame::System& sys, const scope::Paths& paths,
-    const std::shared_ptr<logging::Logger>& log);
+Result<BuiltEngine> NewEngine(const EngineRequest& request);
 
 }  // namespace qo::daemon

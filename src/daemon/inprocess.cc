@@ -120,9 +120,10 @@ void RegisterStandalone(rpc::Router& router) {
       });
 }
 
-InProcessRoad InProcess(EngineAPI& engine) {
+InProcessRoad InProcess(EngineAPI& engine, const MountRoutes& mount) {
   auto router = std::make_shared<rpc::Router>();
   RegisterEngineAPI(*router, engine);
+  if (mount) mount(*router);
   RegisterStandalone(*router);
   auto server = std::make_shared<rpc::Server>(router);
 
@@ -148,9 +149,10 @@ InProcessRoad InProcess(EngineAPI& engine) {
 Result<InProcessRoad> OpenInProcess(const Context& ctx,
                                     const scope::Paths& paths,
                                     EngineAPI& engine,
-                                    std::function<void()> end_engine) {
+                                    std::function<void()> end_engine,
+                                    const MountRoutes& mount) {
   QO_ASSIGN_OR_RETURN(Lock lock, LockState(ctx, paths.state_dir));
-  InProcessRoad road = InProcess(engine);
+  InProcessRoad road = InProcess(engine, mount);
   struct Ending {
     std::mutex mu;
     bool done = false;

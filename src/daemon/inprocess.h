@@ -119,10 +119,14 @@ struct InProcessRoad {
   std::function<void()> close;
 };
 
-// Serves the engine procedures and the standalone Status, Reload and Stop in
-// this process. Each call runs on a new socketpair: one end goes to the
-// server, the client speaks on the other. The engine must outlive the road.
-InProcessRoad InProcess(EngineAPI& engine);
+// Mounts routes of the engine besides its procedures (the proxy).
+using MountRoutes = std::function<void(rpc::Router&)>;
+
+// Serves the engine procedures, the routes `mount` adds and the standalone
+// Status, Reload and Stop in this process. Each call runs on a new
+// socketpair: one end goes to the server, the client speaks on the other.
+// The engine must outlive the road.
+InProcessRoad InProcess(EngineAPI& engine, const MountRoutes& mount = {});
 
 // Takes the identity's state lock (LockState: kErrStateHeld when a daemon
 // holds it) and opens the in-process road. Its close ends the server, then
@@ -130,6 +134,7 @@ InProcessRoad InProcess(EngineAPI& engine);
 Result<InProcessRoad> OpenInProcess(const Context& ctx,
                                     const scope::Paths& paths,
                                     EngineAPI& engine,
-                                    std::function<void()> end_engine = {});
+                                    std::function<void()> end_engine = {},
+                                    const MountRoutes& mount = {});
 
 }  // namespace qo::daemon

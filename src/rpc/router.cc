@@ -288,6 +288,11 @@ Result<Router::Decoded> Router::Decode(const Procedure& procedure,
   return decoded;
 }
 
+const Error* Router::TooLarge(std::string_view target) const {
+  auto it = too_large_.find(target.substr(0, target.find('?')));
+  return it == too_large_.end() ? nullptr : &it->second;
+}
+
 void Router::Dispatch(const Context& ctx, const HttpRequest& request,
                       ResponseWriter& writer) const {
   std::string_view target = request.target;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,10 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual Status WriteHeader(int status, const http::Headers& headers) = 0;
   virtual Status Write(std::string_view data) = 0;
+  // Gives up an answer that has started: the connection ends without the
+  // answer's proper end, so the client sees a failed call rather than a
+  // short answer that looks whole.
+  virtual void Abort() {}
 };
 
 // The header fields of the call being handled, for handlers that read them
@@ -106,7 +111,16 @@ class Router {
     procedures_[std::move(path)] = std::move(procedure);
   }
 
-  void Http(std::string path, HttpFn fn) { http_[std::move(path)] = std::move(fn); }
+  // `too_large`, when given, is the answer to a call on the path whose body
+  // is larger than the server takes.
+  void Http(std::string path, HttpFn fn,
+            std::optional<Error> too_large = std::nullopt) {
+    if (too_large) too_large_.insert_or_assign(path, *std::move(too_large));
+    http_[std::move(path)] = std::move(fn);
+  }
+  // The answer to an oversized body for the path of `target`; nullptr for
+  // the server's own.
+  const Error* TooLarge(std::string_view target) const;
 
   // Answers one request. Never fails: every problem becomes an answer.
   // Failures of the writer (a client that went away) end the call.
@@ -144,6 +158,7 @@ class Router {
   size_t max_message_bytes_;
   std::map<std::string, Procedure, std::less<>> procedures_;
   std::map<std::string, HttpFn, std::less<>> http_;
+  std::map<std::string, Error, std::less<>> too_large_;
 };
 
 // Writes a unary error answer: the code's HTTP status and the JSON object.

@@ -143,6 +143,8 @@ class ConnWriter : public ResponseWriter {
     return Send(out);
   }
 
+  void Abort() override { failed_ = true; }
+
   // Ends the answer; false when the connection cannot go on.
   bool Finish() {
     if (failed_) return false;
@@ -344,6 +346,15 @@ Status Server::Serve(int listen_fd) {
   return result;
 }
 
+std::string Server::TooLargeAnswer(std::string_view target) const {
+  if (const Error* own = router_->TooLarge(target)) {
+    WireError wire = ToWire(*own);
+    return ClosingAnswer(HttpStatusOf(wire.code), "application/json",
+                         ErrorJson(wire));
+  }
+  return BodyLimitAnswer(options_.max_body_bytes);
+}
+
 void Server::Reject(int fd) {
   (void)SendAll(fd,
                 ErrorAnswer(Code::kResourceExhausted,
@@ -388,7 +399,7 @@ void Server::RunConn(const std::shared_ptr<Conn>& conn) {
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           // A declared length over the cap, found with the header.
-          (void)SendAll(fd, BodyLimitAnswer(options_.max_body_bytes),
+          (void)SendAll(fd, TooLargeAnswer(std::string(parser.get().target())),
                         options_.write_timeout);
           Linger(fd, 64 << 20, std::chrono::seconds(2));
         } else if (ec == bhttp::error::header_limit) {
@@ -418,8 +429,7 @@ void Server::RunConn(const std::shared_ptr<Conn>& conn) {
       auto& header = parser.get();
       if (parser.content_length() &&
           *parser.content_length() > options_.max_body_bytes) {
-        (void)SendAll(fd,
-                      BodyLimitAnswer(options_.max_body_bytes),
+        (void)SendAll(fd, TooLargeAnswer(std::string(header.target())),
                       options_.write_timeout);
         Linger(fd, std::min<size_t>(*parser.content_length(), 64 << 20),
                std::chrono::seconds(2));
@@ -436,8 +446,7 @@ void Server::RunConn(const std::shared_ptr<Conn>& conn) {
       bhttp::read(stream, buffer, parser, ec);
       if (ec) {
         if (ec == bhttp::error::body_limit) {
-          (void)SendAll(fd,
-                        BodyLimitAnswer(options_.max_body_bytes),
+          (void)SendAll(fd, TooLargeAnswer(std::string(parser.get().target())),
                         options_.write_timeout);
           Linger(fd, 64 << 20, std::chrono::seconds(2));
         }

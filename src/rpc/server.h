@@ -77,6 +77,8 @@ class Server {
   struct Conn;
   void RunConn(const std::shared_ptr<Conn>& conn);
   void Reject(int fd);
+  // The answer to a body over the cap: the router's for the path, if any.
+  std::string TooLargeAnswer(std::string_view target) const;
   void ReapLocked(std::list<std::shared_ptr<Conn>>& done);
   bool StartConn(int fd, bool reject);
   void Cut();

@@ -1,0 +1,74 @@
+#include "engine/api.h"
+
+#include <utility>
+
+namespace qo::engine {
+namespace {
+
+class API : public daemon::UnimplementedEngine {
+ public:
+  explicit API(std::shared_ptr<Engine> engine) : e_(std::move(engine)) {}
+
+  Result<v1::ListAccountsResponse> ListAccounts(
+      const Context&, const v1::ListAccountsRequest&) override {
+    QO_ASSIGN_OR_RETURN(std::vector<v1::Account> accounts, e_->Accounts());
+    v1::ListAccountsResponse response;
+    for (v1::Account& a : accounts) *response.add_accounts() = std::move(a);
+    return response;
+  }
+
+  Result<v1::UseAccountResponse> UseAccount(
+      const Context&, const v1::UseAccountRequest& req) override {
+    QO_ASSIGN_OR_RETURN(v1::Account account,
+                        e_->UseAccount(req.account(), req.env()));
+    v1::UseAccountResponse response;
+    *response.mutable_account() = std::move(account);
+    return response;
+  }
+
+  Result<v1::RemoveAccountResponse> RemoveAccount(
+      const Context& ctx, const v1::RemoveAccountRequest& req) override {
+    return e_->RemoveAccount(ctx, req.account(), req.env());
+  }
+
+  Result<v1::UnenrollResponse> Unenroll(const Context& ctx,
+                                        const v1::UnenrollRequest&) override {
+    return e_->Unenroll(ctx);
+  }
+
+  ::qo::Status SignIn(const Context& ctx, const v1::SignInRequest& req,
+                      const Send<v1::SignInResponse>& send) override {
+    // Each step goes out at once; the last failed send is kept and reported
+    // once the engine is done, so the engine's own error comes first.
+    std::optional<Error> send_error;
+    auto show = [&](const v1::SignInResponse& step) {
+      Status sent = send(step);
+      if (!sent) {
+        send_error = std::move(sent).error();
+      } else {
+        send_error.reset();
+      }
+    };
+    QO_ASSIGN_OR_RETURN(v1::Account account, e_->SignIn(ctx, req, show));
+    if (send_error) return Fail(*std::move(send_error));
+    v1::SignInResponse last;
+    *last.mutable_account() = std::move(account);
+    return send(last);
+  }
+
+ private:
+  std::shared_ptr<Engine> e_;
+};
+
+}  // namespace
+
+std::shared_ptr<daemon::EngineAPI> NewAPI(std::shared_ptr<Engine> engine) {
+  return std::make_shared<API>(std::move(engine));
+}
+
+void Mount(rpc::Router& router, daemon::EngineAPI& api, Engine& engine) {
+  daemon::RegisterEngineAPI(router, api);
+  MountProxy(router, engine);
+}
+
+}  // namespace qo::engine

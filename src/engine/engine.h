@@ -1,0 +1,249 @@
+// The engine: the one object that acts for the linked accounts of this
+// device. The daemon owns one for its whole life; a command run with
+// --standalone or under a service account builds its own in process.
+//
+// It keeps the account book in the protected store, gives each account an
+// API client whose calls carry DPoP-bound service tokens, signs people in,
+// refreshes their sessions before they end, keeps one device identity per
+// account, and forwards the commands' read and organise calls to the
+// service (the proxy).
+//
+// Locks (see engine/lockorder.h): `mu_` guards the maps and the life only;
+// the per-account refresh and trust mutexes live in maps under `mu_`, are
+// never removed, and are taken only once `mu_` is released. Building a
+// client happens under `mu_` and sends nothing; no network call runs under
+// `mu_` or a trust mutex.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "dadovizorevorire/qodaemon/v1/daemon_service.pb.h"
+#include "engine/account/account.h"
+#include "engine/lockorder.h"
+#include "frame/env.h"
+#include "frame/http.h"
+#include "frame/logging.h"
+#include "frame/versiongate.h"
+#include "rpc/router.h"
+
+namespace qo::engine {
+
+namespace v1 = ::dadovizorevorire::qodaemon::v1;
+
+// The protected store as the engine uses it: the book's four operations and
+// the destruction of the whole store with its state key.
+class Store : public account::Store {
+ public:
+  virtual Status Destroy() = 0;
+};
+
+// What the engine asks of the integrations (AWS, Azure, SSH) when an
+// account or the whole device goes, and at start. The default does
+// nothing: no profiles, no sessions, no files.
+class Integrations {
+ public:
+  virtual ~Integrations() = default;
+  // Deletes the account's cached AWS sessions; the profiles' names.
+  virtual Result<std::vector<std::string>> DropAWS(std::string_view account_id);
+  // Deletes the Azure entries the filter keeps (nullptr keeps all); the
+  // sessions that had an expiry and the token files left behind.
+  struct AzureDrop {
+    std::vector<v1::AzureSession> sessions;
+    std::vector<v1::UndeletedTokenFile> undeleted;
+  };
+  virtual Result<AzureDrop> DropAzure(const std::string* account_id);
+  virtual Status DropSSH(std::string_view account_id);
+  // Arms the sweep of expired Azure token files.
+  virtual void ExpireTokens() {}
+};
+
+// A request that ends something (a ticket cancelled while its account
+// goes) passes the version gate.
+Context WithEnding(const Context& ctx);
+bool Ending(const Context& ctx);
+
+// "the session ended": the session credential has no usable session.
+inline constexpr Sentinel kErrSessionEnded{"the session ended"};
+
+// The service account an in-process engine acts for, alone: its record
+// lives in memory only and never enters the book.
+struct ServiceAccount {
+  account::Record record;  // id, env, name (the qor id) and server URL
+  // Runs at most once, when the server refuses the credential.
+  std::function<void()> refused;
+};
+
+struct Options {
+  std::shared_ptr<Store> store;  // required
+  std::shared_ptr<logging::Logger> log;
+  std::function<Time()> now;
+  const env::Resolver* envs = nullptr;
+  std::function<env::Settings()> settings;
+  std::string token_dir;
+  std::vector<std::string> token_readers;
+  std::function<Status(const Context&, Duration)> sleep;
+  std::optional<frame::AdmitFunc> admit;
+  std::optional<ServiceAccount> service_account;
+  bool machine = false;
+  std::shared_ptr<Integrations> integrations;
+};
+
+// One account's cached connection: the record it was built from, the
+// resolved environment and the authenticated sender.
+struct AccountClient {
+  account::Record rec;
+  env::Env env;
+  std::shared_ptr<http::RequestSender> http;
+};
+
+// The 14 read procedures and the 8 organise procedures the proxy forwards.
+const std::vector<std::string>& ProxyProcedures();
+const std::vector<std::string>& ProxyWrites();
+
+class Engine;
+// Mounts the engine's proxy on each path of ProxyProcedures and then of
+// ProxyWrites, with its own answer to a body over the server's cap.
+void MountProxy(rpc::Router& router, Engine& engine);
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  explicit Engine(Options options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Records the life, starts the background tasks and resumes held work.
+  Status Start(const Context& life);
+  // Waits until every task the engine started has ended (the caller ends
+  // the life first); false when some are still running after `longest`.
+  bool WaitStopped(Duration longest);
+
+  // Account operations of the internal protocol.
+  Result<std::vector<v1::Account>> Accounts();
+  Result<std::vector<std::string>> AccountEnvs();
+  Result<v1::Account> UseAccount(std::string_view selector,
+                                 std::string_view env);
+  Result<v1::RemoveAccountResponse> RemoveAccount(const Context& ctx,
+                                                  std::string_view selector,
+                                                  std::string_view env);
+  Result<v1::UnenrollResponse> Unenroll(const Context& ctx);
+
+  // Signs a person in (browser, or device code), showing each step the
+  // person must take with `show`.
+  using ShowStep = std::function<void(const v1::SignInResponse&)>;
+  Result<v1::Account> SignIn(const Context& ctx,
+                             const v1::SignInRequest& request,
+                             const ShowStep& show);
+
+  // The proxy's HTTP handler for one path (a write when `write`).
+  rpc::Router::HttpFn Proxy(bool write);
+  // The proxy's answer to a call larger than it forwards.
+  static Error ProxyTooLarge();
+
+  // Environment and clients.
+  Result<env::Env> ResolveEnv(std::string_view name) const;
+  Result<std::shared_ptr<http::RequestSender>> PlainClient(
+      const env::Env& env) const;
+  std::shared_ptr<http::RequestSender> Guarded(
+      std::shared_ptr<http::RequestSender> client, std::string env) const;
+  Result<AccountClient> Client(const account::Record& record);
+  // The account the selector names (FailedPrecondition when none) and its
+  // client.
+  Result<AccountClient> Selected(std::string_view selector,
+                                 std::string_view env);
+  Error SessionEnded(const account::Record& record, Time now) const;
+  Error Explain(const account::Record& record, Error error) const;
+
+  v1::Account Proto(const account::Record& record, bool is_default) const;
+  Result<v1::Account> Proto(const account::Record& record) const;
+
+  const account::Book& book() const { return book_; }
+  Time Now() const { return opts_.now(); }
+  logging::Logger& log() const { return *opts_.log; }
+  // Whether the engine's life has ended.
+  bool Stopped() const;
+  // How many clients were built (for tests of the client cache).
+  int ClientsBuilt() const;
+
+  // The account's refresh and trust mutexes, made on first use.
+  std::shared_ptr<Mutex> RefreshLock(std::string_view account_id);
+  std::shared_ptr<Mutex> TrustLock(std::string_view account_id);
+
+  // Runs `task` on a thread of its own, counted until it returns.
+  void Go(std::function<void()> task);
+
+ private:
+  Result<account::Record> Pick(std::string_view selector,
+                               std::string_view env);
+  // Whether the record is the configured service account's.
+  bool IsServiceAccount(const account::Record& record) const;
+  // Whether the error is the server's refusal of a credential.
+  static bool CredentialRefused(const Error& error);
+  Error RefusedServiceAccount(const account::Record& record) const;
+  // Builds the token source and signer of a person's account and the
+  // authenticated sender over `plain`.
+  Result<std::shared_ptr<http::RequestSender>> AuthedFor(
+      const account::Record& record,
+      std::shared_ptr<http::RequestSender> plain);
+  // The end of the account's sign-in on the server; a warning or "".
+  std::string EndSignIn(const Context& ctx, const account::Record& record);
+  void DropDPoPKey(const account::Record& record);
+  // Forgets the account's device identity and trust state.
+  Status DropDevice(std::string_view account_id);
+  // Deletes the key of the account's device identity, if it has one.
+  void DropIdentityKeyOf(std::string_view account_id);
+  // Why the account's device key cannot sign; empty when it can or there
+  // is none.
+  std::string DeviceKeyError(std::string_view account_id) const;
+
+  Options opts_;
+  account::Book book_;
+
+  mutable Mutex mu_{LockKind::kEngine};
+  std::map<std::string, AccountClient, std::less<>> clients_;
+  std::map<std::string, std::shared_ptr<Mutex>, std::less<>> refresh_mu_;
+  std::map<std::string, std::shared_ptr<Mutex>, std::less<>> trust_locks_;
+  Context life_;
+  int clients_built_ = 0;
+
+  // The tasks that Go started and that have not ended.
+  std::mutex running_mu_;
+  std::condition_variable running_cv_;
+  int running_ = 0;
+};
+
+// Fills the defaults of the options; the engine keeps a copy. Performs no
+// I/O and cannot fail.
+std::shared_ptr<Engine> New(Options options);
+
+// "https://" and the host (and port) of a server URL that is scheme https
+// with a host, optional port, an empty path or "/", and no query; else
+// "the server URL %q: want https://host[:port]".
+Result<std::string> CheckServerURL(std::string_view raw);
+
+// The device name sent at sign-in: ASCII letters, digits, ".", "-" and "_"
+// of the host name, at most 63, "computer" when none is left.
+std::string DeviceName(std::string_view host_name);
+// The platform sent at sign-in: this build's operating system and
+// processor, "linux/amd64" on x86-64.
+std::string Platform();
+
+// Whether the session is due for a refresh: there is a refresh token and 2
+// minutes or less are left.
+bool RefreshDue(const account::Record& record, Time now);
+
+// The cause of a key-store failure for people: the text after the last
+// "no hardware key store: ", else the whole text.
+std::string UnavailableCause(const Error& error);
+
+}  // namespace qo::engine

@@ -1,0 +1,110 @@
+#include "engine/lockorder.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace qo::engine {
+namespace {
+
+#ifdef QO_DCHECK
+thread_local std::array<int, 4> held{};
+
+[[noreturn]] void Broken(std::string_view what, std::string_view why) {
+  std::string line = "qo: lock order broken: " + std::string(what) + " " +
+                     std::string(why) + "\n";
+  (void)!std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+int& Held(LockKind kind) { return held[static_cast<size_t>(kind)]; }
+
+// The checks made before the calling thread takes a lock of this kind.
+void CheckTake(LockKind kind) {
+  if (Held(LockKind::kEngine) > 0) {
+    switch (kind) {
+      case LockKind::kTicket:
+        Broken("the ticket mutex", "taken while the engine mutex is held");
+      case LockKind::kEngine:
+        Broken("the engine mutex", "taken again by the thread that holds it");
+      case LockKind::kRefresh:
+        Broken("a refresh lock", "taken while the engine mutex is held");
+      case LockKind::kTrust:
+        Broken("a trust lock", "taken while the engine mutex is held");
+    }
+  }
+  if (kind == LockKind::kTicket && Held(LockKind::kTicket) > 0) {
+    Broken("the ticket mutex", "taken again by the thread that holds it");
+  }
+}
+#endif
+
+}  // namespace
+
+std::string_view LockName(LockKind kind) {
+  switch (kind) {
+    case LockKind::kTicket:
+      return "the ticket mutex";
+    case LockKind::kEngine:
+      return "the engine mutex";
+    case LockKind::kRefresh:
+      return "a refresh lock";
+    case LockKind::kTrust:
+      return "a trust lock";
+  }
+  return "a lock";
+}
+
+void Mutex::lock() {
+#ifdef QO_DCHECK
+  CheckTake(kind_);
+#endif
+  mu_.lock();
+#ifdef QO_DCHECK
+  ++Held(kind_);
+#endif
+}
+
+bool Mutex::try_lock() {
+#ifdef QO_DCHECK
+  CheckTake(kind_);
+#endif
+  if (!mu_.try_lock()) return false;
+#ifdef QO_DCHECK
+  ++Held(kind_);
+#endif
+  return true;
+}
+
+void Mutex::unlock() {
+#ifdef QO_DCHECK
+  --Held(kind_);
+#endif
+  mu_.unlock();
+}
+
+int HeldByThisThread(LockKind kind) {
+#ifdef QO_DCHECK
+  return Held(kind);
+#else
+  (void)kind;
+  return 0;
+#endif
+}
+
+void AssertMayCallNetwork(std::string_view what) {
+#ifdef QO_DCHECK
+  if (Held(LockKind::kEngine) > 0) {
+    Broken(what, "sent while the engine mutex is held");
+  }
+  if (Held(LockKind::kTrust) > 0) {
+    Broken(what, "sent while a trust lock is held");
+  }
+#else
+  (void)what;
+#endif
+}
+
+}  // namespace qo::engine

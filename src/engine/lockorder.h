@@ -1,0 +1,51 @@
+// The engine's mutexes, each marked with its place in the lock order.
+//
+// The order: the ticket mutex before the engine mutex; the per-account
+// refresh and trust mutexes only while the engine mutex is not held (it is
+// held only to find them in their maps); no network call while the engine
+// mutex or a trust mutex is held. In builds with QO_DCHECK every thread
+// records which of them it holds, and a lock taken out of order, or a
+// network call made under one of those mutexes, aborts the process with a
+// line naming both. Without QO_DCHECK the type is a plain mutex.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+namespace qo::engine {
+
+enum class LockKind : int {
+  kTicket = 0,   // the ticket mutex: serialises ticket record changes
+  kEngine = 1,   // the engine mutex: guards the engine's maps and life
+  kRefresh = 2,  // one per account: session reads, refreshes, record writes
+  kTrust = 3,    // one per account: device and trust entries
+};
+
+std::string_view LockName(LockKind kind);
+
+class Mutex {
+ public:
+  explicit Mutex(LockKind kind) : kind_(kind) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock();
+  void unlock();
+  bool try_lock();
+
+  LockKind kind() const { return kind_; }
+
+ private:
+  LockKind kind_;
+  std::mutex mu_;
+};
+
+// How many locks of the kind the calling thread holds (always 0 without
+// QO_DCHECK).
+int HeldByThisThread(LockKind kind);
+
+// Called before a request leaves for the network: aborts (with QO_DCHECK)
+// when the calling thread holds the engine mutex or a trust mutex.
+void AssertMayCallNetwork(std::string_view what);
+
+}  // namespace qo::engine

@@ -1,0 +1,76 @@
+// The lock-order checker: the orders the engine follows pass; a lock taken
+// out of order, or a call sent under the engine mutex or a trust lock,
+// aborts.
+
+#include "engine/lockorder.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace qo::engine {
+namespace {
+
+TEST(LockOrder, TheOrdersTheEngineUsesPass) {
+  Mutex ticket(LockKind::kTicket), engine(LockKind::kEngine),
+      refresh(LockKind::kRefresh), trust(LockKind::kTrust);
+  {
+    std::lock_guard t(ticket);
+    std::lock_guard e(engine);
+    EXPECT_EQ(HeldByThisThread(LockKind::kEngine), 1);
+  }
+  {
+    std::lock_guard r(refresh);
+    AssertMayCallNetwork("a refresh");
+    std::lock_guard e(engine);
+  }
+  {
+    std::lock_guard t(trust);
+    std::lock_guard e(engine);
+  }
+  EXPECT_EQ(HeldByThisThread(LockKind::kEngine), 0);
+  AssertMayCallNetwork("a call");
+}
+
+TEST(LockOrderDeathTest, AWrongOrderAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    LockKind second;
+    const char* message;
+  } cases[] = {
+      {LockKind::kTicket, "the ticket mutex taken while the engine mutex"},
+      {LockKind::kRefresh, "a refresh lock taken while the engine mutex"},
+      {LockKind::kTrust, "a trust lock taken while the engine mutex"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          Mutex engine(LockKind::kEngine);
+          Mutex other(c.second);
+          std::lock_guard e(engine);
+          std::lock_guard o(other);
+        },
+        c.message);
+  }
+}
+
+TEST(LockOrderDeathTest, ASendUnderATrustLockOrTheEngineMutexAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Mutex trust(LockKind::kTrust);
+        std::lock_guard t(trust);
+        AssertMayCallNetwork("an account's call");
+      },
+      "an account's call sent while a trust lock is held");
+  EXPECT_DEATH(
+      {
+        Mutex engine(LockKind::kEngine);
+        std::lock_guard e(engine);
+        AssertMayCallNetwork("a service call");
+      },
+      "a service call sent while the engine mutex is held");
+}
+
+}  // namespace
+}  // namespace qo::engine

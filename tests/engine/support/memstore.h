@@ -1,0 +1,41 @@
+// A protected store in memory, for engine tests: entries as JSON by name,
+// a count of writes, and failures on demand.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace qo::testing {
+
+inline constexpr Sentinel kMemNotFound{"no such entry"};
+
+class MemStore : public engine::Store {
+ public:
+  Status Put(std::string_view name, const Json& value) override;
+  Result<Json> Get(std::string_view name) override;
+  Status Delete(std::string_view name) override;
+  Result<std::vector<std::string>> List(std::string_view kind) override;
+  bool NotFound(const Error& error) const override {
+    return Is(error, kMemNotFound);
+  }
+  Status Destroy() override;
+
+  bool Has(std::string_view name) const;
+  std::optional<Json> Peek(std::string_view name) const;
+  int destroyed() const;
+  // The next Get of this name fails with this text.
+  void FailGet(std::string name, std::string text);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Json, std::less<>> entries_;
+  std::map<std::string, std::string, std::less<>> failing_;
+  int destroyed_ = 0;
+};
+
+}  // namespace qo::testing
