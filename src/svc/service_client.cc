@@ -35,6 +35,7 @@ ServiceClient::ServiceClient(std::shared_ptr<http::RequestSender> sender,
     procedure.method = method;
     procedure.idempotent =
         method->options().idempotency_level() == pb::MethodOptions::IDEMPOTENT;
+    procedure.server_streaming = method->server_streaming();
     procedures_.push_back(std::move(procedure));
   }
 }
@@ -46,15 +47,31 @@ const Procedure* ServiceClient::Find(std::string_view name) const {
   return nullptr;
 }
 
-Result<const Procedure*> ServiceClient::Check(
-    std::string_view name, const pb::Descriptor& input,
-    const pb::Descriptor& output) const {
+Result<const Procedure*> ServiceClient::Lookup(std::string_view name,
+                                               bool stream) const {
   const Procedure* procedure = Find(name);
   if (procedure == nullptr) {
     return Fail(
         rpc::Local(Code::kUnimplemented,
                    fmt::format("{} has no procedure {}", service_, Q(name))));
   }
+  if (procedure->server_streaming != stream) {
+    return Fail(rpc::Local(
+        Code::kInternal,
+        procedure->server_streaming
+            ? fmt::format("{} answers with a stream: it is not a unary call",
+                          procedure->path)
+            : fmt::format("{} answers once: it is not a server stream",
+                          procedure->path)));
+  }
+  return procedure;
+}
+
+Result<const Procedure*> ServiceClient::Check(std::string_view name,
+                                              const pb::Descriptor& input,
+                                              const pb::Descriptor& output,
+                                              bool stream) const {
+  QO_ASSIGN_OR_RETURN(const Procedure* procedure, Lookup(name, stream));
   if (procedure->method->input_type()->full_name() != input.full_name() ||
       procedure->method->output_type()->full_name() != output.full_name()) {
     return Fail(rpc::Local(
@@ -65,6 +82,15 @@ Result<const Procedure*> ServiceClient::Check(
                     input.full_name(), output.full_name())));
   }
   return procedure;
+}
+
+Result<std::string> ServiceClient::CallBytes(
+    const Context& ctx, std::string_view name, std::string_view body,
+    const rpc::CallOptions& options) const {
+  QO_ASSIGN_OR_RETURN(const Procedure* procedure, Lookup(name, false));
+  rpc::CallOptions post = options;
+  post.get = false;
+  return rpc_->UnaryBytes(ctx, procedure->path, body, post);
 }
 
 Result<std::unique_ptr<pb::Message>> DetailMessage(const rpc::Detail& detail) {

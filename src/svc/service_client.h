@@ -1,13 +1,15 @@
-// A unary client of one registered Connect service: one procedure for each
-// method of the service's descriptor, all bound to one HTTP sender, one base
-// URL and one set of client options.
+// A client of one registered Connect service: one procedure for each method
+// of the service's descriptor, all bound to one HTTP sender, one base URL and
+// one set of client options.
 //
 // Every call is a POST of the binary request ("application/proto", not
 // compressed) to base URL + "/" + service + "/" + method, with
 // Connect-Protocol-Version 1 and Connect-Timeout-Ms from the context's
-// deadline. Idempotent methods are sent the same way. A call is sent once:
-// nothing retries, and the error comes back as the runtime gives it (see
-// rpc/client.h), with no text added.
+// deadline. Idempotent methods are sent the same way. A unary method is
+// reached through Call (or CallBytes), a server-streaming one through Stream;
+// the wrong one fails with internal before anything is sent. A call is sent
+// once: nothing retries, and the error comes back as the runtime gives it
+// (see rpc/client.h), with no text added.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -31,7 +33,8 @@ struct Procedure {
   std::string name;  // the method's name, such as "ListGroups"
   std::string path;  // "/quellora.orgsvc.v1.OrgService/ListGroups"
   const google::protobuf::MethodDescriptor* method = nullptr;
-  bool idempotent = false;  // the method is marked IDEMPOTENT
+  bool idempotent = false;        // the method is marked IDEMPOTENT
+  bool server_streaming = false;  // the server answers with a stream
 };
 
 class ServiceClient {
@@ -50,12 +53,35 @@ class ServiceClient {
   Result<Resp> Call(const Context& ctx, std::string_view name,
                     const Req& request,
                     const rpc::CallOptions& options = {}) const {
-    QO_ASSIGN_OR_RETURN(const Procedure* procedure,
-                        Check(name, *Req::descriptor(), *Resp::descriptor()));
+    QO_ASSIGN_OR_RETURN(
+        const Procedure* procedure,
+        Check(name, *Req::descriptor(), *Resp::descriptor(), false));
     rpc::CallOptions post = options;
     post.get = false;
     return rpc_->Unary<Resp>(ctx, procedure->path, request, post);
   }
+
+  // A server-streaming call of the method `name`, typed as Call is. Fails
+  // only when the call cannot start; the stream's own end comes from its
+  // Err (see rpc/client.h).
+  template <typename Resp, typename Req>
+  Result<rpc::Stream<Resp>> Stream(const Context& ctx, std::string_view name,
+                                   const Req& request,
+                                   const rpc::CallOptions& options = {}) const {
+    QO_ASSIGN_OR_RETURN(
+        const Procedure* procedure,
+        Check(name, *Req::descriptor(), *Resp::descriptor(), true));
+    rpc::CallOptions post = options;
+    post.get = false;
+    return rpc_->ServerStream<Resp>(ctx, procedure->path, request, post);
+  }
+
+  // A unary call of the method `name` with an encoded request (for callers
+  // that build their messages from the method's descriptor); gives the
+  // encoded answer.
+  Result<std::string> CallBytes(const Context& ctx, std::string_view name,
+                                std::string_view body,
+                                const rpc::CallOptions& options = {}) const;
 
   // The procedures in the declaration order of the service.
   const std::vector<Procedure>& procedures() const { return procedures_; }
@@ -67,9 +93,13 @@ class ServiceClient {
   const std::string& base_url() const { return rpc_->base_url(); }
 
  private:
-  Result<const Procedure*> Check(
-      std::string_view name, const google::protobuf::Descriptor& input,
-      const google::protobuf::Descriptor& output) const;
+  // The procedure of `name`, when it streams exactly when `stream` says.
+  Result<const Procedure*> Lookup(std::string_view name, bool stream) const;
+  // The same, when it also takes `input` and gives `output`.
+  Result<const Procedure*> Check(std::string_view name,
+                                 const google::protobuf::Descriptor& input,
+                                 const google::protobuf::Descriptor& output,
+                                 bool stream) const;
 
   std::shared_ptr<rpc::Client> rpc_;
   std::string service_;

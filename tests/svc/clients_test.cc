@@ -13,6 +13,7 @@
 #include "svc/orgsvc.h"
 #include "svc/support/stub.h"
 #include "svc/vault.h"
+#include "svc/vaultuse.h"
 
 namespace qo::svc {
 namespace {
@@ -101,6 +102,37 @@ std::vector<Case> Cases() {
                                NewVaultCatalogServiceClient(sender, base)
                                    .ListVaults(ctx, request));
            return answer.SerializeAsString();
+         }});
+  }
+  {
+    vaultuse::PollTicketRequest request;
+    request.mutable_base()->set_vault_id("v3");
+    request.mutable_base()->set_ticket_id(std::string("\x01\xff", 2));
+    request.set_no_block(true);
+    vaultuse::PollTicketResponse response;
+    response.mutable_outcome()->mutable_status()->mutable_expired();
+    cases.push_back(
+        {"vaultuse", "/quellora.vaultuse.v1.VaultUseService/PollTicket",
+         request.SerializeAsString(), response.SerializeAsString(),
+         [request](auto sender, const std::string& base,
+                   const Context& ctx) -> Result<std::string> {
+           QO_ASSIGN_OR_RETURN(
+               auto answer,
+               NewVaultUseServiceClient(sender, base).PollTicket(ctx, request));
+           return answer.SerializeAsString();
+         }});
+  }
+  {
+    // The raw form: the bytes go out and come back as they are.
+    const std::string request = std::string("\x12\x03\x0a\x01\x76", 5);
+    const std::string response = std::string("\x0a\x00", 2);
+    cases.push_back(
+        {"bytes", "/quellora.vaultuse.v1.VaultUseService/Delete", request,
+         response,
+         [request](auto sender, const std::string& base,
+                   const Context& ctx) -> Result<std::string> {
+           return NewVaultUseServiceClient(sender, base)
+               .CallBytes(ctx, "Delete", request);
          }});
   }
   return cases;
@@ -195,6 +227,9 @@ TEST(ServiceClientTest, ProceduresFollowTheServiceDefinitions) {
       {"/quellora.vaultcatalog.v1.VaultCatalogService/ListVaults",
        "/quellora.vaultcatalog.v1.VaultCatalogService/ListStarredNodes", 3, 3,
        NewVaultCatalogServiceClient(nullptr, "http://qo-daemon").procedures()},
+      {"/quellora.vaultuse.v1.VaultUseService/Create",
+       "/quellora.vaultuse.v1.VaultUseService/ListExecutorOptions", 60, 0,
+       NewVaultUseServiceClient(nullptr, "http://qo-daemon").procedures()},
   };
   for (const Row& row : rows) {
     ASSERT_EQ(row.procedures.size(), row.count) << row.first;
@@ -243,6 +278,42 @@ TEST(ServiceClientTest, AWrongMethodOrTypeSendsNothing) {
   EXPECT_EQ(CodeOf(mismatched.error()), Code::kInternal);
   EXPECT_THAT(mismatched.error().Text(),
               HasSubstr("quellora.orgsvc.v1.ListMembersRequest"));
+  EXPECT_TRUE(stub.Seen().empty());
+}
+
+// A server stream is reached only through Stream and a unary method only
+// through Call or CallBytes; the wrong one sends nothing.
+TEST(ServiceClientTest, TheCallMustMatchTheStreamingKind) {
+  StubServer stub(CannedResponse{});
+  VaultUseServiceClient client = NewVaultUseServiceClient(Sender(), stub.Url());
+  std::vector<std::string> streams;
+  for (const Procedure& p : client.procedures()) {
+    if (p.server_streaming) streams.push_back(p.name);
+  }
+  EXPECT_EQ(streams, std::vector<std::string>{"WatchTicket"});
+
+  auto unary = client.Call<vaultuse::WatchTicketResponse>(
+      Context(), "WatchTicket", vaultuse::WatchTicketRequest());
+  ASSERT_FALSE(unary);
+  EXPECT_EQ(CodeOf(unary.error()), Code::kInternal);
+  EXPECT_THAT(unary.error().Text(),
+              HasSubstr("/quellora.vaultuse.v1.VaultUseService/WatchTicket"));
+  auto bytes = client.CallBytes(Context(), "WatchTicket", "");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(CodeOf(bytes.error()), Code::kInternal);
+  auto stream = client.Stream<vaultuse::PollTicketResponse>(
+      Context(), "PollTicket", vaultuse::PollTicketRequest());
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(CodeOf(stream.error()), Code::kInternal);
+  EXPECT_THAT(stream.error().Text(),
+              HasSubstr("/quellora.vaultuse.v1.VaultUseService/PollTicket"));
+  auto unknown = client.CallBytes(Context(), "NoSuchMethod", "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(CodeOf(unknown.error()), Code::kUnimplemented);
+  auto mismatched = client.Stream<vaultuse::PollTicketResponse>(
+      Context(), "WatchTicket", vaultuse::WatchTicketRequest());
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(CodeOf(mismatched.error()), Code::kInternal);
   EXPECT_TRUE(stub.Seen().empty());
 }
 
