@@ -12,21 +12,13 @@ rpc::Interceptor AccountHeader(std::string account, std::string env) {
   };
 }
 
-Browser NewBrowser(std::shared_ptr<http::RequestSender> sender,
-                   std::string account, std::string env) {
-  rpc::ClientOptions options;
-  options.interceptors.push_back(
-      AccountHeader(std::move(account), std::move(env)));
-  return Browser(
-      svc::NewOrgServiceClient(sender, kProxyBaseURL, options),
-      svc::NewVaultCatalogServiceClient(sender, kProxyBaseURL, options),
-      svc::NewVaultBrowseServiceClient(sender, kProxyBaseURL, options));
-}
-
-Result<Browser> BrowserOf(frame::Invocation& inv) {
+Result<ProxyRoad> ProxyRoadOf(frame::Invocation& inv) {
   QO_ASSIGN_OR_RETURN(std::string env, inv.EnvName());
   QO_ASSIGN_OR_RETURN(Client * backend, Local(inv));
-  return NewBrowser(backend->HTTP(), inv.account, std::move(env));
+  ProxyRoad road;
+  road.sender = backend->HTTP();
+  road.options.interceptors.push_back(AccountHeader(inv.account, env));
+  return road;
 }
 
 }  // namespace qo::daemon

@@ -1,9 +1,9 @@
-// The service clients of a command: the organisation, vault catalogue and
-// vault browse clients, built on the backend's HTTP sender at
-// "http://qo-daemon". The backend forwards their calls to the service for
-// the account that the proxy headers name.
+// The road of a command's service calls: the backend's HTTP sender at
+// "http://qo-daemon", with the proxy headers that tell the backend for which
+// account and environment to forward each call.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,8 +11,6 @@
 #include "frame/http.h"
 #include "frame/invocation.h"
 #include "rpc/client.h"
-#include "svc/orgsvc.h"
-#include "svc/vault.h"
 
 namespace qo::daemon {
 
@@ -23,32 +21,15 @@ inline constexpr std::string_view kProxyBaseURL = "http://qo-daemon";
 // always, each replacing any earlier value.
 rpc::Interceptor AccountHeader(std::string account, std::string env);
 
-// The three clients over one backend.
-class Browser {
- public:
-  Browser(svc::OrgServiceClient orgs, svc::VaultCatalogServiceClient catalog,
-          svc::VaultBrowseServiceClient browse)
-      : orgs_(std::move(orgs)),
-        catalog_(std::move(catalog)),
-        browse_(std::move(browse)) {}
-
-  const svc::OrgServiceClient& Orgs() const { return orgs_; }
-  const svc::VaultCatalogServiceClient& Catalog() const { return catalog_; }
-  const svc::VaultBrowseServiceClient& Browse() const { return browse_; }
-
- private:
-  svc::OrgServiceClient orgs_;
-  svc::VaultCatalogServiceClient catalog_;
-  svc::VaultBrowseServiceClient browse_;
+// The sender and client options of a command's service clients.
+struct ProxyRoad {
+  std::shared_ptr<http::RequestSender> sender;
+  rpc::ClientOptions options;  // AccountHeader of --account and the env
 };
 
-// The clients on `sender` at kProxyBaseURL with the proxy headers of
-// `account` (the --account value, verbatim) and `env`.
-Browser NewBrowser(std::shared_ptr<http::RequestSender> sender,
-                   std::string account, std::string env);
-
-// A fresh Browser over the command's backend (Local). Fails only when the
-// environment name is not a known one or the backend cannot be had.
-Result<Browser> BrowserOf(frame::Invocation& inv);
+// The road over the command's backend (Local). Fails only when the
+// environment name is not a known one or the backend cannot be had; those
+// errors come back unchanged.
+Result<ProxyRoad> ProxyRoadOf(frame::Invocation& inv);
 
 }  // namespace qo::daemon

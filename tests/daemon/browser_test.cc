@@ -1,5 +1,5 @@
-// The command's service clients over its backend: the proxy headers, the
-// base URL and the paths the backend sees.
+// The command's proxy road over its backend: the proxy headers, the base
+// URL and the paths the backend sees.
 #include "daemon/browser.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +12,8 @@
 #include "frame/env.h"
 #include "frame/system.h"
 #include "support/fake_daemon.h"
+#include "svc/orgsvc.h"
+#include "svc/vault.h"
 
 namespace qo::daemon {
 namespace {
@@ -110,6 +112,25 @@ class Endpoint {
   std::vector<Call> calls_;
 };
 
+// The three clients of a command, made on its proxy road.
+struct Clients {
+  svc::OrgServiceClient orgs;
+  svc::VaultCatalogServiceClient catalog;
+  svc::VaultBrowseServiceClient browse;
+  const svc::OrgServiceClient& Orgs() const { return orgs; }
+  const svc::VaultCatalogServiceClient& Catalog() const { return catalog; }
+  const svc::VaultBrowseServiceClient& Browse() const { return browse; }
+};
+Result<Clients> BrowserOf(frame::Invocation& inv) {
+  QO_ASSIGN_OR_RETURN(ProxyRoad road, ProxyRoadOf(inv));
+  return Clients{
+      svc::NewOrgServiceClient(road.sender, kProxyBaseURL, road.options),
+      svc::NewVaultCatalogServiceClient(road.sender, kProxyBaseURL,
+                                        road.options),
+      svc::NewVaultBrowseServiceClient(road.sender, kProxyBaseURL,
+                                       road.options)};
+}
+
 class BrowserTest : public ::testing::Test {
  protected:
   BrowserTest() {
@@ -120,7 +141,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   // One call of each client.
-  void CallAll(const Browser& browser) {
+  void CallAll(const Clients& browser) {
     auto orgs = browser.Orgs().ListOrganizations(
         Context(), orgsvc::ListOrganizationsRequest());
     ASSERT_TRUE(orgs) << orgs.error().Text();
