@@ -4,14 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <strings.h>
-
-#include <mutex>
-#include <thread>
 
 #include "frame/env.h"
 #include "frame/system.h"
-#include "support/fake_daemon.h"
+#include "support/proxy_endpoint.h"
 #include "svc/orgsvc.h"
 #include "svc/vault.h"
 
@@ -22,94 +18,28 @@ namespace orgsvc = ::quellora::orgsvc::v1;
 namespace vaultbrowse = ::quellora::vaultbrowse::v1;
 namespace vaultcatalog = ::quellora::vaultcatalog::v1;
 
-struct Call {
-  std::string path;
-  std::string host;
-  std::vector<std::string> account;  // every QO-Account value
-  std::vector<std::string> env;      // every QO-Env value
-};
-
-// A backend endpoint on a Unix socket that answers one procedure of each
-// service and notes the header fields of every call.
-class Endpoint {
+// A backend that answers one procedure of each service.
+class Endpoint : public ProxyEndpoint {
  public:
   Endpoint() {
-    auto router = std::make_shared<rpc::Router>();
-    router->Unary<orgsvc::ListOrganizationsRequest,
-                  orgsvc::ListOrganizationsResponse>(
-        "/quellora.orgsvc.v1.OrgService/ListOrganizations",
-        [this](const Context& ctx, const orgsvc::ListOrganizationsRequest&)
-            -> Result<orgsvc::ListOrganizationsResponse> {
-          Note(ctx, "ListOrganizations");
+    Route<orgsvc::ListOrganizationsRequest, orgsvc::ListOrganizationsResponse>(
+        "/quellora.orgsvc.v1.OrgService/ListOrganizations", "ListOrganizations",
+        [] {
           orgsvc::ListOrganizationsResponse response;
           response.add_organizations()->set_name("Acme");
           return response;
         });
-    router->Unary<vaultcatalog::ListVaultsRequest,
-                  vaultcatalog::ListVaultsResponse>(
+    Route<vaultcatalog::ListVaultsRequest, vaultcatalog::ListVaultsResponse>(
         "/quellora.vaultcatalog.v1.VaultCatalogService/ListVaults",
-        [this](const Context& ctx, const vaultcatalog::ListVaultsRequest&)
-            -> Result<vaultcatalog::ListVaultsResponse> {
-          Note(ctx, "ListVaults");
-          return vaultcatalog::ListVaultsResponse();
-        });
-    router->Unary<vaultbrowse::DescribeVaultRequest,
-                  vaultbrowse::DescribeVaultResponse>(
+        "ListVaults", [] { return vaultcatalog::ListVaultsResponse(); });
+    Route<vaultbrowse::DescribeVaultRequest,
+          vaultbrowse::DescribeVaultResponse>(
         "/quellora.vaultbrowse.v1.VaultBrowseService/DescribeVault",
-        [this](const Context& ctx, const vaultbrowse::DescribeVaultRequest&)
-            -> Result<vaultbrowse::DescribeVaultResponse> {
-          Note(ctx, "DescribeVault");
+        "DescribeVault", []() -> Result<vaultbrowse::DescribeVaultResponse> {
           return Fail(rpc::NewError(Code::kNotFound, "no"));
         });
-    server_ = std::make_unique<rpc::Server>(router);
-    auto fd = localsock::Listen(socket_);
-    EXPECT_TRUE(fd) << fd.error().Text();
-    int listen_fd = fd->Release();
-    serving_ =
-        std::thread([this, listen_fd] { (void)server_->Serve(listen_fd); });
+    Start();
   }
-  ~Endpoint() {
-    (void)server_->Shutdown(std::chrono::seconds(5));
-    serving_.join();
-  }
-
-  std::shared_ptr<Client> Backend() const {
-    std::string socket = socket_;
-    return std::make_shared<Client>(NewConnSender([socket](const Context& ctx) {
-                                      return localsock::Dial(ctx, socket);
-                                    }),
-                                    "");
-  }
-  std::vector<Call> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  void Note(const Context& ctx, std::string name) {
-    Call call;
-    call.path = std::move(name);
-    if (const http::Headers* headers = rpc::RequestHeaders(ctx)) {
-      call.host = headers->Get("Host");
-      for (const auto& [key, value] : headers->entries()) {
-        if (::strcasecmp(key.c_str(), "QO-Account") == 0) {
-          call.account.push_back(value);
-        }
-        if (::strcasecmp(key.c_str(), "QO-Env") == 0) {
-          call.env.push_back(value);
-        }
-      }
-    }
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-
-  TempDir dir_;
-  std::string socket_ = dir_.path() + "/api.sock";
-  std::unique_ptr<rpc::Server> server_;
-  std::thread serving_;
-  std::mutex mu_;
-  std::vector<Call> calls_;
 };
 
 // The three clients of a command, made on its proxy road.
@@ -169,10 +99,10 @@ TEST_F(BrowserTest, WithoutAnAccountOnlyTheEnvironmentGoesAlong) {
   CallAll(*browser);
   auto calls = endpoint_.Calls();
   ASSERT_EQ(calls.size(), 3u);
-  for (const Call& call : calls) {
-    EXPECT_EQ(call.host, "qo-daemon") << call.path;
-    EXPECT_THAT(call.account, ::testing::IsEmpty()) << call.path;
-    EXPECT_THAT(call.env, ::testing::ElementsAre("stg")) << call.path;
+  for (const ProxyCall& call : calls) {
+    EXPECT_EQ(call.host, "qo-daemon") << call.name;
+    EXPECT_THAT(call.account, ::testing::IsEmpty()) << call.name;
+    EXPECT_THAT(call.env, ::testing::ElementsAre("stg")) << call.name;
   }
 }
 
@@ -183,12 +113,12 @@ TEST_F(BrowserTest, WithAnAccountBothHeadersGoAlong) {
   CallAll(*browser);
   auto calls = endpoint_.Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].path, "ListOrganizations");
-  EXPECT_EQ(calls[1].path, "ListVaults");
-  EXPECT_EQ(calls[2].path, "DescribeVault");
-  for (const Call& call : calls) {
-    EXPECT_THAT(call.account, ::testing::ElementsAre("ops")) << call.path;
-    EXPECT_THAT(call.env, ::testing::ElementsAre("stg")) << call.path;
+  EXPECT_EQ(calls[0].name, "ListOrganizations");
+  EXPECT_EQ(calls[1].name, "ListVaults");
+  EXPECT_EQ(calls[2].name, "DescribeVault");
+  for (const ProxyCall& call : calls) {
+    EXPECT_THAT(call.account, ::testing::ElementsAre("ops")) << call.name;
+    EXPECT_THAT(call.env, ::testing::ElementsAre("stg")) << call.name;
   }
 }
 

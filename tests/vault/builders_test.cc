@@ -2,12 +2,8 @@
 // calls reach the backend at "http://qo-daemon" with the proxy headers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <strings.h>
 
-#include <mutex>
-#include <thread>
-
-#include "daemon/support/fake_daemon.h"
+#include "daemon/support/proxy_endpoint.h"
 #include "frame/env.h"
 #include "frame/invocation.h"
 #include "frame/system.h"
@@ -17,91 +13,28 @@
 namespace qo::vault {
 namespace {
 
-struct Call {
-  std::string path;
-  std::string host;
-  std::vector<std::string> account;  // every QO-Account value
-  std::vector<std::string> env;      // every QO-Env value
-};
-
-// A backend endpoint on a Unix socket answering one procedure of each
-// builder's client, noting the header fields of every call.
-class Endpoint {
+// A backend that answers one procedure of each builder's client.
+class Endpoint : public daemon::ProxyEndpoint {
  public:
   Endpoint() {
-    auto router = std::make_shared<rpc::Router>();
     Route<orgsvc::ListOrganizationsRequest, orgsvc::ListOrganizationsResponse>(
-        *router, "/quellora.orgsvc.v1.OrgService/ListOrganizations");
+        "/quellora.orgsvc.v1.OrgService/ListOrganizations",
+        "/quellora.orgsvc.v1.OrgService/ListOrganizations",
+        [] { return orgsvc::ListOrganizationsResponse(); });
     Route<orgsvc::GetMembersByEmailRequest, orgsvc::GetMembersByEmailResponse>(
-        *router, "/quellora.orgsvc.v1.OrgService/GetMembersByEmail",
-        [](orgsvc::GetMembersByEmailResponse& answer) {
+        "/quellora.orgsvc.v1.OrgService/GetMembersByEmail",
+        "/quellora.orgsvc.v1.OrgService/GetMembersByEmail", [] {
+          orgsvc::GetMembersByEmailResponse answer;
           answer.add_results()->add_members()->set_user_id("qor:d:usr:u1");
+          return answer;
         });
     Route<vaultbrowse::SetNodeStarredRequest,
           vaultbrowse::SetNodeStarredResponse>(
-        *router, "/quellora.vaultbrowse.v1.VaultBrowseService/SetNodeStarred");
-    server_ = std::make_unique<rpc::Server>(router);
-    auto fd = localsock::Listen(socket_);
-    EXPECT_TRUE(fd) << fd.error().Text();
-    int listen_fd = fd->Release();
-    serving_ =
-        std::thread([this, listen_fd] { (void)server_->Serve(listen_fd); });
+        "/quellora.vaultbrowse.v1.VaultBrowseService/SetNodeStarred",
+        "/quellora.vaultbrowse.v1.VaultBrowseService/SetNodeStarred",
+        [] { return vaultbrowse::SetNodeStarredResponse(); });
+    Start();
   }
-  ~Endpoint() {
-    (void)server_->Shutdown(std::chrono::seconds(5));
-    serving_.join();
-  }
-
-  std::shared_ptr<daemon::Client> Backend() const {
-    std::string socket = socket_;
-    return std::make_shared<daemon::Client>(
-        daemon::NewConnSender([socket](const Context& ctx) {
-          return localsock::Dial(ctx, socket);
-        }),
-        "");
-  }
-  std::vector<Call> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  template <typename Req, typename Resp>
-  void Route(rpc::Router& router, std::string path,
-             std::function<void(Resp&)> fill = nullptr) {
-    router.Unary<Req, Resp>(
-        path,
-        [this, path, fill](const Context& ctx, const Req&) -> Result<Resp> {
-          Note(ctx, path);
-          Resp answer;
-          if (fill) fill(answer);
-          return answer;
-        });
-  }
-  void Note(const Context& ctx, std::string path) {
-    Call call;
-    call.path = std::move(path);
-    if (const http::Headers* headers = rpc::RequestHeaders(ctx)) {
-      call.host = headers->Get("Host");
-      for (const auto& [key, value] : headers->entries()) {
-        if (::strcasecmp(key.c_str(), "QO-Account") == 0) {
-          call.account.push_back(value);
-        }
-        if (::strcasecmp(key.c_str(), "QO-Env") == 0) {
-          call.env.push_back(value);
-        }
-      }
-    }
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-
-  daemon::TempDir dir_;
-  std::string socket_ = dir_.path() + "/api.sock";
-  std::unique_ptr<rpc::Server> server_;
-  std::thread serving_;
-  std::mutex mu_;
-  std::vector<Call> calls_;
 };
 
 class BuildersTest : public ::testing::Test {
@@ -138,14 +71,14 @@ TEST_F(BuildersTest, CallsReachTheBackendWithTheProxyHeaders) {
 
   auto calls = endpoint_.Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].path, "/quellora.orgsvc.v1.OrgService/ListOrganizations");
-  EXPECT_EQ(calls[1].path,
+  EXPECT_EQ(calls[0].name, "/quellora.orgsvc.v1.OrgService/ListOrganizations");
+  EXPECT_EQ(calls[1].name,
             "/quellora.vaultbrowse.v1.VaultBrowseService/SetNodeStarred");
-  EXPECT_EQ(calls[2].path, "/quellora.orgsvc.v1.OrgService/GetMembersByEmail");
-  for (const Call& call : calls) {
-    EXPECT_EQ(call.host, "qo-daemon") << call.path;
-    EXPECT_THAT(call.account, ::testing::ElementsAre("ops")) << call.path;
-    EXPECT_THAT(call.env, ::testing::ElementsAre("stg")) << call.path;
+  EXPECT_EQ(calls[2].name, "/quellora.orgsvc.v1.OrgService/GetMembersByEmail");
+  for (const daemon::ProxyCall& call : calls) {
+    EXPECT_EQ(call.host, "qo-daemon") << call.name;
+    EXPECT_THAT(call.account, ::testing::ElementsAre("ops")) << call.name;
+    EXPECT_THAT(call.env, ::testing::ElementsAre("stg")) << call.name;
   }
 }
 
