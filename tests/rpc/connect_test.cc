@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@ using ::testing::HasSubstr;
 constexpr std::string_view kEcho = "/qotest.rpc.v1.EchoService/Echo";
 constexpr std::string_view kPeek = "/qotest.rpc.v1.EchoService/Peek";
 constexpr std::string_view kCount = "/qotest.rpc.v1.EchoService/Count";
+constexpr std::string_view kRaw = "/raw/route";
 
 // What the handlers saw, for the tests to check.
 struct Seen {
@@ -95,6 +97,19 @@ std::shared_ptr<Router> EchoRouter(Seen& seen) {
         }
         return Ok();
       });
+  // A plain HTTP route that starts a chunked answer and then gives it up
+  // (?cut), or finishes it; oversized bodies get its own refusal.
+  router->Http(
+      std::string(kRaw),
+      [](const Context&, const HttpRequest& request, ResponseWriter& writer) {
+        http::Headers headers;
+        headers.Set("Content-Type", "application/proto");
+        if (!writer.WriteHeader(200, headers)) return;
+        if (!writer.Write("first part ")) return;
+        if (request.target.ends_with("?cut")) return writer.Abort();
+        (void)writer.Write("second part");
+      },
+      Error::Rpc(Code::kResourceExhausted, "the raw route takes 1 MiB"));
   return router;
 }
 
@@ -461,6 +476,41 @@ TEST_F(ConnectTest, CurlCliAgainstTheUnixSocket) {
   std::ifstream missing(out_file, std::ios::binary);
   bytes.assign((std::istreambuf_iterator<char>(missing)), {});
   EXPECT_EQ(bytes, "404 page not found\n");
+}
+
+// A route that gives up an answer it has started ends the connection
+// without the chunked body's last chunk, so curl fails the transfer rather
+// than taking the part it got for the whole answer.
+TEST_F(ConnectTest, AnAbortedAnswerIsATransferErrorForCurl) {
+  std::string out = dir_.path() + "/out";
+  auto curl = [&](const std::string& query) {
+    std::string command = "curl -sS --unix-socket '" + socket_ + "' -o '" +
+                          out + "' --data-binary x 'http://x" +
+                          std::string(kRaw) + query + "' 2>/dev/null";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(curl(""), 0);
+  std::ifstream whole(out, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(whole)), {}),
+            "first part second part");
+  // 18: "transfer closed with outstanding read data remaining".
+  EXPECT_EQ(curl("?cut"), 18);
+}
+
+TEST_F(ConnectTest, ARouteAnswersOversizedBodiesWithItsOwnRefusal) {
+  std::string body = dir_.path() + "/big";
+  std::ofstream(body, std::ios::binary) << std::string((1 << 20) + 1, 'x');
+  std::string out = dir_.path() + "/out";
+  std::string command = "curl -sS --unix-socket '" + socket_ + "' -o '" + out +
+                        "' -H 'Content-Type: application/proto' --data-binary @'" +
+                        body + "' 'http://x" + std::string(kRaw) + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream answer(out, std::ios::binary);
+  auto wire = ParseErrorJson(std::string((std::istreambuf_iterator<char>(answer)), {}));
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->code, Code::kResourceExhausted);
+  EXPECT_EQ(wire->message, "the raw route takes 1 MiB");
 }
 
 // The in-process road: one end of a socketpair served, the other driven by
