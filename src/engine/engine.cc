@@ -205,7 +205,9 @@ Result<AccountClient> Engine::Client(const account::Record& record) {
   std::shared_ptr<http::RequestSender> sender =
       std::make_shared<NetworkSender>(std::move(authed), "an account's call");
   if (opts_.admit) sender = Guarded(std::move(sender), env->name);
-  AccountClient client{record, *env, std::move(sender)};
+  auto use = std::make_shared<svc::VaultUseServiceClient>(
+      svc::NewVaultUseServiceClient(sender, record.server_url));
+  AccountClient client{record, *env, std::move(sender), std::move(use)};
   clients_[record.id] = client;
   ++clients_built_;
   return client;

@@ -35,6 +35,7 @@
 #include "frame/logging.h"
 #include "frame/versiongate.h"
 #include "rpc/router.h"
+#include "svc/vaultuse.h"
 
 namespace qo::engine {
 
@@ -99,11 +100,14 @@ struct Options {
 };
 
 // One account's cached connection: the record it was built from, the
-// resolved environment and the authenticated sender.
+// resolved environment, the authenticated sender (service tokens and DPoP
+// proofs, behind the version gate) and the vault use client over it. Other
+// service clients of the account are built over `http`.
 struct AccountClient {
   account::Record rec;
   env::Env env;
   std::shared_ptr<http::RequestSender> http;
+  std::shared_ptr<svc::VaultUseServiceClient> use;
 };
 
 // The 14 read procedures and the 8 organise procedures the proxy forwards.
