@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/timer_queue.h"
 
 namespace qo {
@@ -118,12 +119,7 @@ bool Context::WaitUntil(SteadyTime until) const {
 }
 
 bool Context::WaitFor(Duration duration) const {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  // Saturate: a duration such as Duration::max() means "without end".
-  if (duration > SteadyTime::max() - now) {
-    return WaitUntil(SteadyTime::max());
-  }
-  return WaitUntil(now + duration);
+  return WaitUntil(SaturatingAdd(std::chrono::steady_clock::now(), duration));
 }
 
 Context::Subscription& Context::Subscription::operator=(
@@ -266,7 +262,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            Duration timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return WithDeadline(parent,
+                      SaturatingAdd(std::chrono::steady_clock::now(), timeout));
 }
 
 Context WithoutCancel(const Context& parent) {

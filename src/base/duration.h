@@ -9,6 +9,13 @@
 
 namespace qo {
 
+// `from` plus `d`, saturated: a duration too long to add (Duration::max(),
+// "2562047h") means "without end", never an instant that wrapped around.
+inline SteadyTime SaturatingAdd(SteadyTime from, Duration d) {
+  if (d > SteadyTime::max() - from) return SteadyTime::max();
+  return from + d;
+}
+
 // Go's time.Duration.String: "20m0s", "1h30m0s", "1.5s", "500ms", "1µs",
 // "2ns", "0s", "-1m30s".
 std::string FormatDuration(Duration duration);

@@ -33,6 +33,7 @@
 #include "frame/invocation.h"
 #include "frame/logging.h"
 #include "frame/termtext.h"
+#include "integrations/sshprobe.h"
 
 namespace qo::commands {
 namespace {
@@ -74,7 +75,8 @@ Result<Fd> OpenDaemonLog(const scope::Paths& paths) {
   int fd = ::open(paths.log_file.c_str(),
                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return Fail(Wrap(Error::New(ErrnoText(errno)), "opening the log file"));
+    return Fail(Wrap(PathError("open", paths.log_file, errno),
+                     "opening the log file"));
   }
   return Fd(fd);
 }
@@ -109,14 +111,16 @@ bool SameFile(const Writer* writer, int fd) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A context that also ends on the interrupt and terminate signals; the
-// watch stops when the object goes.
+// A context that also ends on the interrupt, terminate and hang-up
+// signals; the watch stops when the object goes.
 class SignalContext {
  public:
   explicit SignalContext(const Invocation& inv) {
     auto [ctx, cancel] = WithCancel(inv.ctx);
     ctx_ = ctx;
-    if (inv.sys->notify_signals) {
+    if (inv.sys->notify_daemon_signals) {
+      stop_ = inv.sys->notify_daemon_signals([cancel](int) { cancel(); });
+    } else if (inv.sys->notify_signals) {
       stop_ = inv.sys->notify_signals([cancel](int) { cancel(); });
     }
     cancel_ = cancel;
@@ -269,6 +273,7 @@ Status DaemonBody(Invocation& inv, const Context& ctx,
   options.log = log;
   options.uid = inv.sys->uid;
   options.getenv = inv.sys->getenv;
+  options.probe_upstream = sshagent::Probe;
   QO_ASSIGN_OR_RETURN(daemon::BuiltEngine engine,
                       daemon::NewEngine({inv.sys, paths, log, false}));
   options.engine = HooksOf(engine);

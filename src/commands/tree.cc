@@ -41,7 +41,10 @@ std::vector<FlagSpec> GlobalFlags() {
       Switch(
           "machine",
           "use this machine's identity instead of yours (also QO_MACHINE=1)"),
-      WithDefault("output", "text", "output format: text or json"),
+      {.name = "output",
+       .def = "text",
+       .usage = "output format: text or json",
+       .choices = {"text", "json"}},
       Switch("no-wait",
              "return the ticket id at once instead of waiting (exit code 75)"),
       Text("timeout",

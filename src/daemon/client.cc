@@ -174,7 +174,28 @@ class ConnSender : public http::RequestSender {
  public:
   explicit ConnSender(ConnDialer dial) : dial_(std::move(dial)) {}
 
+  // A daemon that serves as many connections as it allows says so with 429
+  // and "Retry-After" once no slot freed in its own wait; the request is
+  // sent again after a short back-off, a few times, before that answer is
+  // the caller's.
   Result<http::Response> Send(const http::Request& request) override {
+    Duration delay = std::chrono::milliseconds(100);
+    for (int retries = 0;; ++retries) {
+      Result<http::Response> response = SendOnce(request);
+      if (!response || response->status != 429 ||
+          !response->headers.Has("Retry-After") || retries == kBusyRetries) {
+        return response;
+      }
+      response->body.reset();
+      if (request.ctx.WaitFor(delay)) return Fail(*request.ctx.Err());
+      delay *= 2;
+    }
+  }
+
+ private:
+  static constexpr int kBusyRetries = 4;
+
+  Result<http::Response> SendOnce(const http::Request& request) {
     std::string what =
         fmt::format("{} {}", MethodWord(request.method), Q(request.url));
     Result<http::URL> url = http::ParseURL(request.url);
@@ -230,7 +251,6 @@ class ConnSender : public http::RequestSender {
     }
   }
 
- private:
   ConnDialer dial_;
 };
 

@@ -2,12 +2,17 @@
 // admits them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "frame/logging.h"
 
 namespace qo::peercred {
@@ -36,5 +41,27 @@ Policy Admits(std::vector<std::string> sids);
 // "reading the peer credentials: %w" when they cannot be read.
 Status Check(int fd, const Policy& policy, logging::Logger& log,
              const std::string& socket);
+
+// The same check for a listener that runs it right after accept: refusals
+// are logged at most once per `every`, the next line counting the refusals
+// it stands for ("refused"), so that a flood of connections from another
+// account cannot fill the log. Safe for concurrent use.
+class Gate {
+ public:
+  Gate(Policy policy, std::shared_ptr<logging::Logger> log,
+       std::string socket, const Clock& clock,
+       Duration every = std::chrono::seconds(1));
+  Status operator()(int fd);
+
+ private:
+  Policy policy_;
+  std::shared_ptr<logging::Logger> log_;
+  std::string socket_;
+  const Clock& clock_;
+  Duration every_;
+  std::mutex mu_;
+  std::optional<Time> last_logged_;
+  int64_t unlogged_ = 0;
+};
 
 }  // namespace qo::peercred

@@ -239,10 +239,13 @@ Status Daemon::Serve(const Context& ctx, config::Config settings) {
   rpc::ServerOptions server_options;
   server_options.header_timeout = std::chrono::seconds(10);
   server_options.base = WithoutCancel(ctx);
-  server_options.check_peer = [policy = policy_, log = opts_.log,
-                               socket](int fd) {
-    return peercred::Check(fd, policy, *log, socket);
-  };
+  // Peers are checked as they are accepted, so that another account's
+  // connections never hold a slot the owner's commands need.
+  server_options.admit =
+      [gate = std::make_shared<peercred::Gate>(policy_, opts_.log, socket,
+                                               *opts_.clock)](int fd) {
+        return (*gate)(fd);
+      };
   rpc::Server server(router, std::move(server_options));
 
   std::thread serving;
@@ -364,7 +367,7 @@ std::string Daemon::ResolveUpstream(std::string_view configured) {
   return upstream;
 }
 
-pb::StatusResponse Daemon::StatusOf(const Context&) {
+pb::StatusResponse Daemon::StatusOf(const Context& ctx) {
   config::Config cfg;
   std::optional<Error> agent_err;
   std::string upstream;
@@ -401,6 +404,13 @@ pb::StatusResponse Daemon::StatusOf(const Context&) {
   agent->set_socket_path(opts_.paths.ssh_agent_socket);
   if (agent_err) agent->set_error(agent_err->Text());
   agent->mutable_ssh_agent()->set_upstream(upstream);
+  // Probed outside the lock: a slow upstream never holds up a reload.
+  if (!upstream.empty() && opts_.probe_upstream) {
+    Status probed = opts_.probe_upstream(ctx, upstream);
+    if (!probed) {
+      agent->mutable_ssh_agent()->set_upstream_error(probed.error().Text());
+    }
+  }
   for (std::string_view name : {"mcp", "browser"}) {
     pb::FrontEnd* front_end = response.add_front_ends();
     front_end->set_name(std::string(name));

@@ -51,6 +51,9 @@ struct Options {
   int uid = -1;
   // Expands the upstream agent path; unset names give "".
   std::function<std::string(std::string_view)> getenv;
+  // Asks the upstream agent at `path` for its keys (bounded in time); a
+  // failure is Status's upstream error. Empty: the upstream is not probed.
+  std::function<Status(const Context&, std::string_view path)> probe_upstream;
   EngineHooks engine;
   // Runs on its own task while the daemon lives (the version checker).
   std::function<void(const Context&)> background;

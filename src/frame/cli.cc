@@ -570,7 +570,9 @@ std::string Command::UsageText() const {
     return "\n  " + name + " " + c->short_help;
   };
 
-  std::string out = "Usage:";
+  // A group whose commands are all placeholders has no usage line: its
+  // help goes straight to the flags.
+  std::string out = Runnable() || has_available ? "Usage:" : "";
   if (Runnable()) {
     std::string use_line =
         parent_ == nullptr ? use : parent_->CommandPath() + " " + use;
@@ -604,7 +606,8 @@ std::string Command::UsageText() const {
     }
   }
   if (!disable_flag_parsing) {
-    out += "\n\nFlags:\n" + TrimRightSpace(FlagUsages(LocalFlagsForHelp()));
+    if (!out.empty()) out += "\n\n";
+    out += "Flags:\n" + TrimRightSpace(FlagUsages(LocalFlagsForHelp()));
     std::vector<const Flag*> inherited = InheritedFlagsForHelp();
     if (!inherited.empty()) {
       out += "\n\nGlobal Flags:\n" + TrimRightSpace(FlagUsages(inherited));

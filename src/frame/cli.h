@@ -26,6 +26,8 @@ struct Flag {
   std::string usage;
   Kind kind = kString;
   std::string def;  // default of a string flag
+  // The values completion offers for a string flag; empty: none known.
+  std::vector<std::string> choices;
 
   bool changed = false;
   std::string value;                // string and bool ("true"/"false")

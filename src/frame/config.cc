@@ -1,5 +1,9 @@
 #include "frame/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -309,12 +313,45 @@ Json TreeToJson(const TreeNode& node) {
   return out;
 }
 
-// The file's bytes; nullopt when it does not exist.
-Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  Result<std::string> data = ReadFile(path);
-  if (data) return std::optional<std::string>(std::move(*data));
-  if (ErrnoOf(data.error()) == ENOENT) return std::optional<std::string>();
-  return Fail(std::move(data).error());
+// The file's bytes; nullopt when it does not exist. A file over
+// kMaxFileBytes is refused before it is read (and one that grows past it
+// while being read, or a device that never ends, when the cap is reached).
+Result<std::optional<std::string>> ReadIfExists(const std::string& file,
+                                                std::string_view path) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<std::string>();
+    return Fail(Wrapf(PathError("open", file, err), "reading {}", path));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto too_large = [&](std::string size) {
+    return Fail(Errorf(
+        "the settings file {} is {} bytes, more than the {} bytes (1 MiB) it "
+        "may hold: shorten it or move it away",
+        path, size, kMaxFileBytes));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    return too_large(std::to_string(st.st_size));
+  }
+  std::string data;
+  char buffer[64 << 10];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Wrapf(PathError("read", file, errno), "reading {}", path));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+    if (data.size() > kMaxFileBytes) return too_large("over " + std::to_string(kMaxFileBytes));
+  }
+  return std::optional<std::string>(std::move(data));
 }
 
 std::string DirOf(const std::string& path) {
@@ -388,8 +425,8 @@ Result<Json> Nest(const std::map<std::string, Json>& flat) {
 Result<Config> Config::Load(std::string_view path) {
   Config config;
   config.path_ = std::string(path);
-  auto data = ReadIfExists(CleanPath(path));
-  if (!data) return Fail(Wrapf(data.error(), "reading {}", path));
+  auto data = ReadIfExists(CleanPath(path), path);
+  if (!data) return Fail(std::move(data).error());
   if (!data->has_value()) return config;
 
   auto flat = ParseFlat(**data);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -51,10 +52,14 @@ Result<std::map<std::string, Json>> ParseFlat(std::string_view bytes);
 // already there. Exposed for the fuzz target.
 Result<Json> Nest(const std::map<std::string, Json>& flat);
 
+// The largest settings file that is read.
+inline constexpr size_t kMaxFileBytes = 1 << 20;
+
 class Config {
  public:
   // A missing file is the empty settings; "reading %s: %w", "parsing %s: %w",
-  // "%s: %w" for a known key of the wrong type.
+  // "%s: %w" for a known key of the wrong type; a file over kMaxFileBytes is
+  // refused unread with an error that names it and its size.
   static Result<Config> Load(std::string_view path);
 
   const std::string& Path() const { return path_; }

@@ -1,5 +1,6 @@
 #include "frame/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "platform/exec.h"
@@ -117,6 +119,44 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+// Temporary files of `base` that a killed writer left in `dir`: the exact
+// name CreateTemp gives, a regular file (links are never followed) owned by
+// this process's user and older than a minute, so that a writer still at
+// work keeps its own. Best effort: what cannot be read or removed stays.
+void RemoveStaleTemps(const std::string& dir, const std::string& base) {
+  constexpr int64_t kStaleSeconds = 60;
+  const std::string prefix = "." + base + ".tmp-";
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* listing = fdopendir(dir_fd);
+  if (listing == nullptr) {
+    close(dir_fd);
+    return;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          Clock::Real().Now().time_since_epoch())
+                          .count();
+  const uid_t self = geteuid();
+  while (const dirent* entry = readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) {
+      continue;
+    }
+    std::string_view random = name.substr(prefix.size());
+    if (random.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      continue;
+    }
+    struct stat st;
+    if (fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != self ||
+        now - static_cast<int64_t>(st.st_mtime) < kStaleSeconds) {
+      continue;
+    }
+    unlinkat(dirfd(listing), entry->d_name, 0);
+  }
+  closedir(listing);
+}
+
 Status AtomicWrite(std::string_view path, std::string_view data, mode_t perm) {
   Result<std::string> resolved = Resolve(std::string(path));
   if (!resolved) return Fail(Wrapf(resolved.error(), "resolving {}", path));
@@ -160,6 +200,7 @@ Status AtomicWrite(std::string_view path, std::string_view data, mode_t perm) {
         "replacing {}", target));
   }
   remover.renamed = true;
+  RemoveStaleTemps(dir, BaseOf(target));
   return Ok();
 }
 
@@ -360,8 +401,26 @@ Status WritePrivateFile(std::string_view path, std::string_view data) {
   return AtomicWrite(path, data, 0600);
 }
 
+namespace {
+
+// A folder's mode as ls shows it (drwxrwxrwt).
+std::string LsMode(mode_t mode) {
+  std::string text = S_ISDIR(mode) ? "d" : "-";
+  const char* letters = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    text += (mode & (0400 >> i)) ? letters[i] : '-';
+  }
+  if (mode & S_ISUID) text[3] = (mode & S_IXUSR) ? 's' : 'S';
+  if (mode & S_ISGID) text[6] = (mode & S_IXGRP) ? 's' : 'S';
+  if (mode & S_ISVTX) text[9] = (mode & S_IXOTH) ? 't' : 'T';
+  return text;
+}
+
+}  // namespace
+
 Status PrivateDir(std::string_view dir) {
   std::string path(dir);
+  bool created = false;
   // Create each missing folder from the top, owner-only.
   std::vector<std::string> chain = FoldersUp(CleanPath(path));
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -384,12 +443,23 @@ Status PrivateDir(std::string_view dir) {
     }
     // The umask may have taken bits away; a folder we made is exactly 0700.
     chmod(folder.c_str(), 0700);
+    created = true;
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     return Fail(Wrapf(PathError("stat", path, errno), "checking {}", dir));
   }
   if ((st.st_mode & 0777) == 0700) return Ok();
+  // A folder that others share (another account's, a sticky one such as
+  // /tmp, one everyone may write) keeps its mode: making it private would
+  // lock them out, and qo's files have no place in it.
+  if (!created && (st.st_uid != geteuid() || (st.st_mode & S_ISVTX) != 0 ||
+                   (st.st_mode & S_IWOTH) != 0)) {
+    return Failf(
+        "{} is a shared folder (mode {}, owner uid {}): qo keeps its files "
+        "only in a folder of its own; name a new or private folder instead",
+        dir, LsMode(st.st_mode), st.st_uid);
+  }
   if (chmod(path.c_str(), 0700) != 0) {
     return Fail(
         Wrapf(PathError("chmod", path, errno), "setting mode 0700 on {}", dir));

@@ -26,7 +26,9 @@ struct Writer {
 // written, given `perm`, synced, closed and renamed over the target. A
 // symbolic link is followed: the file it points to gets the content. The
 // temporary file never survives a failure, and a failure leaves the target
-// untouched. Errors: "resolving %s: %w", "creating a temporary file in %s:
+// untouched. After a success, temporary files of the same target that a
+// killed writer left (that name, a regular file of this user, not a link,
+// older than a minute) are removed. Errors: "resolving %s: %w", "creating a temporary file in %s:
 // %w", "writing %s: %w", "setting the mode of %s: %w", "syncing %s: %w",
 // "closing %s: %w", "replacing %s: %w".
 Status WriteFile(std::string_view path, std::string_view data, mode_t perm);
@@ -34,8 +36,11 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t perm);
 Status WritePrivateFile(std::string_view path, std::string_view data);
 
 // Creates the folder and its parents with mode 0700, and forces an existing
-// folder back to exactly 0700. Errors: "creating %s: %w", "checking %s: %w",
-// "setting mode 0700 on %s: %w".
+// folder of this user back to exactly 0700. An existing folder that others
+// share (owned by another account, sticky, or writable by everyone) is
+// refused and keeps its mode: "%s is a shared folder (mode drwxrwxrwt, owner
+// uid %d): ...". Errors: "creating %s: %w", "checking %s: %w", "setting mode
+// 0700 on %s: %w".
 Status PrivateDir(std::string_view dir);
 
 // Keeps a copy of a user's file before the program rewrites it: writes `data`

@@ -21,6 +21,8 @@ struct FlagSpec {
   std::string usage;
   bool is_bool = false;  // a switch, default false; wins over repeat
   bool repeat = false;   // a text flag that collects a list
+  // The values a text flag takes, for completion; empty: any.
+  std::vector<std::string> choices;
 };
 
 struct Group {

@@ -1,5 +1,7 @@
 #include "frame/root.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <utility>
 
@@ -28,6 +30,7 @@ cli::Flag ToFlag(const FlagSpec& spec) {
   } else {
     flag.kind = cli::Flag::kString;
     flag.def = spec.def;
+    flag.choices = spec.choices;
   }
   return flag;
 }
@@ -218,12 +221,34 @@ std::unique_ptr<cli::Command> CompleteCommand(const System& sys) {
                     std::span<const std::string> args) -> Status {
     std::string partial = args.empty() ? "" : args.back();
     std::vector<std::string> words;
+    // The flag whose value the partial word is: the word before it names a
+    // text flag, without "=".
+    const cli::Flag* wants_value = nullptr;
     for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (!HasPrefix(args[i], "-")) words.push_back(args[i]);
+      const std::string& word = args[i];
+      wants_value = nullptr;
+      if (!HasPrefix(word, "-")) {
+        words.push_back(word);
+        continue;
+      }
+      if (word == "-" || word == "--" || word.find('=') != std::string::npos) {
+        continue;
+      }
+      std::string name = word.substr(HasPrefix(word, "--") ? 2 : 1);
+      cli::Command* here = self.Root().FindCommand(words).first;
+      const cli::Flag* flag = here->LookupFlag(name);
+      if (flag == nullptr && name.size() == 1) {
+        flag = here->LookupShorthand(name);
+      }
+      if (flag != nullptr && flag->kind != cli::Flag::kBool) wants_value = flag;
     }
     cli::Command* target = self.Root().FindCommand(words).first;
     std::string out;
-    if (HasPrefix(partial, "-")) {
+    if (wants_value != nullptr) {
+      for (const std::string& choice : wants_value->choices) {
+        if (HasPrefix(choice, partial)) out += choice + "\n";
+      }
+    } else if (HasPrefix(partial, "-")) {
       std::vector<const cli::Flag*> flags;
       for (const cli::Flag& f : target->LocalFlags()) flags.push_back(&f);
       for (const cli::Command* c = target; c != nullptr; c = c->Parent()) {
@@ -310,10 +335,17 @@ Error NotImplemented(const cli::Command& cmd,
   std::vector<const cli::Flag*> visible;
   const cli::Command* root = &cmd;
   while (root->Parent() != nullptr) root = root->Parent();
+  auto add = [&visible](const cli::Flag* flag) {
+    // A command's own flag may shadow a global one of the same name: listed
+    // once.
+    if (std::find(visible.begin(), visible.end(), flag) == visible.end()) {
+      visible.push_back(flag);
+    }
+  };
   for (const cli::Flag& flag : root->PersistentFlags()) {
-    visible.push_back(cmd.LookupFlag(flag.name));
+    add(cmd.LookupFlag(flag.name));
   }
-  for (const cli::Flag& flag : cmd.LocalFlags()) visible.push_back(&flag);
+  for (const cli::Flag& flag : cmd.LocalFlags()) add(&flag);
   std::vector<std::string> given;
   for (const cli::Flag* flag : visible) {
     if (flag != nullptr && flag->changed) {

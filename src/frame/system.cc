@@ -13,6 +13,8 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <random>
 
 #include "base/clock.h"
@@ -77,11 +79,11 @@ void OnSignal(int signo) {
   }
 }
 
-std::function<void()> NotifySignals(std::function<void(int)> on_signal) {
+std::function<void()> CatchSignals(std::vector<int> signals,
+                                   std::function<void(int)> on_signal) {
   struct State {
     int pipe[2] = {-1, -1};
-    struct sigaction old_int {};
-    struct sigaction old_term {};
+    std::vector<std::pair<int, struct sigaction>> old;
     std::mutex mu;
     bool restored = false;
     std::thread reader;
@@ -90,8 +92,7 @@ std::function<void()> NotifySignals(std::function<void(int)> on_signal) {
       std::lock_guard lock(mu);
       if (restored) return;
       restored = true;
-      sigaction(SIGINT, &old_int, nullptr);
-      sigaction(SIGTERM, &old_term, nullptr);
+      for (const auto& [signo, action] : old) sigaction(signo, &action, nullptr);
     }
   };
   auto state = std::make_shared<State>();
@@ -100,8 +101,11 @@ std::function<void()> NotifySignals(std::function<void(int)> on_signal) {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &state->old_int);
-  sigaction(SIGTERM, &action, &state->old_term);
+  for (int signo : signals) {
+    struct sigaction previous {};
+    sigaction(signo, &action, &previous);
+    state->old.emplace_back(signo, previous);
+  }
   state->reader = std::thread([state, on_signal = std::move(on_signal)] {
     unsigned char byte = 0;
     ssize_t n;
@@ -129,6 +133,14 @@ std::function<void()> NotifySignals(std::function<void(int)> on_signal) {
     ::close(state->pipe[0]);
     ::close(state->pipe[1]);
   };
+}
+
+std::function<void()> NotifySignals(std::function<void(int)> on_signal) {
+  return CatchSignals({SIGINT, SIGTERM}, std::move(on_signal));
+}
+
+std::function<void()> NotifyDaemonSignals(std::function<void(int)> on_signal) {
+  return CatchSignals({SIGINT, SIGTERM, SIGHUP}, std::move(on_signal));
 }
 
 }  // namespace
@@ -185,6 +197,7 @@ System RealSystem() {
   sys.jitter = Jitter;
   sys.root_home = RootHomeFolder;
   sys.notify_signals = NotifySignals;
+  sys.notify_daemon_signals = NotifyDaemonSignals;
   return sys;
 }
 

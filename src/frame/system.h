@@ -62,6 +62,10 @@ struct System {
   // returned function stops the delivery. Empty: no catching.
   std::function<std::function<void()>(std::function<void(int)> on_signal)>
       notify_signals;
+  // The same for a daemon, which also takes the hang-up signal as a stop:
+  // it has no terminal whose loss should kill it without its clean-up.
+  std::function<std::function<void()>(std::function<void(int)> on_signal)>
+      notify_daemon_signals;
 };
 
 // The record for this process, filled once by the entry.

@@ -47,7 +47,8 @@ std::function<void(int)> DuringWaitWithSignal(Invocation& inv,
 void ArmTimer(Invocation& inv) {
   if (inv.timeout <= Duration::zero() || inv.wait->timer) return;
   if (!inv.wait->deadline) {
-    inv.wait->deadline = std::chrono::steady_clock::now() + inv.timeout;
+    inv.wait->deadline =
+        SaturatingAdd(std::chrono::steady_clock::now(), inv.timeout);
   }
   Error cause = Error::WithCause(
       fmt::format("{} after {}", kErrTimedOut.text(), FormatDuration(inv.timeout)),

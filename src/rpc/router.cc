@@ -238,7 +238,11 @@ Result<Router::Decoded> Router::Decode(const Procedure& procedure,
     bytes = owned;
   } else {
     std::string type = MediaType(request.headers.Get("Content-Type"));
-    decoded.codec = type == "application/json" ? Codec::kJson : Codec::kProto;
+    // Unary calls say application/json, streams application/connect+json.
+    decoded.codec =
+        type == "application/json" || type == "application/connect+json"
+            ? Codec::kJson
+            : Codec::kProto;
     if (request.headers.Has("Connect-Protocol-Version") &&
         request.headers.Get("Connect-Protocol-Version") != "1") {
       return Fail(Local(

@@ -22,6 +22,7 @@
 #pragma GCC diagnostic pop
 #endif
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -66,24 +67,53 @@ std::string StatusLine(int status) {
 
 // A canned answer that ends the connection.
 std::string ClosingAnswer(int status, std::string_view type,
-                          std::string_view body) {
+                          std::string_view body,
+                          std::string_view extra_headers = {}) {
   std::string out = StatusLine(status);
   if (!type.empty()) out += "Content-Type: " + std::string(type) + "\r\n";
+  out += extra_headers;
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += body;
   return out;
 }
 
-std::string ErrorAnswer(Code code, std::string message) {
+std::string ErrorAnswer(Code code, std::string message,
+                        std::string_view extra_headers = {}) {
   WireError wire{code, std::move(message), {}};
-  return ClosingAnswer(HttpStatusOf(code), "application/json", ErrorJson(wire));
+  return ClosingAnswer(HttpStatusOf(code), "application/json", ErrorJson(wire),
+                       extra_headers);
 }
 
 std::string BodyLimitAnswer(size_t limit) {
   return ErrorAnswer(Code::kResourceExhausted,
                      fmt::format("the request body is larger than {} bytes",
                                  limit));
+}
+
+// Unparsed request bytes one connection may hold beyond the header and body
+// caps (a chunk header, the trailer's end, the next pipelined request's
+// start).
+constexpr size_t kFramingSlack = 64 << 10;
+
+std::string FramingLimitAnswer(size_t limit) {
+  return ErrorAnswer(Code::kResourceExhausted,
+                     fmt::format("the request's framing holds more than {} "
+                                 "bytes that are not its body",
+                                 limit));
+}
+
+std::string BadRequestAnswer() {
+  return ClosingAnswer(400, "text/plain; charset=utf-8", "400 Bad Request");
+}
+
+// A parse failure of the request itself (not the connection's end).
+bool IsHttpSyntaxError(const error_code& ec) {
+  static const boost::system::error_category& http_category =
+      bhttp::make_error_code(bhttp::error::bad_method).category();
+  return ec.category() == http_category && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
 }
 
 // Ends a connection whose request was not read to its end: stop sending,
@@ -262,33 +292,37 @@ void Server::ReapLocked(std::list<std::shared_ptr<Conn>>& done) {
 
 bool Server::StartConn(int fd, bool reject) {
   std::list<std::shared_ptr<Conn>> done;
-  std::shared_ptr<Conn> conn;
+  bool started;
   {
     std::lock_guard lock(mu_);
     ReapLocked(done);
-    if (draining_) {
-      ::close(fd);
-      reject = false;
-    } else {
-      conn = std::make_shared<Conn>();
-      conn->fd = fd;
-      conn->reject = reject;
-      auto [ctx, cancel] = WithCancel(options_.base);
-      conn->ctx = ctx;
-      conn->cancel = cancel;
-      if (reject) {
-        ++rejecting_;
-      } else {
-        ++live_;
-      }
-      conns_.push_back(conn);
-      conn->thread = std::thread([this, conn] { RunConn(conn); });
-    }
+    started = StartConnLocked(fd, reject);
   }
   for (auto& finished : done) {
     if (finished->thread.joinable()) finished->thread.join();
   }
-  return conn != nullptr;
+  return started;
+}
+
+bool Server::StartConnLocked(int fd, bool reject) {
+  if (draining_) {
+    ::close(fd);
+    return false;
+  }
+  auto conn = std::make_shared<Conn>();
+  conn->fd = fd;
+  conn->reject = reject;
+  auto [ctx, cancel] = WithCancel(options_.base);
+  conn->ctx = ctx;
+  conn->cancel = cancel;
+  if (reject) {
+    ++rejecting_;
+  } else {
+    ++live_;
+  }
+  conns_.push_back(conn);
+  conn->thread = std::thread([this, conn] { RunConn(conn); });
+  return true;
 }
 
 Status Server::ServeConn(int fd) {
@@ -297,22 +331,68 @@ Status Server::ServeConn(int fd) {
   return Ok();
 }
 
+std::optional<Duration> Server::ExpireWaiting() {
+  std::list<std::shared_ptr<Conn>> done;
+  std::optional<Duration> next;
+  {
+    std::lock_guard lock(mu_);
+    ReapLocked(done);
+    SteadyTime now = Clock::now();
+    while (!waiting_.empty() && waiting_.front().until <= now) {
+      if (rejecting_ >= options_.max_connections) {
+        // Every rejecting task is busy: ask again shortly.
+        next = std::chrono::milliseconds(20);
+        break;
+      }
+      int fd = waiting_.front().fd;
+      waiting_.pop_front();
+      StartConnLocked(fd, true);
+    }
+    if (!next && !waiting_.empty()) next = waiting_.front().until - now;
+  }
+  for (auto& finished : done) {
+    if (finished->thread.joinable()) finished->thread.join();
+  }
+  return next;
+}
+
 Status Server::Serve(int listen_fd) {
   SetNonBlocking(listen_fd);
   Status result = Ok();
   for (;;) {
+    std::optional<Duration> next = ExpireWaiting();
+    bool accepting;
     {
       std::lock_guard lock(mu_);
       if (draining_) break;
+      accepting = waiting_.size() < options_.max_waiting;
     }
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    if (!accepting) {
+      // Served connections take waiting ones; look again soon.
+      Duration soon = std::chrono::milliseconds(20);
+      next = next ? std::min(*next, soon) : soon;
+    }
+    int timeout = -1;
+    if (next) {
+      timeout = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(*next).count(), 0,
+          1 << 30));
+    }
+    pollfd p[2] = {{accepting ? listen_fd : -1, POLLIN, 0},
+                   {wake_read_, POLLIN, 0}};
+    int n = ::poll(p, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = Failf("accept: {}", ErrnoText(errno));
       break;
     }
-    if (p[1].revents != 0) continue;  // re-check draining_
+    if (p[1].revents != 0) {
+      char drain[64];
+      while (::read(wake_read_, drain, sizeof drain) > 0) {
+      }
+      continue;  // re-check draining_
+    }
+    if (p[0].revents == 0) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
@@ -329,18 +409,23 @@ Status Server::Serve(int listen_fd) {
       result = Failf("accept: {}", ErrnoText(err));
       break;
     }
-    bool over = false;
-    bool refuse = false;
-    {
-      std::lock_guard lock(mu_);
-      over = live_ >= options_.max_connections;
-      refuse = over && rejecting_ >= options_.max_connections;
-    }
-    if (refuse) {
+    // A peer that is not admitted never takes a slot or a place in line.
+    if (options_.admit && !options_.admit(fd)) {
       ::close(fd);
       continue;
     }
-    StartConn(fd, over);
+    {
+      std::lock_guard lock(mu_);
+      if (draining_) {
+        ::close(fd);
+        continue;
+      }
+      if (live_ >= options_.max_connections || !waiting_.empty()) {
+        waiting_.push_back({fd, Clock::now() + options_.slot_wait});
+        continue;
+      }
+    }
+    StartConn(fd, false);
   }
   ::close(listen_fd);
   return result;
@@ -359,134 +444,37 @@ void Server::Reject(int fd) {
   (void)SendAll(fd,
                 ErrorAnswer(Code::kResourceExhausted,
                             "the server is serving as many connections as it "
-                            "allows"),
+                            "allows",
+                            "Retry-After: 1\r\n"),
                 std::chrono::seconds(1));
   Linger(fd, options_.max_header_bytes + options_.max_body_bytes,
          std::chrono::seconds(1));
 }
 
 void Server::RunConn(const std::shared_ptr<Conn>& conn) {
-  const int fd = conn->fd;
-  if (conn->reject) {
-    Reject(fd);
-  } else {
-    FdStream stream(fd);
-    if (options_.check_peer) {
-      stream.set_on_first_bytes([this, fd] {
-        return static_cast<bool>(options_.check_peer(fd));
-      });
+  for (;;) {
+    if (conn->reject) {
+      Reject(conn->fd);
+    } else {
+      ServeRequests(*conn);
     }
-    beast::flat_buffer buffer;
-    bool first = true;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (draining_) break;
-        conn->idle = true;
-      }
-      if (!first && buffer.size() == 0) {
-        // A kept-alive connection waits for its next request.
-        if (!WaitFd(fd, POLLIN, Clock::now() + options_.idle_timeout)) break;
-      }
-      first = false;
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(
-          std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
-      parser.body_limit(options_.max_body_bytes);
-      stream.set_deadline(Clock::now() + options_.header_timeout);
-      error_code ec;
-      bhttp::read_header(stream, buffer, parser, ec);
-      if (ec) {
-        if (ec == bhttp::error::body_limit) {
-          // A declared length over the cap, found with the header.
-          (void)SendAll(fd, TooLargeAnswer(std::string(parser.get().target())),
-                        options_.write_timeout);
-          Linger(fd, 64 << 20, std::chrono::seconds(2));
-        } else if (ec == bhttp::error::header_limit) {
-          (void)SendAll(fd,
-                        ClosingAnswer(431, "text/plain; charset=utf-8",
-                                      "431 Request Header Fields Too Large"),
-                        options_.write_timeout);
-          Linger(fd, options_.max_header_bytes, std::chrono::seconds(1));
-        } else if (ec != boost::asio::error::eof &&
-                   ec != boost::asio::error::timed_out &&
-                   ec != boost::asio::error::access_denied &&
-                   ec != bhttp::error::end_of_stream &&
-                   ec.category() != boost::system::system_category()) {
-          (void)SendAll(fd,
-                        ClosingAnswer(400, "text/plain; charset=utf-8",
-                                      "400 Bad Request"),
-                        options_.write_timeout);
-        }
-        break;
-      }
-      bool draining;
-      {
-        std::lock_guard lock(mu_);
-        conn->idle = false;
-        draining = draining_;
-      }
-      auto& header = parser.get();
-      if (parser.content_length() &&
-          *parser.content_length() > options_.max_body_bytes) {
-        (void)SendAll(fd, TooLargeAnswer(std::string(header.target())),
-                      options_.write_timeout);
-        Linger(fd, std::min<size_t>(*parser.content_length(), 64 << 20),
-               std::chrono::seconds(2));
-        break;
-      }
-      auto expect = header.find(bhttp::field::expect);
-      if (expect != header.end() &&
-          beast::iequals(expect->value(), "100-continue")) {
-        if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", options_.write_timeout)) {
-          break;
-        }
-      }
-      stream.set_deadline(Clock::now() + options_.body_timeout);
-      bhttp::read(stream, buffer, parser, ec);
-      if (ec) {
-        if (ec == bhttp::error::body_limit) {
-          (void)SendAll(fd, TooLargeAnswer(std::string(parser.get().target())),
-                        options_.write_timeout);
-          Linger(fd, 64 << 20, std::chrono::seconds(2));
-        }
-        break;
-      }
-      HttpRequest request;
-      auto message = parser.release();
-      request.method = std::string(message.method_string());
-      request.target = std::string(message.target());
-      for (const auto& field : message) {
-        request.headers.Add(std::string(field.name_string()),
-                            std::string(field.value()));
-      }
-      request.body = std::move(message.body());
-      bool keep_alive = message.keep_alive() && !draining;
-
-      ConnWriter writer(fd, keep_alive, options_.write_timeout);
-      auto [call_ctx, cancel] = WithCancel(conn->ctx);
-      {
-        std::optional<HangupWatch> watch;
-        if (request.headers.Get("Content-Type").starts_with("application/connect+")) {
-          watch.emplace(fd, cancel);
-        }
-        try {
-          router_->Dispatch(call_ctx, request, writer);
-        } catch (const std::exception& e) {
-          (void)WriteUnaryError(writer, Local(Code::kInternal, e.what()));
-        } catch (...) {
-          (void)WriteUnaryError(writer, Local(Code::kInternal, "handler failed"));
-        }
-      }
-      cancel();
-      if (!writer.Finish() || !keep_alive) break;
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = conn->fd;
+      conn->fd = -1;
     }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    if (conn->reject || draining_ || waiting_.empty()) break;
+    // The slot goes to the connection that has waited longest.
+    conn->fd = waiting_.front().fd;
+    conn->idle = true;
+    waiting_.pop_front();
   }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
   {
     std::lock_guard lock(mu_);
-    conn->fd = -1;
     conn->finished = true;
     if (conn->reject) {
       --rejecting_;
@@ -495,6 +483,136 @@ void Server::RunConn(const std::shared_ptr<Conn>& conn) {
     }
   }
   cv_.notify_all();
+}
+
+void Server::ServeRequests(Conn& conn) {
+  const int fd = conn.fd;
+  FdStream stream(fd);
+  if (options_.check_peer) {
+    stream.set_on_first_bytes([this, fd] {
+      return static_cast<bool>(options_.check_peer(fd));
+    });
+  }
+  // Bounded whatever the framing: Beast keeps a chunk header, an extension
+  // or a trailer in this buffer until its line ends.
+  const size_t buffer_cap =
+      options_.max_header_bytes + options_.max_body_bytes + kFramingSlack;
+  beast::flat_buffer buffer(buffer_cap);
+  auto over_framing = [&] {
+    (void)SendAll(fd, FramingLimitAnswer(buffer_cap), options_.write_timeout);
+    Linger(fd, 64 << 20, std::chrono::seconds(2));
+  };
+  bool first = true;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (draining_) break;
+      conn.idle = true;
+    }
+    if (!first && buffer.size() == 0) {
+      // A kept-alive connection waits for its next request.
+      if (!WaitFd(fd, POLLIN, Clock::now() + options_.idle_timeout)) break;
+    }
+    first = false;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(options_.max_body_bytes);
+    stream.set_deadline(Clock::now() + options_.header_timeout);
+    error_code ec;
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == bhttp::error::body_limit) {
+        // A declared length over the cap, found with the header.
+        (void)SendAll(fd, TooLargeAnswer(std::string(parser.get().target())),
+                      options_.write_timeout);
+        Linger(fd, 64 << 20, std::chrono::seconds(2));
+      } else if (ec == bhttp::error::buffer_overflow) {
+        over_framing();
+      } else if (ec == bhttp::error::header_limit) {
+        (void)SendAll(fd,
+                      ClosingAnswer(431, "text/plain; charset=utf-8",
+                                    "431 Request Header Fields Too Large"),
+                      options_.write_timeout);
+        Linger(fd, options_.max_header_bytes, std::chrono::seconds(1));
+      } else if (ec != boost::asio::error::eof &&
+                 ec != boost::asio::error::timed_out &&
+                 ec != boost::asio::error::access_denied &&
+                 ec != bhttp::error::end_of_stream &&
+                 ec.category() != boost::system::system_category()) {
+        (void)SendAll(fd, BadRequestAnswer(), options_.write_timeout);
+      }
+      break;
+    }
+    bool draining;
+    {
+      std::lock_guard lock(mu_);
+      conn.idle = false;
+      draining = draining_;
+    }
+    auto& header = parser.get();
+    if (parser.content_length() &&
+        *parser.content_length() > options_.max_body_bytes) {
+      (void)SendAll(fd, TooLargeAnswer(std::string(header.target())),
+                    options_.write_timeout);
+      Linger(fd, std::min<size_t>(*parser.content_length(), 64 << 20),
+             std::chrono::seconds(2));
+      break;
+    }
+    auto expect = header.find(bhttp::field::expect);
+    if (expect != header.end() &&
+        beast::iequals(expect->value(), "100-continue")) {
+      if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", options_.write_timeout)) {
+        break;
+      }
+    }
+    stream.set_deadline(Clock::now() + options_.body_timeout);
+    bhttp::read(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == bhttp::error::body_limit) {
+        (void)SendAll(fd, TooLargeAnswer(std::string(parser.get().target())),
+                      options_.write_timeout);
+        Linger(fd, 64 << 20, std::chrono::seconds(2));
+      } else if (ec == bhttp::error::buffer_overflow ||
+                 ec == bhttp::error::header_limit) {
+        // An endless chunk line, or trailer fields over the header cap.
+        over_framing();
+      } else if (IsHttpSyntaxError(ec)) {
+        // A malformed chunk size (one that overflows, say) or trailer.
+        (void)SendAll(fd, BadRequestAnswer(), options_.write_timeout);
+        Linger(fd, 1 << 20, std::chrono::seconds(1));
+      }
+      break;
+    }
+    HttpRequest request;
+    auto message = parser.release();
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      request.headers.Add(std::string(field.name_string()),
+                          std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    bool keep_alive = message.keep_alive() && !draining;
+
+    ConnWriter writer(fd, keep_alive, options_.write_timeout);
+    auto [call_ctx, cancel] = WithCancel(conn.ctx);
+    {
+      std::optional<HangupWatch> watch;
+      if (request.headers.Get("Content-Type").starts_with("application/connect+")) {
+        watch.emplace(fd, cancel);
+      }
+      try {
+        router_->Dispatch(call_ctx, request, writer);
+      } catch (const std::exception& e) {
+        (void)WriteUnaryError(writer, Local(Code::kInternal, e.what()));
+      } catch (...) {
+        (void)WriteUnaryError(writer, Local(Code::kInternal, "handler failed"));
+      }
+    }
+    cancel();
+    if (!writer.Finish() || !keep_alive) break;
+  }
 }
 
 void Server::Cut() {
@@ -552,9 +670,18 @@ void Server::Close() {
   }
   Cut();
   std::list<std::shared_ptr<Conn>> all;
+  std::deque<Waiting> waiting;
   {
     std::lock_guard lock(mu_);
     all.swap(conns_);
+    waiting.swap(waiting_);
+  }
+  const std::string closing =
+      ErrorAnswer(Code::kUnavailable, "the server is shutting down");
+  for (const Waiting& w : waiting) {
+    (void)!::send(w.fd, closing.data(), closing.size(), MSG_NOSIGNAL);
+    ::shutdown(w.fd, SHUT_RDWR);
+    ::close(w.fd);
   }
   for (auto& conn : all) {
     if (conn->thread.joinable()) conn->thread.join();

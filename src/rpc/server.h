@@ -5,17 +5,23 @@
 //
 // Limits, each answered with a Connect error or a clean close, never a hang:
 // request bodies (1 MiB by default, resource_exhausted), the request header
-// (431), the number of connections served at once (resource_exhausted to
-// the ones over the cap), read time-outs (the connection closes). A server
-// stream's context ends when its client goes away or the server is cut.
+// (431), what one connection may buffer whatever its framing (header cap +
+// body cap + a little, resource_exhausted), the number of connections served
+// at once (a connection over the cap waits for a free slot, and gets
+// resource_exhausted with "Retry-After" only when none frees in time), read
+// time-outs (the connection closes). Every accepted connection that is
+// admitted gets an HTTP answer. A server stream's context ends when its
+// client goes away or the server is cut.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -28,6 +34,13 @@ struct ServerOptions {
   size_t max_body_bytes = 1 << 20;
   size_t max_header_bytes = 64 << 10;
   size_t max_connections = 128;
+  // How long an accepted connection over the cap waits for a free slot
+  // before it is answered resource_exhausted.
+  Duration slot_wait = std::chrono::seconds(10);
+  // Accepted connections that may wait for a slot; with that many waiting
+  // the server accepts no more until one is served (the rest wait in the
+  // socket's backlog).
+  size_t max_waiting = 1024;
   // From the moment a connection waits for a request (once its first byte
   // has come, on a kept-alive connection) to the end of its header fields.
   Duration header_timeout = std::chrono::seconds(10);
@@ -41,6 +54,10 @@ struct ServerOptions {
   // arrived, before anything is answered; an error closes the connection
   // without an answer (the caller logs it if it wants).
   std::function<Status(int fd)> check_peer;
+  // Called by Serve with each accepted socket before it counts against any
+  // limit; an error closes it at once without an answer (the caller logs it
+  // if it wants).
+  std::function<Status(int fd)> admit;
   // The parent of every call's context (its values reach the handlers).
   Context base;
 };
@@ -79,8 +96,13 @@ class Server {
   void Reject(int fd);
   // The answer to a body over the cap: the router's for the path, if any.
   std::string TooLargeAnswer(std::string_view target) const;
+  void ServeRequests(Conn& conn);
+  // Moves waiting connections whose time is up to a rejecting task; the
+  // time until the next one is due.
+  std::optional<Duration> ExpireWaiting();
   void ReapLocked(std::list<std::shared_ptr<Conn>>& done);
   bool StartConn(int fd, bool reject);
+  bool StartConnLocked(int fd, bool reject);
   void Cut();
 
   std::shared_ptr<const Router> router_;
@@ -91,6 +113,11 @@ class Server {
   std::condition_variable cv_;
   bool draining_ = false;
   std::list<std::shared_ptr<Conn>> conns_;
+  struct Waiting {
+    int fd;
+    SteadyTime until;
+  };
+  std::deque<Waiting> waiting_;
   size_t live_ = 0;
   size_t rejecting_ = 0;
 };

@@ -34,9 +34,14 @@ class Runner : public platform::Runner {
     std::string line(name);
     for (const std::string& arg : args) line += " " + arg;
     calls.push_back(line);
+    if (auto it = fail.find(line); it != fail.end()) {
+      return Fail(Error::New(line + ": " + it->second));
+    }
     return Ok();
   }
   std::vector<std::string> calls;
+  // Command lines that fail, with the cause.
+  std::map<std::string, std::string> fail;
 };
 
 // The daemon as enable and disable see it.
@@ -110,6 +115,9 @@ class DaemonEnableTest : public ::testing::Test {
     exe_ = dir_ + "/bin/qo";
     fs::create_directories(dir_ + "/bin");
     std::ofstream(exe_) << "";
+    // The user's systemd manager listens.
+    fs::create_directories(dir_ + "/run/systemd");
+    std::ofstream(dir_ + "/run/systemd/private") << "";
     unit_ = dir_ + "/cfg/systemd/user/quellora.service";
     state_ = dir_ + "/state/qo";
 
@@ -210,6 +218,63 @@ TEST_F(DaemonEnableTest, EnableWithADaemonThatWillNotStopInstallsNothing) {
   EXPECT_EQ(enabled.error().Text(), "it hangs");
   EXPECT_FALSE(fs::exists(unit_));
   EXPECT_THAT(runner_->calls, IsEmpty());
+}
+
+// A manager that refuses the unit: everything is left as it was, and the
+// manager's own error is the command's.
+TEST_F(DaemonEnableTest, AFailedEnableLeavesThingsAsTheyWere) {
+  const std::string reload = "systemctl --user daemon-reload";
+  const std::string cause = "exit status 1: Failed to connect to bus";
+  struct Case {
+    std::string name;
+    bool manager;                    // the user manager's socket exists
+    std::optional<std::string> old;  // the unit before
+    std::vector<std::string> daemon_calls;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no user manager: the daemon is never stopped",
+       false,
+       std::nullopt,
+       {"status", "prepare"},
+       "The daemon is not enabled: the unit was removed again.\n"},
+      {"the manager fails: the daemon is started again",
+       true,
+       std::nullopt,
+       {"status", "stop 10", "prepare", "start"},
+       "Stopped the daemon that qo started (pid 7), so that the service "
+       "manager runs it.\nThe daemon is not enabled: the unit was removed "
+       "again.\nStarted the daemon again (pid 42).\n"},
+      {"an earlier unit comes back",
+       false,
+       "[Unit]\nDescription=an older one\n",
+       {"status", "prepare"},
+       "The daemon is not enabled: the unit stays as it was.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/cfg");
+    if (!c.manager) fs::remove(dir_ + "/run/systemd/private");
+    if (c.old) {
+      fs::create_directories(fs::path(unit_).parent_path());
+      std::ofstream(unit_) << *c.old;
+    }
+    daemon_->pid = 7;
+    runner_->fail = {{reload, cause}};
+    Status enabled = Run(RunDaemonEnable);
+    ASSERT_FALSE(enabled);
+    EXPECT_EQ(enabled.error().Text(), reload + ": " + cause);
+    if (c.old) {
+      EXPECT_EQ(ReadAll(unit_), *c.old);
+    } else {
+      EXPECT_FALSE(fs::exists(unit_));
+    }
+    EXPECT_TRUE(daemon_->pid.has_value());
+    EXPECT_THAT(daemon_->calls, ::testing::ElementsAreArray(c.daemon_calls));
+    EXPECT_EQ(err_->str(), c.err);
+    EXPECT_EQ(out_->str(), "");
+    std::ofstream(dir_ + "/run/systemd/private") << "";
+  }
 }
 
 TEST_F(DaemonEnableTest, DisableWhenNothingIsInstalled) {

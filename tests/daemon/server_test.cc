@@ -431,6 +431,126 @@ TEST_F(DaemonServerTest, ReloadAppliesSettingsAndKeepsThemWhenBroken) {
   EXPECT_TRUE(status->front_ends(1).on());
 }
 
+// The upstream agent is asked for its keys on each Status; its failure is
+// the upstream's error. No upstream: no probe.
+TEST_F(DaemonServerTest, StatusProbesTheUpstreamAgent) {
+  Options options = MakeOptions();
+  auto probed = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  options.probe_upstream = [probed, mu](const Context&,
+                                        std::string_view path) -> Status {
+    std::lock_guard lock(*mu);
+    probed->push_back(std::string(path));
+    if (path == "/gone/agent.sock") {
+      return Failf("dial unix {}: no such file or directory", path);
+    }
+    return Ok();
+  };
+  paths_ = options.paths;
+  WriteConfig(R"({"ssh_agent": {"upstream": "/gone/agent.sock"}})");
+  Start(std::move(options));
+
+  struct Case {
+    std::string upstream;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/gone/agent.sock",
+       "dial unix /gone/agent.sock: no such file or directory"},
+      {"/live/agent.sock", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upstream);
+    WriteConfig("{\"ssh_agent\": {\"upstream\": \"" + c.upstream + "\"}}");
+    ASSERT_TRUE(Call<pb::ReloadResponse>(kReload, pb::ReloadRequest()));
+    {
+      std::lock_guard lock(*mu);
+      probed->clear();
+    }
+    Result<pb::StatusResponse> status =
+        Call<pb::StatusResponse>(kStatus, pb::StatusRequest());
+    ASSERT_TRUE(status) << status.error().Text();
+    const pb::FrontEnd& agent = status->front_ends(0);
+    EXPECT_EQ(agent.ssh_agent().upstream(), c.upstream);
+    EXPECT_EQ(agent.ssh_agent().upstream_error(), c.error);
+    std::lock_guard lock(*mu);
+    if (c.upstream.empty()) {
+      EXPECT_THAT(*probed, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(*probed, ::testing::ElementsAre(c.upstream));
+    }
+  }
+}
+
+// Another account's connections are refused as they are accepted, so that
+// however many it opens and keeps silent, they never take a slot the
+// owner's commands need; the refusals are logged, but not one line each.
+TEST_F(DaemonServerTest, AnotherAccountsSilentConnectionsNeverTakeASlot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  Start(MakeOptions());
+  // Open the way to the socket for everyone, as a careless hand might.
+  for (std::filesystem::path dir =
+           std::filesystem::path(paths_.api_socket).parent_path();
+       dir != home_.parent_path(); dir = dir.parent_path()) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+  }
+  ASSERT_EQ(::chmod(paths_.api_socket.c_str(), 0777), 0);
+
+  const std::string go = (home_ / "go").string();
+  const std::string script =
+      "import os, socket, sys, time\n"
+      "path, go, n = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+      "conns = []\n"
+      "for _ in range(n):\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    s.connect(path)\n"
+      "    conns.append(s)\n"
+      "print('open', flush=True)\n"
+      "while not os.path.exists(go):\n"
+      "    time.sleep(0.01)\n"
+      "closed = 0\n"
+      "for s in conns:\n"
+      "    s.settimeout(30)\n"
+      "    try:\n"
+      "        closed += s.recv(1) == b''\n"
+      "    except ConnectionResetError:\n"
+      "        closed += 1\n"
+      "    except socket.timeout:\n"
+      "        pass\n"
+      "print('closed', closed, flush=True)\n";
+  std::ofstream(home_ / "silent.py") << script;
+  std::string command =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups python3 '" +
+      (home_ / "silent.py").string() + "' '" + paths_.api_socket + "' '" + go +
+      "' 300";
+  FILE* silent = ::popen(command.c_str(), "r");
+  ASSERT_NE(silent, nullptr);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, silent), nullptr);
+  EXPECT_STREQ(line, "open\n");
+
+  // With 300 of them connected, the owner is served.
+  Result<pb::StatusResponse> status =
+      Call<pb::StatusResponse>(kStatus, pb::StatusRequest());
+  EXPECT_TRUE(status) << status.error().Text();
+
+  std::ofstream(go) << "";
+  ASSERT_NE(std::fgets(line, sizeof line, silent), nullptr);
+  EXPECT_STREQ(line, "closed 300\n");
+  EXPECT_EQ(::pclose(silent), 0);
+
+  std::string log = log_->str();
+  EXPECT_THAT(log, HasSubstr("\tWARN\trefused a connection\t"));
+  EXPECT_THAT(log, HasSubstr("peer uid 65534 is not the daemon's uid 0"));
+  size_t lines = 0;
+  for (size_t at = log.find("refused a connection"); at != std::string::npos;
+       at = log.find("refused a connection", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LT(lines, 300u);
+}
+
 TEST(ExpandEnvTest, ShellRules) {
   auto getenv = [](std::string_view name) -> std::string {
     if (name == "HOME") return "/home/ana";

@@ -1,8 +1,12 @@
 // The built qo binary, run as a user runs it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -79,6 +83,12 @@ TEST_F(Qo, PlaceholdersSayWhatTheyWereGiven) {
   EXPECT_NE(none.out.find("Usage:\n  qo vault batch <file> [flags]"), std::string::npos)
       << none.out;
   EXPECT_EQ(none.err, "qo: accepts 1 arg(s), received 0\n");
+  // A command's own --env shadows the global one and is listed once.
+  QoResult run = Run({"run", "--env", "A=b", "--", "cmd", "-x"});
+  EXPECT_EQ(run.err,
+            "qo: qo run: not implemented\n"
+            "  args:  [\"cmd\" \"-x\"]\n"
+            "  flags: --env=[A=b]\n");
   QoResult ssh = Run({"ssh", "--machine", "host"});
   EXPECT_EQ(ssh.err,
             "qo: qo ssh: not implemented\n  args:  [\"--machine\" \"host\"]\n");
@@ -159,6 +169,101 @@ TEST_F(Qo, ConfigSetWritesPrivateNestedJson) {
 
   QoResult get = Run({"config", "get", "frontends.mcp", "--output", "json"});
   EXPECT_EQ(get.out, "{\n  \"key\": \"frontends.mcp\",\n  \"value\": true,\n  \"set\": true\n}\n");
+}
+
+// A settings file over 1 MiB is refused by every command that loads it,
+// with its name and size, and config set leaves it as it is.
+TEST_F(Qo, AnOversizedSettingsFileIsRefusedAndKept) {
+  ASSERT_EQ(Run({"config", "set", "frontends.mcp", "true"}).code, 0);
+  std::string big = "{\"frontends\": {\"mcp\": true}, \"pad\": \"" +
+                    std::string((2 << 20) - 40, 'x') + "\"}";
+  big.resize(2 << 20, ' ');
+  { std::ofstream(ConfigFile(), std::ios::trunc) << big; }
+  const std::string why = "the settings file " + ConfigFile() +
+                          " is 2097152 bytes, more than the 1048576 bytes (1 "
+                          "MiB) it may hold: shorten it or move it away";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"config", "list"},
+           {"config", "get", "frontends.mcp"},
+           {"config", "set", "frontends.browser", "true"}}) {
+    QoResult r = Run(args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.err, "qo: " + why + "\n") << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+  }
+  // The report commands show it as their config check.
+  QoResult doctor = Run({"doctor"});
+  EXPECT_EQ(doctor.code, 1);
+  EXPECT_NE(doctor.out.find("fail  config        " + why + "\n"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_EQ(ReadFile(ConfigFile()), big);
+}
+
+// What a killed config set left behind goes with the next one.
+TEST_F(Qo, ConfigSetRemovesStaleTemporaries) {
+  ASSERT_EQ(Run({"config", "set", "frontends.mcp", "true"}).code, 0);
+  const std::string stale = home_.Join(".config/qo/.config.jsonc.tmp-00112233445566ff");
+  { std::ofstream(stale) << "{"; }
+  if (RunsAsOtherUser()) ASSERT_EQ(chown(stale.c_str(), kOtherUid, kOtherUid), 0);
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 300;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+  ASSERT_EQ(Run({"config", "set", "frontends.browser", "true"}).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(ConfigFile()));
+}
+
+// What qo daemon run refuses to use, and says so with the path: a shared
+// folder as the state folder (which keeps its mode), a log file it may not
+// open.
+TEST_F(Qo, DaemonRunNamesWhatItCannotUse) {
+  struct Case {
+    std::string name;
+    std::function<std::map<std::string, std::string>()> prepare;
+    std::string err;
+  };
+  const std::string shared = home_.Join("shared");
+  const std::string log = home_.Join(".local/state/qo/daemon.log");
+  const std::vector<Case> cases = {
+      {"a sticky shared folder",
+       [&] {
+         std::filesystem::create_directories(shared);
+         chmod(shared.c_str(), 01777);
+         return std::map<std::string, std::string>{{"QO_STATE_DIR", shared}};
+       },
+       shared + " is a shared folder (mode drwxrwxrwt, owner uid " +
+           std::to_string(geteuid()) + "): "},
+      {"a log file of another account",
+       [&] {
+         EXPECT_EQ(Run({"config", "set", "frontends.mcp", "true"}).code, 0);
+         std::filesystem::create_directories(home_.Join(".local/state/qo"));
+         if (RunsAsOtherUser()) {
+           chown(home_.Join(".local").c_str(), kOtherUid, kOtherUid);
+           chown(home_.Join(".local/state").c_str(), kOtherUid, kOtherUid);
+           chown(home_.Join(".local/state/qo").c_str(), kOtherUid, kOtherUid);
+         }
+         std::ofstream(log) << "";
+         chmod(log.c_str(), 0);
+         return std::map<std::string, std::string>{};
+       },
+       "opening the log file: open " + log + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "a log file of another account" && !RunsAsOtherUser()) {
+      continue;  // the owner may open a file of mode 0 only as root
+    }
+    QoResult r = Run({"daemon", "run"}, c.prepare());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
 TEST_F(Qo, ConfigFollowsTheXdgFolders) {

@@ -142,5 +142,37 @@ TEST_F(DaemonCtl, StartStatusLogsRestartStop) {
   EXPECT_THAT(cold.out, MatchesRegex("The daemon restarted \\(pid [0-9]+\\)\\.\n"));
 }
 
+// The daemon asks the upstream agent for its keys when it reports: a dead
+// one shows in qo status and as a doctor warning, a live ssh-agent does not.
+TEST_F(DaemonCtl, TheUpstreamAgentIsProbed) {
+  const std::string gone = home_.Join("gone.sock");
+  ASSERT_EQ(Qo({"config", "set", "ssh_agent.upstream", gone}).code, 0);
+  ASSERT_EQ(Qo({"daemon", "start"}).code, 0);
+
+  QoResult doctor = Qo({"doctor"});
+  EXPECT_THAT(doctor.out, HasSubstr("warn  upstream      " + gone +
+                                    " does not answer: dial unix " + gone +
+                                    ": no such file or directory\n"));
+  QoResult status = Qo({"status"});
+  EXPECT_THAT(status.out,
+              HasSubstr("upstream: " + gone + " (does not answer: dial unix " +
+                        gone + ": no such file or directory)"));
+
+  const std::string live = home_.Join("agent.sock");
+  QoResult agent = RunArgv({"/usr/bin/ssh-agent", "-a", live}, {});
+  ASSERT_EQ(agent.code, 0) << agent.err;
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(agent.out, pid, std::regex("SSH_AGENT_PID=([0-9]+)")))
+      << agent.out;
+  ASSERT_EQ(Qo({"config", "set", "ssh_agent.upstream", live}).code, 0);
+  ASSERT_EQ(Qo({"daemon", "reload"}).code, 0);
+  doctor = Qo({"doctor"});
+  EXPECT_THAT(doctor.out, HasSubstr("ok    upstream      " + live + "\n"));
+  status = Qo({"status"});
+  EXPECT_THAT(status.out, HasSubstr("upstream: " + live + "\n"));
+  EXPECT_THAT(status.out, ::testing::Not(HasSubstr("does not answer")));
+  RunArgv({"/bin/kill", pid[1].str()}, {});
+}
+
 }  // namespace
 }  // namespace qo::testing

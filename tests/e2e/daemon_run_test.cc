@@ -80,12 +80,14 @@ curl -s -o /dev/null -w 'stop %{http_code}\n' --unix-socket "$sock" \
 wait $pid; echo "first exit $?"
 flock -n "$state/daemon.lock" true; echo "flock after stop $?"
 [ -e "$sock" ]; echo "socket left $?"
-"$Q" daemon run >/dev/null 2>&1 &
-pid=$!
-wait_socket
-kill -TERM $pid
-wait $pid; echo "terminated exit $?"
-[ -e "$sock" ]; echo "socket left $?"
+for sig in TERM HUP; do
+  "$Q" daemon run >/dev/null 2>&1 &
+  pid=$!
+  wait_socket
+  kill -$sig $pid
+  wait $pid; echo "$sig exit $?"
+  [ -e "$sock" ]; echo "socket left after $sig $?"
+done
 )sh";
 
 std::vector<std::string> AsQoUser(std::vector<std::string> argv) {
@@ -112,7 +114,11 @@ TEST(DaemonRunTest, OneDaemonPerIdentityStopAndSignal) {
   EXPECT_THAT(result.out, HasSubstr("stop 200\n"));
   EXPECT_THAT(result.out, HasSubstr("first exit 0\n"));
   EXPECT_THAT(result.out, HasSubstr("flock after stop 0\n"));
-  EXPECT_THAT(result.out, HasSubstr("terminated exit 0\n"));
+  // The terminate and the hang-up signal both stop it in order.
+  for (std::string sig : {"TERM", "HUP"}) {
+    EXPECT_THAT(result.out, HasSubstr(sig + " exit 0\n"));
+    EXPECT_THAT(result.out, HasSubstr("socket left after " + sig + " 1\n"));
+  }
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("socket left 0")));
 
   // The second daemon said why it ended; the third, whose stderr is the log,
@@ -145,6 +151,44 @@ TEST(DaemonRunTest, OneDaemonPerIdentityStopAndSignal) {
   EXPECT_EQ(nlohmann::json::parse(watch.substr(5)),
             nlohmann::json::parse(R"({"error": {"code": "invalid_argument",)"
                                   R"( "message": "\"\" is not a ticket id"}})"));
+}
+
+// The Connect authors' own Node client, in the JSON format and in the
+// binary one, gets the same answers from the daemon: a unary call and a
+// server stream, the stream's end frame included.
+TEST(DaemonRunTest, TheConnectAuthorsClientSpeaksJsonAndBinary) {
+  TempDir home;
+  const std::string script = R"sh(
+set -u
+Q="$1"; INTEROP="$2"; PROTO="$3"
+sock="$HOME/.local/state/qo/run/qo.sock"
+protoc --include_imports --descriptor_set_out="$HOME/daemon.binpb" \
+  -I "$PROTO" "$PROTO/dadovizorevorire/qodaemon/v1/daemon_service.proto" || exit 1
+"$Q" daemon run >/dev/null 2>&1 &
+pid=$!
+i=0
+while [ ! -S "$sock" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+node "$INTEROP/daemon_connect.mjs" --descriptors "$HOME/daemon.binpb" --socket "$sock"
+echo "node exit $?" >&2
+kill -TERM $pid; wait $pid
+)sh";
+  QoResult result = RunArgv(
+      AsQoUser({"/bin/sh", "-c", script, "sh", QO_BINARY, QO_INTEROP,
+                std::string(QO_SOURCE_DIR) + "/proto"}),
+      {{"HOME", home.path()}});
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("node exit 0")) << result.out;
+  nlohmann::json both = nlohmann::json::parse(result.out);
+  const nlohmann::json& json = both["json"];
+  EXPECT_EQ(json, both["binary"]);
+  EXPECT_FALSE(json["status"]["response"]["version"].get<std::string>().empty())
+      << json.dump();
+  EXPECT_TRUE(json["status"]["response"].contains("pid")) << json.dump();
+  EXPECT_EQ(json["watch"]["messages"], nlohmann::json::array());
+  // connect-es numbers the codes as the Connect protocol does: 3 is
+  // invalid_argument.
+  EXPECT_EQ(json["watch"]["error"],
+            nlohmann::json::parse(R"({"code": 3, "message": "\"\" is not a ticket id"})"));
 }
 
 TEST(DaemonRunTest, TheAllUsersStarterGate) {

@@ -1,5 +1,6 @@
 #include "frame/fsutil.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -138,6 +139,57 @@ TEST(WriteFileTest, FailedRenameLeavesNoTemporaryFileAndNamesIt) {
   EXPECT_THAT(Entries(tmp / "config.jsonc"), ElementsAre("inside"));
 }
 
+// What a killed writer left goes with the next successful write of the same
+// file; nothing else in the folder is touched.
+TEST(WriteFileTest, RemovesStaleTemporariesOfTheSameFileOnly) {
+  TempDir tmp;
+  const std::string stale = ".config.jsonc.tmp-0123456789abcdef";
+  struct Entry {
+    std::string name;
+    std::string kind;  // "file", "dir", "link"
+    bool old;          // mtime two minutes ago
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {stale, "file", true, false},
+      {".config.jsonc.tmp-fedcba9876543210", "file", false, true},  // in use
+      {".config.jsonc.tmp-00000000000000aa", "link", true, true},
+      {".config.jsonc.tmp-00000000000000bb", "dir", true, true},
+      {".config.jsonc.tmp-0123", "file", true, true},  // not our name
+      {".config.jsonc.tmp-0123456789ABCDEF", "file", true, true},
+      {".other.jsonc.tmp-0123456789abcdef", "file", true, true},
+      {"victim", "file", true, true},
+  };
+  auto set_old = [](const std::string& path) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 120;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << path;
+  };
+  for (const Entry& e : entries) {
+    std::string path = tmp / e.name;
+    if (e.kind == "file") std::ofstream(path) << "left";
+    if (e.kind == "dir") fs::create_directories(path);
+    if (e.kind == "link") fs::create_symlink(tmp / "victim", path);
+    if (e.old) set_old(path);
+  }
+  ASSERT_TRUE(WriteFile(tmp / "config.jsonc", "{}", 0600));
+  for (const Entry& e : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp / e.name)), e.stays) << e.name;
+  }
+  EXPECT_EQ(Read(tmp / "victim"), "left");
+  if (geteuid() == 0) {
+    // Another account's file of that name stays.
+    std::ofstream(tmp / stale) << "theirs";
+    ASSERT_EQ(chown((tmp / stale).c_str(), 65534, 65534), 0);
+    set_old(tmp / stale);
+    ASSERT_TRUE(WriteFile(tmp / "config.jsonc", "{}", 0600));
+    EXPECT_TRUE(fs::exists(tmp / stale));
+  }
+}
+
 TEST(WriteFileTest, OverlongNameFailsBeforeTouchingTheTarget) {
   TempDir tmp;
   // The target's name fits; the temporary one does not.
@@ -175,6 +227,50 @@ TEST(PrivateDirTest, ForcesAnExistingFolderBackTo0700) {
   chmod(tmp.path().c_str(), 0755);
   ASSERT_TRUE(PrivateDir(tmp / "state"));
   EXPECT_EQ(ModeOf(tmp.path()), 0755);
+}
+
+// A folder that others share is never made private: doing so would lock
+// them out (a /tmp as QO_STATE_DIR). One of this user's own is.
+TEST(PrivateDirTest, SharedFoldersKeepTheirModeAndAreRefused) {
+  struct Case {
+    mode_t mode;
+    int owner;  // -1: this process's user
+    std::string shown;  // empty: made private
+  };
+  const uid_t other = geteuid() == 0 ? 65534 : 0;
+  std::vector<Case> cases = {
+      {01777, -1, "drwxrwxrwt"},
+      {01700, -1, "drwx-----T"},
+      {0777, -1, "drwxrwxrwx"},
+      {0770, -1, ""},
+      {0755, -1, ""},
+  };
+  if (geteuid() == 0) cases.push_back({0755, static_cast<int>(other), "drwxr-xr-x"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << " owner " << c.owner);
+    TempDir tmp;
+    std::string dir = tmp / "shared";
+    fs::create_directories(dir);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    if (c.owner >= 0) ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+    Status status = PrivateDir(dir);
+    if (c.shown.empty()) {
+      ASSERT_TRUE(status) << status.error().Text();
+      EXPECT_EQ(ModeOf(dir), 0700);
+      continue;
+    }
+    ASSERT_FALSE(status);
+    uid_t owner = c.owner >= 0 ? static_cast<uid_t>(c.owner) : geteuid();
+    EXPECT_THAT(status.error().Text(),
+                StartsWith(dir + " is a shared folder (mode " + c.shown +
+                           ", owner uid " + std::to_string(owner) + "): "));
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    // A folder below it that qo makes is its own.
+    ASSERT_TRUE(PrivateDir(dir + "/qo")) << dir;
+    EXPECT_EQ(ModeOf(dir + "/qo"), 0700);
+  }
 }
 
 TEST(PrivateDirTest, RefusesAFile) {

@@ -83,7 +83,8 @@ std::vector<FlagSpec> TestGlobals() {
   return {
       {.name = "account", .usage = "account to use"},
       {.name = "machine", .usage = "machine identity", .is_bool = true},
-      {.name = "output", .def = "text", .usage = "output format: text or json"},
+      {.name = "output", .def = "text", .usage = "output format: text or json",
+       .choices = {"text", "json"}},
       {.name = "verbose", .shorthand = "v", .usage = "log more", .is_bool = true},
       {.name = "quiet", .shorthand = "q", .usage = "log errors only", .is_bool = true},
   };
@@ -125,6 +126,10 @@ TEST(Root, BareRootShowsGroupedHelpAndSucceeds) {
   Outcome ghost = Exec({"ghost"});
   EXPECT_EQ(ghost.code, 0);
   EXPECT_NE(ghost.out.find("Only placeholders"), std::string::npos);
+  // Nothing to use yet: no empty usage block, the flags follow the text.
+  EXPECT_EQ(ghost.out.find("Usage:"), std::string::npos) << ghost.out;
+  EXPECT_NE(ghost.out.find("Only placeholders\n\nFlags:\n"), std::string::npos)
+      << ghost.out;
 }
 
 TEST(Root, UnknownWordUnderTheRootFailsWithSuggestions) {
@@ -266,6 +271,23 @@ TEST(Root, CompletionListsWords) {
   EXPECT_EQ(words.out, "one\n");
   Outcome flags = Exec({"__complete", "dev", "one", "--ta"});
   EXPECT_EQ(flags.out, "--tag\n");
+  // After a flag that takes a value: its values, not command names.
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"__complete", "--output", ""}, "text\njson\n"},
+      {{"__complete", "dev", "--output", "j"}, "json\n"},
+      {{"__complete", "--account", ""}, ""},
+      {{"__complete", "dev", "one", "-n", ""}, ""},
+      {{"__complete", "--output=json", "d"}, "dev\n"},
+      {{"__complete", "-v", "d"}, "dev\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Exec(c.words);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.words);
+  }
   Outcome script = Exec({"completion", "bash"});
   EXPECT_NE(script.out.find("complete -o default -F _qo_complete qo"), std::string::npos);
 }

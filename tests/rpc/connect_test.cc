@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/base64.h"
@@ -139,6 +141,48 @@ int ListenUnix(const std::string& path) {
   return fd;
 }
 
+int DialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes (or fails); what came, and whether the
+// connection ended in a reset rather than a close.
+std::pair<std::string, bool> ReadToEnd(int fd) {
+  std::string got;
+  char buffer[16 << 10];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return {got, n < 0};
+  }
+}
+
+// The resident set of this process, in bytes.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string EchoPost(std::string_view extra_headers, std::string_view body) {
+  return "POST /qotest.rpc.v1.EchoService/Echo HTTP/1.1\r\nHost: qo-daemon\r\n"
+         "Content-Type: application/proto\r\n" +
+         std::string(extra_headers) + "\r\n" + std::string(body);
+}
+
 // A server on a Unix socket in a temporary folder, and a client for it.
 class ConnectTest : public ::testing::Test {
  protected:
@@ -167,6 +211,20 @@ class ConnectTest : public ::testing::Test {
     std::filesystem::remove(socket_);
     server_.reset();
     StartServer(std::move(options));
+  }
+  // A server of one connection, which a held stream takes.
+  Stream<EchoResponse> HoldTheOnlySlot(ServerOptions options) {
+    options.max_connections = 1;
+    Restart(options);
+    EchoRequest hold;
+    hold.set_text("hold");
+    auto stream = client_->ServerStream<EchoResponse>(Context(), kCount, hold);
+    if (!stream) {
+      ADD_FAILURE() << stream.error().Text();
+      return Stream<EchoResponse>(nullptr);
+    }
+    while (!seen_.stream_started) std::this_thread::yield();
+    return std::move(*stream);
   }
 
   TempDir dir_;
@@ -373,6 +431,26 @@ TEST_F(ConnectTest, JsonBodiesAndErrorJsonOnTheWire) {
   response = (*http_client)->Send(request);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 415);
+
+  // A stream in JSON: JSON envelopes both ways, the end frame included.
+  auto envelope = [](uint8_t flags, std::string_view payload) {
+    std::string out(1, static_cast<char>(flags));
+    uint32_t n = static_cast<uint32_t>(payload.size());
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((n >> shift) & 0xff));
+    }
+    return out + std::string(payload);
+  };
+  request.url = std::string("http://qo-daemon") + std::string(kCount);
+  request.headers.Set("Content-Type", "application/connect+json");
+  request.body = envelope(0, R"({"text":"js","count":2})");
+  response = (*http_client)->Send(request);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->headers.Get("Content-Type"), "application/connect+json");
+  EXPECT_EQ(*http::ReadBody(*response),
+            envelope(0, R"({"text":"js"})") +
+                envelope(0, R"({"text":"js","index":1})") + envelope(2, "{}"));
 }
 
 TEST_F(ConnectTest, BodyOverTheLimitIsResourceExhausted) {
@@ -389,23 +467,151 @@ TEST_F(ConnectTest, BodyOverTheLimitIsResourceExhausted) {
 
 TEST_F(ConnectTest, ConnectionCapAnswersResourceExhausted) {
   ServerOptions options;
-  options.max_connections = 1;
-  Restart(options);
-  EchoRequest hold;
-  hold.set_text("hold");
-  auto stream = client_->ServerStream<EchoResponse>(Context(), kCount, hold);
-  ASSERT_TRUE(stream);
-  while (!seen_.stream_started) std::this_thread::yield();
+  options.slot_wait = Duration::zero();
+  auto stream = HoldTheOnlySlot(options);
   auto resp = client_->Unary<EchoResponse>(Context(), kEcho, EchoRequest());
   ASSERT_FALSE(resp);
   EXPECT_EQ(CodeOf(resp.error()), Code::kResourceExhausted) << resp.error().Text();
-  stream->Close();
+  stream.Close();
   while (!seen_.stream_ended_by_context) std::this_thread::yield();
   // Once the stream has gone, calls are served again.
   for (;;) {
     auto again = client_->Unary<EchoResponse>(Context(), kEcho, EchoRequest());
     if (again) break;
     ASSERT_EQ(CodeOf(again.error()), Code::kResourceExhausted);
+  }
+}
+
+// A connection over the cap waits for a slot rather than being refused.
+TEST_F(ConnectTest, ConnectionOverTheCapWaitsForAFreeSlot) {
+  auto stream = HoldTheOnlySlot(ServerOptions());
+  EchoRequest req;
+  req.set_text("waited");
+  auto waiting = std::async(std::launch::async, [&] {
+    return client_->Unary<EchoResponse>(Context(), kEcho, req);
+  });
+  // It is answered once the stream lets its slot go.
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)),
+            std::future_status::timeout);
+  stream.Close();
+  auto resp = waiting.get();
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->text(), "waited");
+}
+
+// Far more connections at once than the server serves: every one gets an
+// HTTP answer, none is closed unanswered or reset.
+TEST_F(ConnectTest, ABurstOverTheConnectionCapIsAnsweredWhole) {
+  EchoRequest req;
+  req.set_text("burst");
+  const std::string request = EchoPost(
+      "Connection: close\r\nContent-Length: " +
+          std::to_string(req.ByteSizeLong()) + "\r\n",
+      req.SerializeAsString());
+  constexpr int kClients = 500;
+  std::vector<std::string> outcome(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      int fd = DialUnix(socket_);
+      if (fd < 0) {
+        outcome[i] = "no connection";
+        return;
+      }
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+        outcome[i] = "send failed";
+      } else {
+        auto [answer, reset] = ReadToEnd(fd);
+        if (reset) {
+          outcome[i] = "reset";
+        } else if (answer.starts_with("HTTP/1.1 200 ")) {
+          outcome[i] = "200";
+        } else if (answer.starts_with("HTTP/1.1 429 ") &&
+                   answer.find("Retry-After: ") != std::string::npos) {
+          outcome[i] = "429";
+        } else {
+          outcome[i] = "answer: " + answer.substr(0, 40);
+        }
+      }
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  int served = 0;
+  for (const std::string& o : outcome) {
+    EXPECT_TRUE(o == "200" || o == "429") << o;
+    served += o == "200";
+  }
+  EXPECT_GT(served, kClients / 2);
+}
+
+// Framings that hold no body yet grow the request: a chunk line that never
+// ends, an endless trailer. What the server holds for the connection stays
+// within its caps, the client gets resource_exhausted, and others are
+// served meanwhile. A chunk size that overflows is a bad request.
+TEST_F(ConnectTest, OversizedFramingsAreBoundedAndAnswered) {
+  struct Case {
+    std::string name;
+    std::string head;  // after the header
+    char filler;       // then sent without end
+    std::string status_line;
+    std::string body_has;
+  };
+  const std::string chunked = EchoPost("Transfer-Encoding: chunked\r\n", "");
+  const std::vector<Case> cases = {
+      {"chunk extension", "1;", 'a', "HTTP/1.1 429 ", "resource_exhausted"},
+      {"chunk size of zeros", "", '0', "HTTP/1.1 429 ", "resource_exhausted"},
+      {"endless trailer", "0\r\nX-Trailer: ", 'a', "HTTP/1.1 429 ",
+       "resource_exhausted"},
+      {"endless header", "", 'a', "HTTP/1.1 431 ", ""},
+      {"overflowing chunk size", "ffffffffffffffffff\r\n", 'a',
+       "HTTP/1.1 400 ", "400 Bad Request"},
+  };
+  constexpr size_t kSent = 96u << 20;
+  constexpr size_t kAllowedGrowth = 32u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = DialUnix(socket_);
+    ASSERT_GE(fd, 0);
+    std::string start =
+        c.name == "endless header"
+            ? std::string("POST /qotest.rpc.v1.EchoService/Echo HTTP/1.1\r\n"
+                          "X-Long: ")
+            : chunked + c.head;
+    const size_t before = ResidentBytes();
+    std::atomic<size_t> peak{before};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        size_t now = ResidentBytes();
+        size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::thread writer([&] {
+      std::string block(64 << 10, c.filler);
+      (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      for (size_t sent = 0; sent < kSent; sent += block.size()) {
+        if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    // Another client is served while this one floods.
+    EchoRequest req;
+    req.set_text("meanwhile");
+    auto other = client_->Unary<EchoResponse>(Context(), kEcho, req);
+    EXPECT_TRUE(other) << other.error().Text();
+    auto [answer, reset] = ReadToEnd(fd);
+    writer.join();
+    done = true;
+    sampler.join();
+    ::close(fd);
+    EXPECT_THAT(answer, ::testing::StartsWith(c.status_line));
+    EXPECT_THAT(answer, HasSubstr(c.body_has));
+    EXPECT_LT(peak.load() - before, kAllowedGrowth);
   }
 }
 

@@ -47,10 +47,31 @@ Status Manager::WriteUnit() const {
 
 Status Manager::Enable(const Context& ctx) {
   if (f_.refuse) return Fail(*f_.refuse);
-  if (!f_.packaged) QO_TRY(WriteUnit());
+  // A manager that refuses the entry leaves the unit as it was: the earlier
+  // file back, or none.
+  std::optional<std::string> before;
+  if (!f_.packaged) {
+    QO_ASSIGN_OR_RETURN(bool installed, Installed());
+    if (installed) {
+      Result<std::string> bytes = ReadFile(f_.unit_path);
+      if (!bytes) {
+        return Fail(Wrapf(std::move(bytes).error(), "reading {}", f_.unit_path));
+      }
+      before = std::move(*bytes);
+    }
+    QO_TRY(WriteUnit());
+  }
   for (size_t i = 0; i < f_.enable.size(); ++i) {
     Status ran = Run(ctx, f_.enable[i]);
-    if (!ran && !(i == 0 && f_.ignore_first_enable_error)) return ran;
+    if (ran || (i == 0 && f_.ignore_first_enable_error)) continue;
+    if (!f_.packaged) {
+      if (before) {
+        (void)fsutil::WriteFile(f_.unit_path, *before, 0644);
+      } else {
+        ::remove(f_.unit_path.c_str());
+      }
+    }
+    return ran;
   }
   return Ok();
 }

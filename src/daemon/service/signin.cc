@@ -258,6 +258,10 @@ bool ManagerStarts(const frame::Invocation& inv, const scope::Paths& paths) {
     return bool(sys.runner->Run(inv.ctx, "launchctl",
                                 {"print", "gui/" + std::to_string(sys.uid)}));
   }
+  if (sys.goos == "linux") {
+    // Without a user manager to hand it to, a running daemon is left alone.
+    return UserManagerRuns(sys.getenv ? sys.getenv("XDG_RUNTIME_DIR") : "");
+  }
   return true;
 }
 
@@ -303,9 +307,11 @@ Status EnableDaemon(frame::Invocation& inv) {
   QO_ASSIGN_OR_RETURN(bool installed, starter.Installed());
   bool manager_starts = ManagerStarts(inv, paths);
 
+  bool stopped = false;
   if (std::optional<int> pid = Answering(*link, inv.ctx);
       pid && manager_starts) {
     QO_TRY(link->Stop(inv.ctx, kStopWait));
+    stopped = true;
     if (installed) {
       QO_TRY(Fprintf(inv.Err(),
                      "Stopped the daemon (pid {}), so that the service manager "
@@ -323,7 +329,26 @@ Status EnableDaemon(frame::Invocation& inv) {
   QO_TRY(fsutil::PrivateDir(DirOf(paths.log_file)));
   int64_t mark = LogSize(paths.log_file);
 
-  QO_TRY(starter.Enable(inv.ctx));
+  if (Status enabled = starter.Enable(inv.ctx); !enabled) {
+    // The starter took its unit back; the daemon it was to run comes back
+    // as it was.
+    QO_TRY(Fprintf(inv.Err(), "The daemon is not enabled: {}.\n",
+                   installed ? "the unit stays as it was"
+                             : "the unit was removed again"));
+    if (stopped) {
+      Result<int> again = link->StartDaemon(inv.ctx);
+      if (again) {
+        QO_TRY(Fprintf(inv.Err(), "Started the daemon again (pid {}).\n",
+                       *again));
+      } else {
+        QO_TRY(Fprintf(inv.Err(),
+                       "warning: the daemon did not start again ({}); qo "
+                       "daemon start starts it\n",
+                       again.error().Text()));
+      }
+    }
+    return enabled;
+  }
   QO_TRY(Fprintf(inv.Out(), "Installed {}.\n", starter.UnitPath()));
 
   if (sys.goos == "windows" && !paths.machine) {
