@@ -521,7 +521,7 @@ TEST_F(DaemonServerTest, AnotherAccountsSilentConnectionsNeverTakeASlot) {
       "print('closed', closed, flush=True)\n";
   std::ofstream(home_ / "silent.py") << script;
   std::string command =
-      "setpriv --reuid=65534 --regid=65534 --clear-groups python3 '" +
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 '" +
       (home_ / "silent.py").string() + "' '" + paths_.api_socket + "' '" + go +
       "' 300";
   FILE* silent = ::popen(command.c_str(), "r");

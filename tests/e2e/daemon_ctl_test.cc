@@ -159,7 +159,7 @@ TEST_F(DaemonCtl, TheUpstreamAgentIsProbed) {
                         gone + ": no such file or directory)"));
 
   const std::string live = home_.Join("agent.sock");
-  QoResult agent = RunArgv({"/usr/bin/ssh-agent", "-a", live}, {});
+  QoResult agent = RunArgv(AsQoUser({"/usr/bin/ssh-agent", "-a", live}), {});
   ASSERT_EQ(agent.code, 0) << agent.err;
   std::smatch pid;
   ASSERT_TRUE(std::regex_search(agent.out, pid, std::regex("SSH_AGENT_PID=([0-9]+)")))
@@ -171,7 +171,7 @@ TEST_F(DaemonCtl, TheUpstreamAgentIsProbed) {
   status = Qo({"status"});
   EXPECT_THAT(status.out, HasSubstr("upstream: " + live + "\n"));
   EXPECT_THAT(status.out, ::testing::Not(HasSubstr("does not answer")));
-  RunArgv({"/bin/kill", pid[1].str()}, {});
+  RunArgv(AsQoUser({"/bin/kill", pid[1].str()}), {});
 }
 
 }  // namespace

@@ -90,15 +90,6 @@ for sig in TERM HUP; do
 done
 )sh";
 
-std::vector<std::string> AsQoUser(std::vector<std::string> argv) {
-  if (!RunsAsOtherUser()) return argv;
-  std::vector<std::string> out = {
-      "/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
-      "--regid=" + std::to_string(kOtherUid), "--clear-groups", "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
 TEST(DaemonRunTest, OneDaemonPerIdentityStopAndSignal) {
   TempDir home;
   QoResult result = RunArgv(AsQoUser({"/bin/sh", "-c", kScript, "sh", QO_BINARY}),
@@ -160,21 +151,19 @@ TEST(DaemonRunTest, TheConnectAuthorsClientSpeaksJsonAndBinary) {
   TempDir home;
   const std::string script = R"sh(
 set -u
-Q="$1"; INTEROP="$2"; PROTO="$3"
+Q="$1"; INTEROP="$2"; SCHEMA="$3"
 sock="$HOME/.local/state/qo/run/qo.sock"
-protoc --include_imports --descriptor_set_out="$HOME/daemon.binpb" \
-  -I "$PROTO" "$PROTO/dadovizorevorire/qodaemon/v1/daemon_service.proto" || exit 1
 "$Q" daemon run >/dev/null 2>&1 &
 pid=$!
 i=0
 while [ ! -S "$sock" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
-node "$INTEROP/daemon_connect.mjs" --descriptors "$HOME/daemon.binpb" --socket "$sock"
+node "$INTEROP/daemon_connect.mjs" --descriptors "$SCHEMA" --socket "$sock"
 echo "node exit $?" >&2
 kill -TERM $pid; wait $pid
 )sh";
   QoResult result = RunArgv(
       AsQoUser({"/bin/sh", "-c", script, "sh", QO_BINARY, QO_INTEROP,
-                std::string(QO_SOURCE_DIR) + "/proto"}),
+                QO_SCHEMA}),
       {{"HOME", home.path()}});
   ASSERT_EQ(result.code, 0) << result.err;
   EXPECT_THAT(result.err, HasSubstr("node exit 0")) << result.out;

@@ -240,14 +240,14 @@ TEST(PrivateDirTest, SharedFoldersKeepTheirModeAndAreRefused) {
   const uid_t other = geteuid() == 0 ? 65534 : 0;
   std::vector<Case> cases = {
       {01777, -1, "drwxrwxrwt"},
-      {01700, -1, "drwx-----T"},
+      {01770, -1, "drwxrwx--T"},
       {0777, -1, "drwxrwxrwx"},
       {0770, -1, ""},
       {0755, -1, ""},
   };
   if (geteuid() == 0) cases.push_back({0755, static_cast<int>(other), "drwxr-xr-x"});
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << c.mode << " owner " << c.owner);
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " owner " << c.owner);
     TempDir tmp;
     std::string dir = tmp / "shared";
     fs::create_directories(dir);

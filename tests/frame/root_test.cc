@@ -286,7 +286,7 @@ TEST(Root, CompletionListsWords) {
   };
   for (const Case& c : cases) {
     Outcome r = Exec(c.words);
-    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.words);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.words);
   }
   Outcome script = Exec({"completion", "bash"});
   EXPECT_NE(script.out.find("complete -o default -F _qo_complete qo"), std::string::npos);

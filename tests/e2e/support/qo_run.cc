@@ -87,16 +87,20 @@ std::string Drain(int fd) {
 
 }  // namespace
 
+std::vector<std::string> AsQoUser(std::vector<std::string> argv) {
+  if (!RunsAsOtherUser()) return argv;
+  std::vector<std::string> out = {
+      "/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
+      "--regid=" + std::to_string(kOtherUid), "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 QoResult RunQo(const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv_s;
-  if (RunsAsOtherUser()) {
-    argv_s = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
-              "--regid=" + std::to_string(kOtherUid), "--clear-groups", "--"};
-  }
-  argv_s.push_back(Binary());
+  std::vector<std::string> argv_s = {Binary()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  return RunArgv(argv_s, env);
+  return RunArgv(AsQoUser(std::move(argv_s)), env);
 }
 
 QoResult RunArgv(const std::vector<std::string>& argv_in,

@@ -37,9 +37,14 @@ class TempDir {
 QoResult RunQo(const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env);
 
-// Runs any program (argv[0] a path) the same way.
+// Runs any program (argv[0] a path) with standard input from /dev/null and
+// the environment given (PATH is added), as the test's own account.
 QoResult RunArgv(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env);
+
+// The command line that runs `argv` as the account that runs qo (setpriv to
+// it when the tests run as root).
+std::vector<std::string> AsQoUser(std::vector<std::string> argv);
 
 std::string ReadFile(const std::string& path);
 
