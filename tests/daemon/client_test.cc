@@ -16,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/locks.h"
 #include "rpc/server.h"
@@ -242,6 +244,83 @@ TEST_F(ClientTest, RefusesASocketServedByAnotherUser) {
   auto direct = Dial(Context(), paths_, paths_.api_socket);
   ASSERT_FALSE(direct);
   EXPECT_THAT(direct.error().Text(), StartsWith("refusing "));
+}
+
+// A daemon that serves as many connections as it allows answers 429 with
+// "Retry-After"; the client sends again after a short back-off, a few times.
+// Another 429 (a request over a limit) is the answer at once.
+TEST_F(ClientTest, BusyAnswersAreRetriedAFewTimes) {
+  struct Case {
+    std::string name;
+    int busy;          // connections answered 429 before one is served
+    bool retry_after;  // whether the 429 says "Retry-After"
+    int connections;   // how many the client opened
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"served after two busy answers", 2, true, 3, true},
+      {"busy throughout", 100, true, 5, false},
+      {"a 429 without Retry-After", 1, false, 1, false},
+  };
+  v1::StatusResponse served;
+  served.set_version("v9.9.9");
+  const std::string ok_body = served.SerializeAsString();
+  const std::string busy_body =
+      R"({"code":"resource_exhausted","message":"the server is serving as many connections as it allows"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(paths_.api_socket);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, paths_.api_socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    std::atomic<int> connections{0};
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+      while (!stop) {
+        int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) return;
+        int n = ++connections;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t got = ::recv(conn, buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          request.append(buffer, static_cast<size_t>(got));
+        }
+        std::string answer;
+        if (n <= c.busy) {
+          answer = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: "
+                   "application/json\r\n" +
+                   std::string(c.retry_after ? "Retry-After: 1\r\n" : "") +
+                   "Content-Length: " + std::to_string(busy_body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + busy_body;
+        } else {
+          answer = "HTTP/1.1 200 OK\r\nContent-Type: application/proto\r\n"
+                   "Content-Length: " + std::to_string(ok_body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + ok_body;
+        }
+        (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    });
+    auto status = NewClient(paths_).Status(Context());
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    server.join();
+    ::close(fd);
+    EXPECT_EQ(connections.load(), c.connections);
+    if (c.ok) {
+      ASSERT_TRUE(status) << status.error().Text();
+      EXPECT_EQ(status->version(), "v9.9.9");
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(CodeOf(status.error()), Code::kResourceExhausted)
+          << status.error().Text();
+    }
+  }
 }
 
 // Disabled until rpc::Client's SendError stops reading its cause after

@@ -159,8 +159,8 @@ TEST_F(SystemdTest, EnableStopsAtTheFirstFailingCommand) {
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error().Text(), "reload failed");
   EXPECT_EQ(runner_->calls.size(), 1u);
-  // The unit stays written.
-  EXPECT_EQ(m->Installed(), true);
+  // The manager refused it: the unit it wrote is taken back.
+  EXPECT_EQ(m->Installed(), false);
 }
 
 TEST_F(SystemdTest, DisableRunsEveryStepAndJoinsTheFailures) {
