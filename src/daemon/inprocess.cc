@@ -13,6 +13,8 @@
 #include "daemon/procedures.h"
 #include "frame/transport.h"
 #include "rpc/server.h"
+#include "tickets/ticket_id.h"
+#include "vaultuse/submission.h"
 
 namespace qo::daemon {
 
@@ -28,18 +30,21 @@ std::string PathOf(std::string_view name) {
   return std::string(kPathPrefix) + std::string(name);
 }
 
-// The engine's answer to a request naming a ticket: the id is checked first,
-// as the engine checks it, and then the missing engine is reported.
+// The engine's answer to a request naming a ticket or a submission: the
+// request is checked first, as the engine checks it, and then the missing
+// engine is reported.
 template <typename Request>
 Error Missing(const Request& request) {
   if constexpr (std::is_same_v<Request, v1::ShowTicketRequest> ||
                 std::is_same_v<Request, v1::WatchTicketRequest> ||
                 std::is_same_v<Request, v1::CancelTicketRequest> ||
                 std::is_same_v<Request, v1::ForgetTicketRequest>) {
-    if (!IsTicketID(request.id())) {
-      return Error::Rpc(Code::kInvalidArgument,
-                        fmt::format("{} is not a ticket id", Quote(request.id())));
-    }
+    if (auto raw = tickets::ParseTicketID(request.id()); !raw) return raw.error();
+  }
+  if constexpr (std::is_same_v<Request, v1::SubmitRequest>) {
+    auto prepared = vaultuse::PrepareSubmission(
+        request.procedure(), request.request(), request.function());
+    if (!prepared) return prepared.error();
   }
   return Missing();
 }
@@ -50,18 +55,6 @@ bool NoSideEffects(std::string_view name) {
 }
 
 }  // namespace
-
-bool IsTicketID(std::string_view id) {
-  if (id.empty()) return false;
-  // Unpadded base64url: letters, digits, "-" and "_", and no length that
-  // leaves a single character over.
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-              (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return id.size() % 4 != 1;
-}
 
 #define QO_ENGINE_UNARY_DEF(Name)                                      \
   Result<v1::Name##Response> UnimplementedEngine::Name(                \

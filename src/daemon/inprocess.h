@@ -82,13 +82,11 @@ class EngineAPI {
 #undef QO_ENGINE_STREAM_DECL
 };
 
-// Whether the text is a ticket id: non-empty unpadded base64url.
-bool IsTicketID(std::string_view id);
-
-// Answers every procedure with unimplemented kEngineMissing (after refusing
-// a request whose ticket id is none: invalid argument "%q is not a ticket
-// id"). Test doubles
-// derive from it and replace what they need.
+// Answers every procedure with unimplemented kEngineMissing, after the
+// checks that the engine makes first: a ticket id that is none is refused
+// (invalid argument "%q is not a ticket id"), and so is a submission that
+// the engine would not accept (tickets/ticket_id.h, vaultuse/submission.h).
+// Test doubles derive from it and replace what they need.
 class UnimplementedEngine : public EngineAPI {
  public:
 #define QO_ENGINE_UNARY_DECL(Name)                                 \

@@ -84,6 +84,14 @@ TEST(InProcessTest, EveryEngineProcedureIsServedUnimplemented) {
     if (procedure.name.ends_with("Ticket") && procedure.name != "ListTickets") {
       body = std::string("\x0a\x04" "abcd", 6);
     }
+    // A submission the engine would take: SignRaw with a vault id.
+    if (procedure.name == "Submit") {
+      v1::SubmitRequest submit;
+      submit.set_procedure("/quellora.vaultuse.v1.VaultUseService/SignRaw");
+      submit.set_request(std::string("\x12\x03\x0a\x01v", 5));
+      submit.set_function("quellora.rawsign/sign");
+      body = submit.SerializeAsString();
+    }
     if (procedure.server_stream) {
       auto stream = rpc.StreamBytes(Context(), procedure.path, body);
       ASSERT_TRUE(stream) << stream.error().Text();
@@ -191,11 +199,19 @@ namespace qo::daemon {
 namespace {
 
 TEST(TicketIdTest, UnpaddedBase64URL) {
-  for (const char* good : {"AA", "abc", "abcd", "a-_Z09", "AAAAAA"}) {
-    EXPECT_TRUE(IsTicketID(good)) << good;
+  UnimplementedEngine engine;
+  auto code = [&](const char* id) {
+    v1::ShowTicketRequest show;
+    show.set_id(id);
+    return CodeOf(engine.ShowTicket(Context(), show).error());
+  };
+  for (const char* good : {"AA", "abc", "abcd", "a-_Z0w", "AAAAAA", "Af8"}) {
+    EXPECT_EQ(code(good), Code::kUnimplemented) << good;
   }
-  for (const char* bad : {"", "a", "abcde", "ab==", "a+b/", "a b", "ab\n"}) {
-    EXPECT_FALSE(IsTicketID(bad)) << bad;
+  // Only the canonical form: "a-_Z09" has unused bits set.
+  for (const char* bad : {"", "a", "abcde", "ab==", "a+b/", "a b", "ab\n",
+                          "a-_Z09"}) {
+    EXPECT_EQ(code(bad), Code::kInvalidArgument) << bad;
   }
 }
 
@@ -215,6 +231,66 @@ TEST(TicketIdTest, TheMissingEngineChecksTicketIdsFirst) {
   auto got = engine.GetTrustRequest(Context(), trust);
   ASSERT_FALSE(got);
   EXPECT_EQ(CodeOf(got.error()), Code::kUnimplemented);
+}
+
+}  // namespace
+}  // namespace qo::daemon
+
+namespace qo::daemon {
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+TEST(SubmitTest, TheMissingEngineChecksSubmissionsFirst) {
+  UnimplementedEngine engine;
+  auto submit = [&](std::string procedure, std::string request,
+                    std::string function) {
+    v1::SubmitRequest req;
+    req.set_procedure("/quellora.vaultuse.v1.VaultUseService/" + procedure);
+    if (procedure == "/x") req.set_procedure("/x");
+    req.set_request(request);
+    req.set_function(function);
+    auto sent = engine.Submit(Context(), req, [](const v1::SubmitResponse&) {
+      return Ok();
+    });
+    EXPECT_FALSE(sent);
+    return sent ? Error::New("") : sent.error();
+  };
+  for (const char* name : {"SubmitBatch", "LeasePasskey", "PollTicket",
+                           "CreateClusterIssuance", "UpdateClusterIssuance",
+                           "RedeemAccessLink", "ListExecutorOptions"}) {
+    Error e = submit(name, "", "");
+    EXPECT_EQ(CodeOf(e), Code::kInvalidArgument) << name;
+    EXPECT_EQ(e.RpcMessage(),
+              fmt::format("the daemon does not submit "
+                          "/quellora.vaultuse.v1.VaultUseService/{}",
+                          name));
+  }
+  EXPECT_EQ(submit("/x", "", "").RpcMessage(), "the daemon does not submit /x");
+  const std::string preset =
+      "the daemon sets the options, and a person's request carries no envelope";
+  EXPECT_EQ(submit("SignRaw", Bytes({0x0A, 0x00}), "quellora.rawsign/sign")
+                .RpcMessage(),
+            preset);
+  EXPECT_EQ(submit("SignRaw", Bytes({0x12, 0x02, 0x4A, 0x00}),
+                   "quellora.rawsign/sign")
+                .RpcMessage(),
+            preset);
+  EXPECT_TRUE(submit("SignRaw", Bytes({0xFF}), "quellora.rawsign/sign")
+                  .RpcMessage()
+                  .starts_with("decoding the request: "));
+  EXPECT_EQ(submit("Release", Bytes({0x12, 0x05, 0x1A, 0x03, 'a', '/', 'b'}),
+                   "c/d")
+                .RpcMessage(),
+            "the request runs \"a/b\", not \"c/d\"");
+  Error passed = submit("SignRaw", Bytes({0x12, 0x03, 0x0A, 0x01, 'v'}),
+                        "quellora.rawsign/sign");
+  EXPECT_EQ(CodeOf(passed), Code::kUnimplemented);
+  EXPECT_EQ(passed.RpcMessage(), std::string(kEngineMissing));
 }
 
 }  // namespace
