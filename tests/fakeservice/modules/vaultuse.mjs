@@ -1,0 +1,348 @@
+// The vault use service, quellora.vaultuse.v1.VaultUseService: the gated
+// operations answer what their script says (a result, a ticket, an outcome
+// with neither, a Connect error or a bare HTTP answer), and the tickets they
+// make are followed (PollTicket, WatchTicket), cancelled (Cancel) and ended
+// through the controls. A released value is sealed, as the service would, to
+// the key set that the request names: X448 and ML-KEM-1024, SHA3-512 over
+// the two secrets in slot order, AES-256-GCM under its first 32 bytes, no
+// associated data.
+//
+// Controls (JSON, under /_control/):
+//   POST script {procedure, script, result?, code?, message?, status?, body?, content_type?}
+//   POST tickets/:id/:action   approve {result?} | deny {reason?} | expire |
+//                              release-expire | fail {reason?} | forget
+//   POST mis-seal {mode: other-key-id | other-keyset | clear}
+//   POST hold {hold_ms}
+import { x448 } from "@noble/curves/ed448.js";
+import { sha3_512 } from "@noble/hashes/sha3.js";
+import { ml_kem1024 } from "@noble/post-quantum/ml-kem.js";
+import { fromBinary, fromJson, toJson } from "@bufbuild/protobuf";
+import { Code, ConnectError } from "@connectrpc/connect";
+import { randomBytes, webcrypto } from "node:crypto";
+
+import { codeOfName } from "../lib/core.mjs";
+
+const kService = "quellora.vaultuse.v1.VaultUseService";
+const kPackage = "quellora.vaultuse.v1";
+const kDefaultHoldMs = 200;
+
+// The ticket outcome's member for each outcome message.
+const kOutcomeMember = {
+  [`${kPackage}.ReleaseOutcome`]: "releaseResult",
+  [`${kPackage}.CreateOutcome`]: "createResult",
+  [`${kPackage}.DeleteOutcome`]: "deleteResult",
+  [`${kPackage}.BatchOutcome`]: "batchResult",
+};
+
+const kScripts = new Set(["result", "ticket", "neither", "error", "http"]);
+const kMisSeals = new Set(["other-key-id", "other-keyset", "clear"]);
+
+const b64 = (bytes) => Buffer.from(bytes).toString("base64");
+const fromB64 = (text) => new Uint8Array(Buffer.from(text ?? "", "base64"));
+// The program's name of a ticket: its id bytes in unpadded base64url.
+export const ticketName = (bytes) => Buffer.from(bytes).toString("base64url");
+
+function badRequest(message) {
+  return { status: 400, message };
+}
+
+export function register(fake) {
+  const service = fake.registry.getService(kService);
+  const state = {
+    scripts: new Map(), // method name -> script
+    tickets: new Map(), // ticket name -> ticket
+    flows: 0,
+    holdMs: kDefaultHoldMs,
+    misSeal: null,
+    httpFaults: new Map(), // method name -> the core fault that answers it
+  };
+  fake.onReset(() => {
+    state.scripts.clear();
+    state.tickets.clear();
+    state.flows = 0;
+    state.holdMs = kDefaultHoldMs;
+    state.misSeal = null;
+    state.httpFaults.clear();
+  });
+
+  const methodOf = (procedure) => {
+    const name = String(procedure ?? "").replace(`/${kService}/`, "");
+    const method = service.methods.find((m) => m.name === name);
+    if (!method) throw badRequest(`${kService} has no procedure ${JSON.stringify(procedure)}`);
+    return method;
+  };
+  const outcomeOf = (method) => method.output.fields.find((f) => f.name === "outcome")?.message;
+  // The procedures that answer a result or a ticket, and so follow scripts.
+  const scriptable = (method) => kOutcomeMember[outcomeOf(method)?.typeName] !== undefined;
+
+  // --- sealing ---
+
+  // The exchange key set that a request names for its released value:
+  // {hybridKeySet, keys} in canonical JSON, or null.
+  function recipientOf(request) {
+    const base = request?.base ?? {};
+    const named = base.options?.envelopeRecipient ?? base.envelopeRecipient;
+    if (!named) return null;
+    return named.publicKeyset ?? named.recipientDevice?.recipientHkswdk ?? null;
+  }
+
+  function freshKeySet() {
+    const x448Secret = x448.utils.randomSecretKey();
+    const { publicKey } = ml_kem1024.keygen(randomBytes(64));
+    return { slots: [["x448", x448.getPublicKey(x448Secret)], ["mlkem1024", publicKey]], id: new Uint8Array(0) };
+  }
+
+  // The slots of a key set in order, as [kind, public key], and its id.
+  function slotsOf(keySet) {
+    const header = fromBinary(
+      fake.registry.getMessage("quellora.hybridkeyset.v1.HybridKeySet"),
+      fromB64(keySet.hybridKeySet),
+    );
+    const slots = header.keys.map((info, i) => {
+      const spec = info.publicKeySpec?.union;
+      let kind = null;
+      if (spec?.case === "diffieHellman" && spec.value.union?.case === "ecdh" &&
+          spec.value.union.value.union?.case === "x448") kind = "x448";
+      if (spec?.case === "keyEncapsulation" && spec.value.union?.case === "mlkem" &&
+          spec.value.union.value.union?.case === "v1024") kind = "mlkem1024";
+      if (!kind) throw new ConnectError(`key slot ${i} is not X448 or ML-KEM-1024`, Code.InvalidArgument);
+      const key = (keySet.keys ?? []).find((k) => (k.index ?? 0) === i);
+      if (!key) throw new ConnectError(`the key set has no key for slot ${i}`, Code.InvalidArgument);
+      return [kind, fromB64(key.key)];
+    });
+    return { slots, id: sha3_512(fromB64(keySet.hybridKeySet)) };
+  }
+
+  async function seal({ slots }, plaintext) {
+    const secrets = [];
+    const entries = [];
+    slots.forEach(([kind, key], index) => {
+      if (kind === "x448") {
+        const eph = x448.utils.randomSecretKey();
+        secrets.push(x448.getSharedSecret(eph, key));
+        entries.push({ index, key: b64(x448.getPublicKey(eph)) });
+      } else {
+        const { cipherText, sharedSecret } = ml_kem1024.encapsulate(key);
+        secrets.push(sharedSecret);
+        entries.push({ index, key: b64(cipherText) });
+      }
+    });
+    const joined = Buffer.concat(secrets.map((s) => Buffer.from(s)));
+    const aesKey = await webcrypto.subtle.importKey(
+      "raw", sha3_512(joined).slice(0, 32), "AES-GCM", false, ["encrypt"]);
+    const nonce = webcrypto.getRandomValues(new Uint8Array(12));
+    const sealed = new Uint8Array(await webcrypto.subtle.encrypt(
+      { name: "AES-GCM", iv: nonce, tagLength: 128 }, aesKey, plaintext));
+    return {
+      symmetricSpec: { aes: { blockMode: { gcm: {} }, length: "LENGTH_256" } },
+      ciphertext: b64(Buffer.concat([nonce, sealed])),
+      exchangeCiphertext: { ciphertexts: entries },
+    };
+  }
+
+  // A release result (canonical JSON) as the service sends it for `request`:
+  // a clear value is sealed when the request names a key set, unless a
+  // mis-seal says otherwise.
+  async function releaseResult(result, request) {
+    const out = { ...(result ?? {}) };
+    const recipient = recipientOf(request);
+    if (!recipient || out.clearValue === undefined) return out;
+    const misSeal = state.misSeal;
+    state.misSeal = null;
+    if (misSeal === "clear") return out;
+    const target = misSeal === "other-keyset" ? freshKeySet() : slotsOf(recipient);
+    out.envelope = await seal(target, fromB64(out.clearValue));
+    delete out.clearValue;
+    const id = misSeal === "other-key-id" ? randomBytes(64) : target.id;
+    if (id.length) out.encryptionKeyId = b64(id);
+    else delete out.encryptionKeyId;
+    return out;
+  }
+
+  // The result member of a ticket outcome for a method's result (JSON).
+  async function endOf(method, result, request) {
+    const outcome = outcomeOf(method);
+    const member = kOutcomeMember[outcome?.typeName];
+    if (!member) throw badRequest(`${method.name} answers no outcome`);
+    const value = member === "releaseResult" ? await releaseResult(result, request) : (result ?? {});
+    return { [member]: value };
+  }
+
+  // --- tickets ---
+
+  function newTicket(method, request) {
+    const id = randomBytes(16);
+    const ticket = {
+      name: ticketName(id),
+      id,
+      flowId: `flow-${++state.flows}`,
+      vaultId: request?.base?.vaultId ?? "",
+      method,
+      request,
+      outcome: null, // TicketOutcome in canonical JSON once ended
+      waiters: new Set(),
+    };
+    state.tickets.set(ticket.name, ticket);
+    return ticket;
+  }
+
+  function end(ticket, outcome) {
+    ticket.outcome = outcome;
+    for (const wake of ticket.waiters) wake();
+    ticket.waiters.clear();
+  }
+
+  // Resolves when the ticket ends, after `ms` (null: never), or when the
+  // call is abandoned.
+  function waitForEnd(ticket, ms, signal) {
+    if (ticket.outcome || ms === 0) return Promise.resolve();
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        ticket.waiters.delete(done);
+        signal?.removeEventListener("abort", done);
+        resolve();
+      };
+      const timer = ms === null ? undefined : setTimeout(done, ms);
+      ticket.waiters.add(done);
+      signal?.addEventListener("abort", done);
+    });
+  }
+
+  function ticketOf(req) {
+    const ticket = state.tickets.get(ticketName(req.base?.ticketId ?? new Uint8Array(0)));
+    if (!ticket) throw new ConnectError("no such ticket", Code.NotFound);
+    return ticket;
+  }
+
+  const pollAnswer = (ticket) => (ticket.outcome ? { outcome: ticket.outcome } : {});
+  const answerAs = (schema, json) => fromJson(schema, json, { registry: fake.registry });
+
+  // Ending a ticket: each action gives the ticket's outcome from the body.
+  const ticketActions = {
+    approve: (ticket, body) => endOf(ticket.method, body.result, ticket.request),
+    deny: (_t, body) => ({ status: { denied: body.reason ? { reason: body.reason } : {} } }),
+    expire: () => ({ status: { expired: {} } }),
+    "release-expire": () => ({ status: { releaseExpired: {} } }),
+    fail: (_t, body) => ({ status: { failed: body.reason ? { reason: body.reason } : {} } }),
+  };
+
+  fake.control("POST", "/tickets/:id/:action", async (body, params) => {
+    const ticket = state.tickets.get(params.id);
+    if (!ticket) throw { status: 404, message: `no ticket ${params.id}` };
+    if (params.action === "forget") {
+      state.tickets.delete(ticket.name);
+      end(ticket, ticket.outcome);
+      return {};
+    }
+    const action = ticketActions[params.action];
+    if (!action) throw { status: 404, message: `no ticket action ${params.action}` };
+    if (ticket.outcome) throw { status: 409, message: `ticket ${ticket.name} already ended` };
+    const outcome = await action(ticket, body ?? {});
+    // Checked against the schema before the ticket ends.
+    answerAs(fake.registry.getMessage(`${kPackage}.TicketOutcome`), outcome);
+    end(ticket, outcome);
+    return { outcome };
+  });
+
+  // --- scripts ---
+
+  fake.control("POST", "/script", async (body) => {
+    const method = methodOf(body.procedure);
+    if (!scriptable(method)) throw badRequest(`${method.name} answers no outcome to script`);
+    if (!kScripts.has(body.script)) throw badRequest(`unknown script ${JSON.stringify(body.script)}`);
+    if (body.script === "error") codeOfName(body.code ?? "unknown");
+    if (body.script === "result") {
+      // The result must read as the outcome's result type.
+      const result = outcomeOf(method).fields.find((f) => f.name === "result").message;
+      try {
+        answerAs(result, body.result ?? {});
+      } catch (e) {
+        throw badRequest(`the result does not read as ${result.typeName}: ${e.message}`);
+      }
+    }
+    const old = state.httpFaults.get(method.name);
+    if (old) old.count = 0;
+    state.httpFaults.delete(method.name);
+    if (body.script === "http") {
+      // A bare HTTP answer never reaches the Connect handler: the core's
+      // fault path answers it for as long as the script stands.
+      const fault = {
+        path: `/${kService}/${method.name}`, count: Number.MAX_SAFE_INTEGER, skip: 0,
+        status: body.status ?? 500, body: body.body ?? "", content_type: body.content_type,
+      };
+      fake.faults.push(fault);
+      state.httpFaults.set(method.name, fault);
+    }
+    state.scripts.set(method.name, body);
+    return {};
+  });
+
+  fake.control("POST", "/mis-seal", async (body) => {
+    if (!kMisSeals.has(body.mode)) throw badRequest(`unknown mis-seal ${JSON.stringify(body.mode)}`);
+    state.misSeal = body.mode;
+    return {};
+  });
+
+  fake.control("POST", "/hold", async (body) => {
+    const ms = Number(body.hold_ms);
+    if (!Number.isFinite(ms) || ms < 0) throw badRequest("hold needs hold_ms, a count of milliseconds");
+    state.holdMs = ms;
+    return {};
+  });
+
+  // --- procedures ---
+
+  const impl = {};
+  for (const method of service.methods) {
+    if (!scriptable(method)) continue;
+    impl[method.name] = async (req, ctx) => {
+      const request = toJson(method.input, req, { registry: fake.registry });
+      const script = state.scripts.get(method.name);
+      if (!script) throw new ConnectError(`${method.name} has no script`, Code.Unimplemented);
+      switch (script.script) {
+        case "error":
+          throw new ConnectError(script.message ?? "", codeOfName(script.code ?? "unknown"));
+        case "neither":
+          return answerAs(method.output, { outcome: { ticket: {} } });
+        case "ticket": {
+          const ticket = newTicket(method, request);
+          fake.callOf(ctx).ticket = ticket.name;
+          return answerAs(method.output, {
+            outcome: { ticket: { ticketId: b64(ticket.id), flowId: ticket.flowId } },
+          });
+        }
+        default: {
+          const [value] = Object.values(await endOf(method, script.result, request));
+          return answerAs(method.output, { outcome: { result: value } });
+        }
+      }
+    };
+  }
+
+  impl.PollTicket = async (req, ctx) => {
+    const ticket = ticketOf(req);
+    if (!req.noBlock) await waitForEnd(ticket, state.holdMs, ctx.signal);
+    if (!state.tickets.has(ticket.name)) throw new ConnectError("no such ticket", Code.NotFound);
+    return answerAs(service.methods.find((m) => m.name === "PollTicket").output, pollAnswer(ticket));
+  };
+
+  impl.WatchTicket = async function* (req, ctx) {
+    const ticket = ticketOf(req);
+    await waitForEnd(ticket, null, ctx.signal);
+    if (!state.tickets.has(ticket.name)) throw new ConnectError("no such ticket", Code.NotFound);
+    if (!ticket.outcome) return;
+    yield answerAs(service.methods.find((m) => m.name === "WatchTicket").output, pollAnswer(ticket));
+  };
+
+  impl.Cancel = async (req, ctx) => {
+    const ticket = ticketOf(req);
+    fake.callOf(ctx).reason = req.base?.reason ?? "";
+    if (!ticket.outcome) {
+      end(ticket, { status: { cancelled: { cancelledAt: new Date().toISOString() } } });
+    }
+    return {};
+  };
+
+  fake.service(kService, impl);
+}
