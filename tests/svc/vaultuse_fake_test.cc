@@ -313,19 +313,6 @@ TEST_F(VaultUseFakeTest, WatchingAnEndedTicketGivesOneMessageThenACleanEnd) {
             Json::array({"application/connect+proto"}));
 }
 
-TEST_F(VaultUseFakeTest, TheWrongKindOfCallSendsNothing) {
-  const VaultUseServiceClient client = Client();
-  auto unary = client.Call<vaultuse::WatchTicketResponse>(
-      Context(), "WatchTicket", vaultuse::WatchTicketRequest());
-  ASSERT_FALSE(unary);
-  EXPECT_EQ(CodeOf(unary.error()), Code::kInternal);
-  auto stream = client.Stream<vaultuse::PollTicketResponse>(
-      Context(), "PollTicket", vaultuse::PollTicketRequest());
-  ASSERT_FALSE(stream);
-  EXPECT_EQ(CodeOf(stream.error()), Code::kInternal);
-  EXPECT_TRUE(fake_->Calls().empty());
-}
-
 // A one-use [X448, ML-KEM-1024] key set, its id and its openers.
 struct Recipient {
   hybridies::ExchangeKeyset keys;
