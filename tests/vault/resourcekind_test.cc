@@ -259,11 +259,28 @@ TEST(StartUp, ASupersedingRowMayCarryAnotherClass) {
   EXPECT_TRUE(registry->ChildKinds().empty());
 }
 
-// The start-up runs in the program before anything else: a registry that
-// fails would stop `qo version` too. The built-in set lets it through.
 TEST(StartUp, TheProgramStarts) {
   StartUp();
   EXPECT_EQ(Builtin().size(), 59u);
+}
+
+// The schema is registered only when something looks a type up by name: the
+// start-up names its parameters messages without reading them. A fresh
+// process shows it.
+TEST(StartUpDeathTest, LeavesTheSchemaUnread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StartUp();
+        const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+        bool read = pool->FindFileByName(
+                        "quellora/totp/v1/totp_params.proto") != nullptr;
+        std::_Exit(read ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Once the schema is registered, the same lookup finds the file.
+  EXPECT_NE(proto::Pool()->FindFileByName("quellora/totp/v1/totp_params.proto"),
+            nullptr);
 }
 
 }  // namespace
