@@ -354,6 +354,28 @@ TEST_F(FakeTest, ASeededVaultOneItemAPage) {
             "listing the members of org " + kOrg + ": unavailable: gone");
 }
 
+// The fake's own seed holds what later tests build on.
+TEST_F(FakeTest, TheDefaultSeed) {
+  fake_->Control("POST", "/reset");
+  Browser browser = NewBrowser(sender_, fake_->url());
+  people::Directory directory = people::NewDirectory(sender_, fake_->url());
+  auto vaults = browser.Vaults(Context());
+  ASSERT_TRUE(vaults) << vaults.error().Text();
+  ASSERT_EQ(vaults->size(), 1u);
+  EXPECT_EQ((*vaults)[0].org_id, kOrg);
+  EXPECT_EQ((*vaults)[0].summary.vault_id(), V);
+  for (const char* path : {"/demo/db", "/demo/otp", "/open/plain"}) {
+    auto target = browser.Resolve(Context(), *ref::Parse(V + path));
+    ASSERT_TRUE(target) << target.error().Text();
+    EXPECT_FALSE(target->IsDir()) << path;
+    EXPECT_EQ(target->node->record().kind(),
+              std::string(path) == "/demo/otp" ? "totp" : "generic-secret");
+  }
+  auto dev = directory.Find(Context(), kOrg, "dev@example.test");
+  ASSERT_TRUE(dev) << dev.error().Text();
+  EXPECT_EQ(*dev, "qor:d:usr:u1");
+}
+
 // The browse service's own sharing listings are never called.
 TEST_F(FakeTest, SharingIsReadFromTheCatalog) {
   Browser browser = NewBrowser(sender_, fake_->url());
