@@ -105,6 +105,7 @@ Result<Registry> Registry::Build(
     return Fail(Wrap(explain.error(), "resourcekind: explain-binding lint"));
   }
   Registry registry;
+  registry.rows_.reserve(64);
   for (const manifest::Bundle& bundle : bundles) {
     for (const manifest::Transformation& t : bundle.transformations) {
       registry.rows_.push_back({&bundle, &t});
@@ -112,12 +113,15 @@ Result<Registry> Registry::Build(
   }
   // A kind's records get their class from the CREATE that starts them;
   // every such CREATE of one kind must give the same class.
-  std::map<std::string_view, std::string_view> classes;
+  std::vector<std::pair<std::string_view, std::string_view>> classes;
   for (const Entry& entry : registry.rows_) {
     const manifest::Transformation& t = *entry.transformation;
     if (t.verb != manifest::kCreate || t.supersedes_presented) continue;
-    auto [it, fresh] = classes.emplace(t.kind, t.cap_kind);
-    if (!fresh && it->second != t.cap_kind) {
+    auto it = std::find_if(classes.begin(), classes.end(),
+                           [&](const auto& c) { return c.first == t.kind; });
+    if (it == classes.end()) {
+      classes.emplace_back(t.kind, t.cap_kind);
+    } else if (it->second != t.cap_kind) {
       return Fail(Wrap(
           Errorf("kind {} has genesis CREATE rows with disagreeing CapKind ({} "
                  "vs {})",
