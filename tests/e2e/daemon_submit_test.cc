@@ -43,15 +43,6 @@ curl -s -o /dev/null --unix-socket "$sock" \
 wait $pid; echo "daemon exit $?"
 )sh";
 
-std::vector<std::string> AsQoUser(std::vector<std::string> argv) {
-  if (!RunsAsOtherUser()) return argv;
-  std::vector<std::string> out = {
-      "/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
-      "--regid=" + std::to_string(kOtherUid), "--clear-groups", "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
 std::string Field(int number, const std::string& value) {
   return std::string(1, static_cast<char>(number << 3 | 2)) +
          static_cast<char>(value.size()) + value;
