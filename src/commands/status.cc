@@ -14,6 +14,7 @@
 #include "daemon/localsock.h"
 #include "daemon/service/signin.h"
 #include "frame/config.h"
+#include "frame/envsettings.h"
 #include "frame/humantime.h"
 #include "frame/termtext.h"
 #include "frame/versiongate.h"
@@ -299,9 +300,8 @@ EnvStatus ActiveEnv(Invocation& inv) {
     return env;
   }
   env.name = *name;
-  env::Settings settings;
-  settings.user = inv.sys->getenv ? inv.sys->getenv("USER") : "";
-  Result<env::Env> resolved = inv.sys->envs->Resolve(*name, settings);
+  Result<env::Env> resolved =
+      inv.sys->envs->Resolve(*name, frame::ResolverSettings(inv));
   if (!resolved) {
     env.error = resolved.error().Text();
     return env;

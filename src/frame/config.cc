@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -38,7 +39,14 @@ Status CheckEnv(std::string_view value) {
   return Fail(env::UnknownError(value, names));
 }
 
-std::vector<Key> MakeKeys() {
+std::atomic<bool> develop_keys{false};
+
+Status CheckCAFile(std::string_view value) {
+  if (HasPrefix(value, "/")) return Ok();
+  return Fail(Errorf("the CA file must be an absolute path, not {}", Q(value)));
+}
+
+std::vector<Key> MakeKeys(bool develop) {
   std::vector<Key> keys;
   keys.push_back({"frontends.ssh_agent", true, "true", true,
                   "serve the ssh-agent socket", nullptr});
@@ -55,6 +63,14 @@ std::vector<Key> MakeKeys() {
                       Join(env::Builtin().Names(), ", ") +
                       ". --env overrides it",
                   CheckEnv});
+  if (develop) {
+    keys.push_back({"server.url", false, "", false,
+                    "the server of the local environment, https://host[:port]",
+                    env::CheckServerURL});
+    keys.push_back({"server.ca_file", false, "", false,
+                    "a PEM file of roots that the local environment trusts",
+                    CheckCAFile});
+  }
   return keys;
 }
 
@@ -363,9 +379,15 @@ std::string DirOf(const std::string& path) {
 }  // namespace
 
 const std::vector<Key>& Keys() {
-  static const std::vector<Key> keys = MakeKeys();
+  if (develop_keys.load()) {
+    static const std::vector<Key> develop = MakeKeys(true);
+    return develop;
+  }
+  static const std::vector<Key> keys = MakeKeys(false);
   return keys;
 }
+
+void EnableDevelopKeys() { develop_keys.store(true); }
 
 Result<Key> Lookup(std::string_view name) {
   for (const Key& key : Keys()) {

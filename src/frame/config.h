@@ -37,6 +37,10 @@ struct Value {
 // The known keys, in table order.
 const std::vector<Key>& Keys();
 
+// Makes the development-build keys server.url and server.ca_file known. Only
+// the test twin calls it, before anything reads the table.
+void EnableDevelopKeys();
+
 // The known key of that name. "%s is a develop-build setting: this release
 // build reaches prod and stg only" for a reserved name; "unknown key %q: known
 // keys are %s" otherwise.

@@ -38,9 +38,20 @@ class Resolver {
                               const Settings& settings) const = 0;
 };
 
-// The built-in environments "prod" and "stg" (and the development-only ones,
-// none in this program).
+// The built-in environments "prod" and "stg", followed by the
+// development-only ones: none in qo, "local" in the test twin.
 const Resolver& Builtin();
+
+// Switches the development-only table on: "local", whose server, auth and app
+// addresses are all Settings::url and whose CA file is Settings::ca_file. Only
+// the test twin calls it, before anything reads the table.
+void EnableDevelopEnvironments();
+bool DevelopEnvironments();
+
+// Whether `url` is an https origin without path, query, fragment or user;
+// "%q is not https://host[:port] (no path, query, fragment or user)"
+// otherwise.
+Status CheckServerURL(std::string_view url);
 
 // "unknown environment %q: this qo knows %s" (the known names joined with
 // ", ").

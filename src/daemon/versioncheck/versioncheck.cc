@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "frame/config.h"
 #include "frame/env.h"
+#include "frame/envsettings.h"
 #include "frame/transport.h"
 
 namespace qo::versioncheck {
@@ -153,11 +154,11 @@ std::vector<std::string> CheckedEnvs(const frame::System& sys,
 }
 
 Result<Answer> AskVersions(const Context& ctx, const frame::System& sys,
-                           const std::string& name) {
+                           const scope::Paths& paths, const std::string& name) {
   const env::Resolver& resolver = sys.envs ? *sys.envs : env::Builtin();
-  env::Settings settings;
-  if (sys.getenv) settings.user = sys.getenv("USER");
-  QO_ASSIGN_OR_RETURN(env::Env env, resolver.Resolve(name, settings));
+  QO_ASSIGN_OR_RETURN(
+      env::Env env,
+      resolver.Resolve(name, frame::ResolverSettings(sys, paths.config_file)));
   QO_ASSIGN_OR_RETURN(std::shared_ptr<http::RequestSender> client,
                       transport::NewHTTPClient(env.ca_file, env.client_cert));
   return Ask(ctx, std::move(client), env.server_url, sys.platform);
@@ -175,8 +176,8 @@ std::optional<std::function<void(const Context&)>> VersionChecks(
   checker.envs = [sys, paths, account_envs, log] {
     return CheckedEnvs(sys, paths, account_envs, *log);
   };
-  checker.ask = [sys](const Context& ctx, const std::string& env) {
-    return AskVersions(ctx, sys, env);
+  checker.ask = [sys, paths](const Context& ctx, const std::string& env) {
+    return AskVersions(ctx, sys, paths, env);
   };
   checker.now = sys.now ? sys.now : [] { return Clock::Real().Now(); };
   checker.after = [](const Context& ctx, Duration d) -> Status {

@@ -87,7 +87,7 @@ std::vector<std::string> CheckedEnvs(const frame::System& sys,
 // One environment's question, over a plain client for its CA file and client
 // certificate.
 Result<Answer> AskVersions(const Context& ctx, const frame::System& sys,
-                           const std::string& env);
+                           const scope::Paths& paths, const std::string& env);
 
 // The daemon's background job, or none when the build does not check
 // versions.

@@ -37,25 +37,36 @@ struct CopyFolder {
   }
 };
 
-// A copy of the binary that the other account can reach (the build folder
-// may lie in root's home).
+// A copy of a built binary that the other account can reach (the build
+// folder may lie in root's home).
+std::string Reachable(const char* built, const char* name, CopyFolder& folder) {
+  if (!RunsAsOtherUser()) return std::string(built);
+  std::string dir = MakeTemp();
+  folder.dir = dir;
+  chmod(dir.c_str(), 0755);
+  std::string copy = dir + "/" + name;
+  // A hard link where the folders share a file system; else a copy.
+  std::error_code linked;
+  std::filesystem::create_hard_link(built, copy, linked);
+  if (linked) std::filesystem::copy_file(built, copy);
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 const std::string& Binary() {
   static CopyFolder folder;
-  static const std::string path = [] {
-    if (!RunsAsOtherUser()) return std::string(QO_BINARY);
-    std::string dir = MakeTemp();
-    folder.dir = dir;
-    chmod(dir.c_str(), 0755);
-    std::string copy = dir + "/qo";
-    // A hard link where the folders share a file system; else a copy.
-    std::error_code linked;
-    std::filesystem::create_hard_link(QO_BINARY, copy, linked);
-    if (linked) std::filesystem::copy_file(QO_BINARY, copy);
-    chmod(copy.c_str(), 0755);
-    return copy;
-  }();
+  static const std::string path = Reachable(QO_BINARY, "qo", folder);
   return path;
 }
+
+#ifdef QO_DEVELOP_BINARY
+const std::string& DevelopBinary() {
+  static CopyFolder folder;
+  static const std::string path =
+      Reachable(QO_DEVELOP_BINARY, "qo-develop", folder);
+  return path;
+}
+#endif
 
 }  // namespace
 
@@ -102,6 +113,15 @@ QoResult RunQo(const std::vector<std::string>& args,
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   return RunArgv(AsQoUser(std::move(argv_s)), env);
 }
+
+#ifdef QO_DEVELOP_BINARY
+QoResult RunQoDevelop(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv_s = {DevelopBinary()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  return RunArgv(AsQoUser(std::move(argv_s)), env);
+}
+#endif
 
 QoResult RunArgv(const std::vector<std::string>& argv_in,
                  const std::map<std::string, std::string>& env) {

@@ -37,6 +37,11 @@ class TempDir {
 QoResult RunQo(const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env);
 
+// The same with the test twin qo-develop, whose development tables know
+// server.url, server.ca_file and the environment "local".
+QoResult RunQoDevelop(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env);
+
 // Runs any program (argv[0] a path) with standard input from /dev/null and
 // the environment given (PATH is added), as the test's own account.
 QoResult RunArgv(const std::vector<std::string>& argv,

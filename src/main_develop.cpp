@@ -1,0 +1,19 @@
+// The entry point of qo-develop, the test twin of qo: the same program with
+// the development tables switched on, so that tests and demos can point it at
+// a local server (server.url, server.ca_file, --env local). It is built with
+// the tests and never installed or shipped.
+#include "commands/daemon_report.h"
+#include "commands/tables.h"
+#include "commands/tree.h"
+#include "frame/config.h"
+#include "frame/env.h"
+#include "frame/root.h"
+
+int main(int argc, char** argv) {
+  qo::env::EnableDevelopEnvironments();
+  qo::config::EnableDevelopKeys();
+  static constexpr qo::frame::CommandTable kTable{
+      qo::commands::Tree, qo::commands::RootGroups, qo::commands::GlobalFlags,
+      qo::commands::ExplainRefusal};
+  return qo::frame::Main(argc, argv, kTable);
+}
