@@ -776,6 +776,18 @@ Result<std::string> ReadBody(Response& response, size_t limit) {
   }
 }
 
+Result<std::string> ReadAtMost(Response& response, size_t limit) {
+  std::string out;
+  char chunk[16384];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof chunk, limit - out.size());
+    QO_ASSIGN_OR_RETURN(size_t n, response.body->Read(std::span<char>(chunk, want)));
+    if (n == 0) break;
+    out.append(chunk, n);
+  }
+  return out;
+}
+
 Client::Client(ClientOptions options, std::shared_ptr<internal::Core> core)
     : options_(std::move(options)), core_(std::move(core)) {}
 

@@ -77,6 +77,10 @@ Result<URL> ParseURL(std::string_view raw);
 // "the answer is larger than %d bytes".
 Result<std::string> ReadBody(Response& response, size_t limit = 64 << 20);
 
+// Reads the body up to `limit` bytes and no further; the rest is left
+// unread (drop the body afterwards).
+Result<std::string> ReadAtMost(Response& response, size_t limit);
+
 // Sends one request and gives its response (any status) or the failure to
 // get one.
 class RequestSender {
