@@ -31,8 +31,9 @@ Result<Origin> ParseOrigin(std::string_view origin) {
   };
   auto url = http::ParseURL(origin);
   if (!url || url->scheme.empty() || url->host.empty() || url->has_user ||
-      !url->opaque.empty() || !url->path.empty() || !url->raw_query.empty() ||
-      !url->fragment.empty() ||
+      !url->opaque.empty() ||
+      url->path.find_first_not_of('/') != std::string::npos ||
+      !url->raw_query.empty() || !url->fragment.empty() ||
       origin.find_first_of("?#") != std::string::npos) {
     return refuse();
   }
@@ -67,10 +68,10 @@ Result<http::Response> Transport::Send(const http::Request& request) {
   QO_ASSIGN_OR_RETURN(http::URL target, http::ParseURL(request.url));
   if (!EqualFold(target.scheme, origin.scheme) ||
       !EqualFold(target.host, origin.host)) {
-    return Failf(
-        "authn: the request goes to another origin than the transport's: "
-        "{}://{}",
-        target.scheme, target.host);
+    return Fail(Error::WithCause(
+        fmt::format("{}: {}://{}", kErrForeignOrigin.text(), target.scheme,
+                    target.host),
+        Error::From(kErrForeignOrigin)));
   }
   std::shared_ptr<http::RequestSender> base = base_;
   if (!base) {
@@ -92,11 +93,13 @@ Result<http::Response> Transport::Send(const http::Request& request) {
   QO_ASSIGN_OR_RETURN(http::Response response, send_with(token));
   if (response.status != 401) return response;
   tokens_->Invalidate(token);
+  // Without a body to send again, or without a new token, the refused
+  // answer is the caller's.
   if (!request.body_replayable) return response;
-  // The refused answer is dropped, and the request goes once more.
+  Result<std::string> fresh = tokens_->Token(request.ctx);
+  if (!fresh) return response;
   response.body.reset();
-  QO_ASSIGN_OR_RETURN(std::string fresh, tokens_->Token(request.ctx));
-  return send_with(fresh);
+  return send_with(*fresh);
 }
 
 }  // namespace qo::authn

@@ -12,6 +12,11 @@
 
 namespace qo::authn {
 
+// A request to another origin than the transport's, refused before anything
+// is sent ("%w: scheme://host").
+inline constexpr Sentinel kErrForeignOrigin{
+    "authn: the request goes to another origin than the transport's"};
+
 // Access tokens for one session.
 class Tokens {
  public:
@@ -33,8 +38,8 @@ class Prover {
 // Sends requests to `origin` ("scheme://host[:port]") only, each with
 // "Authorization: Bearer <token>" and "DPoP: <proof>" for the method, the
 // address (scheme, host and path) and the token. A 401 answer invalidates the
-// token and, when the body can be sent again, the request goes once more with
-// a new token.
+// token and, when the body can be sent again and a new token comes, the
+// request goes once more with it; otherwise that first 401 is the answer.
 class Transport : public http::RequestSender {
  public:
   Transport(std::string origin, std::shared_ptr<http::RequestSender> base,

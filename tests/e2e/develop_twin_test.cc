@@ -53,10 +53,10 @@ TEST_F(DevelopTwinTest, LocalEnvironmentNamesTheConfiguredServer) {
   EXPECT_EQ(get.code, 1);
   EXPECT_THAT(get.err, HasSubstr("server.url is a develop-build setting: this "
                                  "release build reaches prod and stg only"));
-  QoResult env = Qo({"--env", "local", "status"});
-  EXPECT_NE(env.code, 0);
-  EXPECT_THAT(env.err + env.out,
-              HasSubstr("unknown environment \"local\": this qo knows prod, stg"));
+  QoResult env = Qo({"--env", "local", "status", "--output", "json"});
+  ASSERT_EQ(env.code, 0) << env.err;
+  EXPECT_EQ(nlohmann::json::parse(env.out)["env"]["error"],
+            "unknown environment \"local\": this qo knows prod, stg");
 }
 
 TEST_F(DevelopTwinTest, LocalWithoutServerSaysWhatToSet) {

@@ -114,6 +114,7 @@ TEST(AuthnTest, RefusesAnotherOrigin) {
     auto response = f.transport.Send({.url = c.url});
     ASSERT_FALSE(response) << c.url;
     EXPECT_EQ(response.error().Text(), c.text);
+    EXPECT_TRUE(Is(response.error(), kErrForeignOrigin)) << c.url;
   }
   EXPECT_TRUE(f.base->sent.empty());
   EXPECT_EQ(f.tokens->issued, 0);
@@ -121,7 +122,7 @@ TEST(AuthnTest, RefusesAnotherOrigin) {
 
 TEST(AuthnTest, RefusesAnOriginOfAnotherForm) {
   for (std::string origin :
-       {"https://api.example.com/", "https://api.example.com/v1",
+       {"https://api.example.com/v1",
         "https://u@api.example.com", "https://api.example.com?x",
         "https://api.example.com#f", "api.example.com", "", "https:x"}) {
     Fixture f(origin);
@@ -132,6 +133,34 @@ TEST(AuthnTest, RefusesAnOriginOfAnotherForm) {
                                            "\" is not scheme://host[:port]");
     EXPECT_TRUE(f.base->sent.empty());
   }
+}
+
+TEST(AuthnTest, AnOriginMayEndInSlashes) {
+  for (std::string origin : {"https://api.example.com/", "https://api.example.com//"}) {
+    Fixture f(origin);
+    auto response = f.transport.Send({.url = "https://api.example.com/x"});
+    ASSERT_TRUE(response) << origin << ": " << response.error().Text();
+    EXPECT_EQ(f.base->sent.size(), 1u);
+  }
+}
+
+TEST(AuthnTest, WithoutANewTokenTheFirst401IsTheAnswer) {
+  Fixture f("https://api.example.com", {401});
+  class OneToken : public FakeTokens {
+   public:
+    Result<std::string> Token(const Context& ctx) override {
+      if (issued > 0) return Fail(Error::New("no more"));
+      return FakeTokens::Token(ctx);
+    }
+  };
+  auto tokens = std::make_shared<OneToken>();
+  Transport transport("https://api.example.com", f.base, tokens, f.prover);
+  auto response = transport.Send({.url = "https://api.example.com/p"});
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->status, 401);
+  ASSERT_NE(response->body, nullptr);
+  EXPECT_EQ(f.base->sent.size(), 1u);
+  EXPECT_THAT(tokens->invalidated, ElementsAre("tok1"));
 }
 
 TEST(AuthnTest, RetriesOnceAfterA401WithANewToken) {
