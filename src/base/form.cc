@@ -17,7 +17,9 @@ int HexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> Unescape(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> QueryUnescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -37,8 +39,6 @@ std::optional<std::string> Unescape(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -84,9 +84,9 @@ Values ParseQuery(std::string_view query, bool* malformed) {
       continue;
     }
     size_t eq = pair.find('=');
-    std::optional<std::string> key = Unescape(pair.substr(0, eq));
+    std::optional<std::string> key = QueryUnescape(pair.substr(0, eq));
     std::optional<std::string> value =
-        eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1));
+        eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
     if (!key || !value) {
       if (malformed) *malformed = true;
       continue;

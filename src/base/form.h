@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ using Values = std::map<std::string, std::vector<std::string>>;
 // Escapes for a query component: letters, digits and "-_.~" stay, a blank
 // becomes "+", every other byte "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view text);
+
+// The reverse: "+" is a blank and "%XX" a byte; nullopt for a bad escape.
+std::optional<std::string> QueryUnescape(std::string_view text);
 
 // Keys in ascending byte order, each value escaped: "a=1&a=2&b=x+y".
 std::string Encode(const Values& values);

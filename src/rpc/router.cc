@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/base64.h"
+#include "base/form.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "rpc/envelope.h"
@@ -23,34 +24,6 @@ std::string MediaType(std::string_view content_type) {
   return ToLowerAscii(TrimSpace(content_type));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The first value of each name in the query.
 Result<std::map<std::string, std::string, std::less<>>> ParseQuery(
     std::string_view query) {
@@ -62,9 +35,9 @@ Result<std::map<std::string, std::string, std::less<>>> ParseQuery(
                                           : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::optional<std::string> name = QueryUnescape(pair.substr(0, eq));
+    std::optional<std::string> name = form::QueryUnescape(pair.substr(0, eq));
     std::optional<std::string> value =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view()
+        form::QueryUnescape(eq == std::string_view::npos ? std::string_view()
                                                    : pair.substr(eq + 1));
     if (!name || !value) {
       return Fail(Local(Code::kInvalidArgument, "invalid query escape"));

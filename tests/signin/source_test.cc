@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fakeservice/support/fake_service.h"
 #include "frame/transport.h"
 #include "signin/authn/source.h"
 #include "signin/support/test_prover.h"
+#include "svc/orgsvc.h"
 
 namespace qo::authn {
 namespace {
@@ -263,6 +265,35 @@ TEST_F(SourceTest, TheTransportRenewsATokenAfterA401) {
     std::string proof = c["headers"]["dpop"][0];
     EXPECT_EQ(std::count(proof.begin(), proof.end(), '.'), 2);
   }
+}
+
+TEST_F(SourceTest, ApiCallsCarryTheServiceTokenAndAProof) {
+  Fake().Control("POST", "/auth", {{"check", true}});
+  svc::OrgServiceClient orgs = svc::NewOrgServiceClient(Authed(), Fake().url());
+  for (int i = 0; i < 2; ++i) {
+    Result<svc::orgsvc::ListOrganizationsResponse> listed =
+        orgs.ListOrganizations(Context::Background(), {});
+    ASSERT_TRUE(listed) << listed.error().Text();
+    ASSERT_EQ(listed->organizations_size(), 1);
+    EXPECT_EQ(listed->organizations(0).name(), "Acme");
+  }
+  nlohmann::json calls = Fake().Calls("/quellora.orgsvc.v1.OrgService/ListOrganizations");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c["verdict"], "ok");
+    EXPECT_EQ(c["subject"], "usr_fake");
+    EXPECT_EQ(c["jkt"], prover_->jkt());
+  }
+  EXPECT_EQ(Pairs(), std::make_pair(size_t{1}, size_t{1}));
+
+  // Without the token and its proof the service refuses the call.
+  svc::OrgServiceClient bare = svc::NewOrgServiceClient(http_, Fake().url());
+  Result<svc::orgsvc::ListOrganizationsResponse> refused =
+      bare.ListOrganizations(Context::Background(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), Code::kUnauthenticated);
+  EXPECT_EQ(Fake().Control("GET", "/violations").size(), 1u);
+  Fake().Control("POST", "/reset");
 }
 
 TEST_F(SourceTest, TheTransportSendsNothingToAnotherOrigin) {

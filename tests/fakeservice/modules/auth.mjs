@@ -221,7 +221,9 @@ export function register(fake) {
     state.pars.set(requestUri, {
       redirect_uri: f.get("redirect_uri"), code_challenge: f.get("code_challenge"), state: f.get("state"),
       device_name: f.get("device_name"), platform: f.get("platform"), jkt: proof.jkt,
-      expires: nowSeconds() + Math.max(expiresIn, 1), used: false,
+      // The handle lives as advertised; an answer that advertises no usable
+      // lifetime still gets the usual ten minutes.
+      expires: nowSeconds() + (expiresIn > 0 ? expiresIn : 600) + 1, used: false,
     });
     const body = { expires_in: expiresIn };
     if (c.request_uri !== false) body.request_uri = requestUri;
@@ -395,10 +397,6 @@ export function register(fake) {
   });
   fake.control("POST", "/auth/revoke", async (b) => {
     ctl.revokeAnswer = b.status === undefined ? null : { status: b.status, body: b.body ?? "" };
-    return {};
-  });
-  fake.control("POST", "/auth/orgs", async (b) => {
-    fake.seed.orgs = b.orgs ?? [];
     return {};
   });
   // A session for the approval user without a browser, for tests of what
