@@ -402,6 +402,28 @@ TEST_F(FlowsTest, BrowserSignsInThroughTheLoopbackCallback) {
       << shown_;
 }
 
+TEST_F(FlowsTest, TheFakesBrowserProgramSignsIn) {
+  // tests/fakeservice/browser.sh is the BROWSER of end-to-end sign-ins: it
+  // returns at once and follows the link in the background.
+  const std::string page = ::testing::TempDir() + "/browser_sh_page";
+  std::remove((page + ".status").c_str());
+  Result<Tokens> tokens = RunBrowser(MakeBrowser(), [&](const std::string& url, int) {
+    std::string script = std::string(QO_SOURCE_DIR) + "/tests/fakeservice/browser.sh";
+    EXPECT_EQ(std::system(("QO_FAKE_CA='" + Fake().ca_file() + "' QO_FAKE_PAGE='" + page +
+                           "' '" + script + "' '" + url + "'")
+                              .c_str()),
+              0);
+  });
+  ASSERT_TRUE(tokens) << tokens.error().Text();
+  std::string status;
+  for (int i = 0; i < 100 && status.empty(); ++i) {
+    status = Slurp(page + ".status");
+    if (status.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, "200\n");
+  EXPECT_THAT(Slurp(page), HasSubstr("The Quellora CLI is signed in."));
+}
+
 TEST_F(FlowsTest, BrowserListenerRefusesStrangersAndFinishesOnce) {
   Visit localhost, post, root, wrong_state, good, second;
   Browser b = MakeBrowser();
