@@ -15,7 +15,7 @@
 #include "commands/runs.h"
 #include "daemon/client.h"
 #include "daemon/logs.h"
-#include "daemon/service/signin.h"
+#include "daemon/service/autostart.h"
 #include "daemon/start.h"
 #include "frame/invocation.h"
 #include "frame/termtext.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands/runs.h"
-#include "daemon/service/signin.h"
+#include "daemon/service/autostart.h"
 
 namespace qo::commands {
 

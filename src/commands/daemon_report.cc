@@ -7,7 +7,7 @@
 
 #include "base/timefmt.h"
 #include "daemon/localsock.h"
-#include "daemon/service/signin.h"
+#include "daemon/service/autostart.h"
 #include "frame/cli.h"
 #include "frame/humantime.h"
 #include "frame/termtext.h"

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "commands/runs.h"
 #include "commands/status.h"
-#include "daemon/service/signin.h"
+#include "daemon/service/autostart.h"
 #include "frame/termtext.h"
 #include "signin/statekey.h"
 

@@ -12,7 +12,7 @@
 #include "daemon/backend.h"
 #include "daemon/client.h"
 #include "daemon/localsock.h"
-#include "daemon/service/signin.h"
+#include "daemon/service/autostart.h"
 #include "frame/config.h"
 #include "frame/envsettings.h"
 #include "frame/humantime.h"

@@ -14,7 +14,7 @@
 #include "daemon/logs.h"
 #include "daemon/server.h"
 #include "daemon/service/host.h"
-#include "daemon/service/signin.h"
+#include "daemon/service/autostart.h"
 #include "daemon/service/systemd.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"

@@ -17,7 +17,7 @@
 
 #include "base/io.h"
 #include "commands/runs.h"
-#include "daemon/service/signin.h"
+#include "daemon/service/autostart.h"
 #include "frame/invocation.h"
 
 namespace qo::commands {

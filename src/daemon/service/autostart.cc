@@ -1,4 +1,4 @@
-#include "daemon/service/signin.h"
+#include "daemon/service/autostart.h"
 #include "daemon/start.h"
 
 #include <errno.h>
@@ -51,7 +51,7 @@ std::string AllUsersLabel(std::string_view goos) {
 }
 
 // "sign in" or "log in": the verb of the all-users sentences.
-std::string SignInVerb(std::string_view goos) {
+std::string LoginVerb(std::string_view goos) {
   return goos == "windows" ? "sign in" : "log in";
 }
 
@@ -69,8 +69,8 @@ std::optional<int> Answering(DaemonLink& link, const Context& ctx) {
   return *running;
 }
 
-Status EnableAtSignIn(frame::Invocation& inv, const scope::Paths& paths,
-                      DaemonService& starter) {
+Status EnableAllUsersStart(frame::Invocation& inv, const scope::Paths& paths,
+                           DaemonService& starter) {
   const std::string& goos = inv.sys->goos;
   if (::unlink(MarkerPath(paths).c_str()) != 0 && errno != ENOENT) {
     Error cause = PathError("remove", MarkerPath(paths), errno);
@@ -90,7 +90,7 @@ Status EnableAtSignIn(frame::Invocation& inv, const scope::Paths& paths,
                    "sudo systemctl --global enable quellora.service"));
   } else {
     QO_TRY(Fprintf(inv.Out(), "The daemon starts when you {}, by {}.\n",
-                   SignInVerb(goos), AllUsersLabel(goos)));
+                   LoginVerb(goos), AllUsersLabel(goos)));
   }
   QO_ASSIGN_OR_RETURN(std::unique_ptr<DaemonLink> link,
                       MakeDaemonLink(inv, paths));
@@ -101,8 +101,8 @@ Status EnableAtSignIn(frame::Invocation& inv, const scope::Paths& paths,
   return Fprintf(inv.Out(), "The daemon runs now (pid {}).\n", *pid);
 }
 
-Status DisableAtSignIn(frame::Invocation& inv, const scope::Paths& paths,
-                       DaemonService& starter) {
+Status DisableAllUsersStart(frame::Invocation& inv, const scope::Paths& paths,
+                            DaemonService& starter) {
   Status made = MakeDirs(paths.state_dir, 0700);
   if (!made) {
     return Fail(Wrapf(std::move(made).error(), "creating {}", paths.state_dir));
@@ -117,7 +117,7 @@ Status DisableAtSignIn(frame::Invocation& inv, const scope::Paths& paths,
     QO_TRY(Fprintf(inv.Err(), "Stopped the daemon (pid {}).\n", *pid));
   }
   return Fprintf(inv.Out(), "The daemon no longer starts when you {}.\n",
-                 SignInVerb(inv.sys->goos));
+                 LoginVerb(inv.sys->goos));
 }
 
 }  // namespace
@@ -292,7 +292,9 @@ Status EnableDaemon(frame::Invocation& inv) {
   const scope::Paths& paths = id.paths;
   DaemonService& starter = *id.starter;
   const frame::System& sys = *inv.sys;
-  if (UsesAllUsersTask(inv, paths)) return EnableAtSignIn(inv, paths, starter);
+  if (UsesAllUsersTask(inv, paths)) {
+    return EnableAllUsersStart(inv, paths, starter);
+  }
 
   if (paths.machine) {
     if (!sys.executable) return Fail(Error::New("finding the qo binary"));
@@ -368,7 +370,9 @@ Status DisableDaemon(frame::Invocation& inv) {
   QO_ASSIGN_OR_RETURN(ManagedIdentity id, ManagerFor(inv, "disable"));
   const scope::Paths& paths = id.paths;
   DaemonService& starter = *id.starter;
-  if (UsesAllUsersTask(inv, paths)) return DisableAtSignIn(inv, paths, starter);
+  if (UsesAllUsersTask(inv, paths)) {
+    return DisableAllUsersStart(inv, paths, starter);
+  }
 
   QO_ASSIGN_OR_RETURN(bool installed, starter.Installed());
   if (!installed) {

@@ -1,4 +1,4 @@
-// Starting the daemon at sign-in or boot: which service-manager entry serves
+// Starting the daemon at login or boot: which service-manager entry serves
 // the identity, turning it on and off (daemon enable, daemon disable), the
 // entries that packages install for all users with the per-user
 // "autostart-off" marker, and what the status reports say starts the daemon.
