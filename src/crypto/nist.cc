@@ -238,6 +238,9 @@ Result<SecureBytes> MarshalEcPrivateKey(const Pkey& key) {
 }
 
 Result<Pkey> ParseEcPrivateKey(ByteView der) {
+  // OpenSSL's decoder also takes other structures (PKCS #8) for this one,
+  // and does not look at the version.
+  QO_TRY(CheckEcPrivateKeyVersion(der));
   EVP_PKEY* key = nullptr;
   OsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(
       OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "EC",
@@ -253,7 +256,84 @@ Result<Pkey> ParseEcPrivateKey(ByteView der) {
   if (!CurveOf(out)) {
     return Fail(Error::New("parsing EC private key: not on a named NIST curve"));
   }
+  QO_TRY(CheckEcKeyPair(out));
   return out;
+}
+
+namespace {
+
+// One DER tag and length at `at` (short or long form, up to four length
+// bytes); the contents' offset and size, or nullopt when the bytes do not
+// hold them.
+struct DerItem {
+  uint8_t tag;
+  size_t offset;
+  size_t size;
+};
+std::optional<DerItem> ReadDerItem(ByteView der, size_t at) {
+  if (at + 2 > der.size()) return std::nullopt;
+  DerItem item{der[at], at + 2, der[at + 1]};
+  if (der[at + 1] & 0x80) {
+    size_t count = der[at + 1] & 0x7f;
+    if (count == 0 || count > 4 || item.offset + count > der.size()) {
+      return std::nullopt;
+    }
+    item.size = 0;
+    for (size_t i = 0; i < count; ++i) {
+      item.size = (item.size << 8) | der[item.offset + i];
+    }
+    item.offset += count;
+  }
+  if (item.size > der.size() - item.offset) return std::nullopt;
+  return item;
+}
+
+}  // namespace
+
+Status CheckEcPrivateKeyVersion(ByteView der) {
+  // SEQUENCE { INTEGER version, OCTET STRING privateKey, ... }.
+  std::optional<DerItem> outer = ReadDerItem(der, 0);
+  std::optional<DerItem> version =
+      outer && outer->tag == 0x30 ? ReadDerItem(der, outer->offset)
+                                  : std::nullopt;
+  std::optional<DerItem> key =
+      version && version->tag == 0x02
+          ? ReadDerItem(der, version->offset + version->size)
+          : std::nullopt;
+  if (!key || key->tag != 0x04) {
+    return Fail(Error::New("parsing EC private key: not a SEC 1 ECPrivateKey"));
+  }
+  if (version->size == 1 && der[version->offset] == 1) return {};
+  std::string shown = version->size == 1
+                          ? std::to_string(der[version->offset])
+                          : "of " + std::to_string(version->size) + " bytes";
+  return Fail(Error::WithCause(
+      fmt::format("parsing EC private key: SEC 1 version {}, want 1", shown),
+      Error::From(kErrInvalidEcPrivateKey)));
+}
+
+Status CheckEcKeyPair(const Pkey& key) {
+  std::optional<NistCurve> curve = CurveOf(key);
+  std::string name = curve ? std::string(CurveName(*curve)) : "EC";
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx) return Fail(OsslError("checking EC private key"));
+  auto invalid = [](std::string text) {
+    ClearOsslErrors();
+    return Fail(Error::WithCause(std::move(text),
+                                 Error::From(kErrInvalidEcPrivateKey)));
+  };
+  // OpenSSL's private check is the range 1..n-1; its pairwise check
+  // recomputes d*G and compares it with the point the key holds.
+  if (EVP_PKEY_private_check(ctx.get()) != 1) {
+    return invalid(fmt::format(
+        "{} private key is out of range (the scalar must be 1 to n-1)", name));
+  }
+  if (EVP_PKEY_pairwise_check(ctx.get()) != 1) {
+    return invalid(fmt::format(
+        "{} private key carries a public key that does not belong to it",
+        name));
+  }
+  return {};
 }
 
 Result<Bytes> EcdsaSignDigest(const Pkey& key, ByteView digest) {

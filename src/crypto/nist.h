@@ -44,8 +44,22 @@ Result<SecureBytes> EcPrivateScalar(const Pkey& key);
 // SEC 1 ECPrivateKey DER (RFC 5915) with the named curve and public key.
 Result<SecureBytes> MarshalEcPrivateKey(const Pkey& key);
 // Reads SEC 1 ECPrivateKey DER, which must name a NIST curve; no trailing
-// bytes.
+// bytes. The key must pass CheckEcPrivateKeyVersion and CheckEcKeyPair.
 Result<Pkey> ParseEcPrivateKey(ByteView der);
+
+// The refusals of a decoded EC private key that is not a valid one (as
+// opposed to bytes that do not decode at all); every error of the two checks
+// below holds it.
+inline constexpr Sentinel kErrInvalidEcPrivateKey{"invalid EC private key"};
+// The version of a SEC 1 ECPrivateKey (the first field of its DER) must be 1
+// (a refusal holding kErrInvalidEcPrivateKey); bytes that are not shaped as
+// one fail with a plain error.
+Status CheckEcPrivateKeyVersion(ByteView der);
+// A decoded EC private key must have its scalar d in 1..n-1 and, since the
+// encodings carry the public point beside d, that point must be d*G: a key
+// whose point belongs to another scalar would sign for one key and name
+// another.
+Status CheckEcKeyPair(const Pkey& key);
 
 // --- ECDSA over a digest (SEC 1: the digest is truncated to the order's
 // bit length; the caller hashes) ---

@@ -3,6 +3,9 @@
 #include <string>
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "crypto/nist.h"
 
 namespace qo::crypto {
 
@@ -88,7 +91,22 @@ Result<Pkey> ParsePkcs8(ByteView der) {
   }
   EVP_PKEY* key = EVP_PKCS82PKEY(info.get());
   if (key == nullptr) return Fail(OsslError("parsing private key"));
-  return Pkey(key);
+  Pkey out(key);
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    // The PKCS #8 body of an EC key is a SEC 1 ECPrivateKey: held to the same
+    // checks as one read on its own.
+    const unsigned char* inner = nullptr;
+    int inner_length = 0;
+    if (PKCS8_pkey_get0(nullptr, &inner, &inner_length, nullptr,
+                        info.get()) != 1 ||
+        inner_length < 0) {
+      return Fail(OsslError("parsing private key"));
+    }
+    QO_TRY(CheckEcPrivateKeyVersion(
+        ByteView(inner, static_cast<size_t>(inner_length))));
+    QO_TRY(CheckEcKeyPair(out));
+  }
+  return out;
 }
 
 Result<SecureBytes> BignumToFixed(const BIGNUM* n, size_t size) {

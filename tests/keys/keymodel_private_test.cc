@@ -1,8 +1,10 @@
 // Private keys: round trips of every family, the forms written, the
-// refusals, and SEC 1 keys checked by the openssl tool.
+// refusals, SEC 1 keys checked by the openssl tool, and openssl's NIST keys
+// edited into invalid ones.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "crypto/eddsa.h"
 #include "keys/model/private_key.h"
 #include "keys/support/keymodel_support.h"
@@ -305,6 +307,82 @@ TEST(KeyModelPrivate, OpensslChecksTheSec1Keys) {
                              " -check -noout");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_THAT(r.output, HasSubstr("EC Key valid."));
+  }
+}
+
+// Keys made by openssl and edited by Python (tests/keys/testdata): the valid
+// ones read, with the public key openssl derives; a scalar outside 1..n-1, a
+// SEC 1 version other than 1 and a public point of another scalar are
+// refused, in both encodings.
+TEST(KeyModelPrivate, NistKeysFromOpensslAreValidated) {
+  struct Curve {
+    keysv1::ECDSA spec;
+    std::string name;
+  };
+  struct Case {
+    std::string variant;
+    std::string error;  // empty: the key reads
+  };
+  const std::vector<Case> cases = {
+      {"valid", ""},
+      {"no-public", ""},
+      {"d-zero", " private key is out of range (the scalar must be 1 to n-1)"},
+      {"d-n", " private key is out of range (the scalar must be 1 to n-1)"},
+      {"d-n-plus-5",
+       " private key is out of range (the scalar must be 1 to n-1)"},
+      {"version-0", "SEC 1 version 0, want 1"},
+      {"version-2", "SEC 1 version 2, want 1"},
+      {"other-public",
+       " private key carries a public key that does not belong to it"},
+  };
+  for (const Curve& curve : {Curve{keysv1::ECDSA_NIST_P256, "P-256"},
+                             Curve{keysv1::ECDSA_NIST_P384, "P-384"},
+                             Curve{keysv1::ECDSA_NIST_P521, "P-521"}}) {
+    TempDir dir;
+    const std::string d = dir.path() + "/";
+    ShellResult made = RunShell(
+        "cd " + d + " && openssl genpkey -algorithm EC -pkeyopt "
+        "ec_paramgen_curve:" + curve.name + " -outform DER -out pkcs8-valid.der"
+        " && openssl ec -inform DER -in pkcs8-valid.der -outform DER"
+        " -out sec1-valid.der && python3 " QO_SOURCE_DIR
+        "/tests/keys/testdata/ec_private_variants.py " + curve.name +
+        " sec1-valid.der .");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ShellResult pub = RunShell("openssl pkey -inform DER -in " + d +
+                               "pkcs8-valid.der -pubout -outform DER -out " +
+                               d + "public.der");
+    ASSERT_EQ(pub.status, 0) << pub.output;
+    auto openssl_public = ReadFile(d + "public.der");
+    ASSERT_TRUE(openssl_public);
+    for (const std::string encoding : {"sec1", "pkcs8"}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(curve.name + " " + encoding + " " + c.variant);
+        auto data = ReadFile(d + encoding + "-" + c.variant + ".der");
+        ASSERT_TRUE(data) << data.error().Text();
+        auto read = PrivateSerializedKeyToRuntime(
+            Serialized(SpecEcdsa(curve.spec),
+                       ByteView(reinterpret_cast<const uint8_t*>(data->data()),
+                                data->size()),
+                       false));
+        if (!c.error.empty()) {
+          if (read) {
+            ADD_FAILURE() << "accepted";
+            continue;
+          }
+          std::string want =
+              c.error[0] == ' ' ? curve.name + c.error : c.error;
+          EXPECT_THAT(read.error().Text(), HasSubstr(want));
+          continue;
+        }
+        ASSERT_TRUE(read) << read.error().Text();
+        auto public_key = PublicKeyOf(*read);
+        ASSERT_TRUE(public_key) << public_key.error().Text();
+        auto spki = crypto::MarshalPkix(
+            std::get<EcdsaPublicKey>(*public_key).pkey());
+        ASSERT_TRUE(spki);
+        EXPECT_EQ(std::string(spki->begin(), spki->end()), *openssl_public);
+      }
+    }
   }
 }
 

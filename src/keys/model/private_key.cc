@@ -227,6 +227,11 @@ Result<RuntimeKey> EcdsaFromPrivateData(keysv1::ECDSA value, ByteView data) {
   }
   QO_ASSIGN_OR_RETURN(crypto::NistCurve declared, NistCurveFromEcdsa(value));
   auto pkey = crypto::ParseEcPrivateKey(data);
+  // A SEC 1 key that decodes but is not a valid key is refused as it is;
+  // only bytes that are not SEC 1 at all are read as PKCS #8.
+  if (!pkey && Is(pkey.error(), crypto::kErrInvalidEcPrivateKey)) {
+    return Fail(Wrap(std::move(pkey).error(), "parsing ECDSA private key"));
+  }
   if (!pkey) {
     pkey = crypto::ParsePkcs8(data);
     if (!pkey) return Fail(Wrap(pkey.error(), "parsing ECDSA private key"));
@@ -269,11 +274,13 @@ Result<RuntimeKey> PrivateSerializedKeyToRuntime(
   if (key.is_public()) return Fail(Error::New("not a private key"));
   ByteView data(reinterpret_cast<const uint8_t*>(key.data().data()),
                 key.data().size());
-  if (!key.has_spec() ||
-      key.spec().union_case() == keysv1::Spec::UNION_NOT_SET) {
+  return PrivateKeyFromData(key.spec(), data);
+}
+
+Result<RuntimeKey> PrivateKeyFromData(const keysv1::Spec& spec, ByteView data) {
+  if (spec.union_case() == keysv1::Spec::UNION_NOT_SET) {
     return SecretValue{crypto::ToSecure(data)};
   }
-  const keysv1::Spec& spec = key.spec();
   switch (spec.union_case()) {
     case keysv1::Spec::kSymmetricEncryption: {
       const auto& sym = spec.symmetric_encryption();

@@ -28,5 +28,9 @@ Result<keysv1::SerializedKey> PrivateRuntimeToSerializedKey(
 // SerializedKey. A key marked public fails with "not a private key".
 Result<RuntimeKey> PrivateSerializedKeyToRuntime(
     const keysv1::SerializedKey& key);
+// The same from a key type and the key's bytes, which are read in place (no
+// copy of them is left behind). A spec with nothing chosen gives a
+// SecretValue.
+Result<RuntimeKey> PrivateKeyFromData(const keysv1::Spec& spec, ByteView data);
 
 }  // namespace qo::keys
