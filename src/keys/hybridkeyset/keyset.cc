@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "crypto/sha3.h"
+#include "crypto/wipe.h"
 
 namespace qo::hybridkeyset {
 
@@ -202,6 +203,13 @@ Status CheckAttachedKeys(const hksv1::HybridKeySetWithDetachedKeys& keyset) {
     }
   }
   return Ok();
+}
+
+void WipeDetachedKeys(hksv1::HybridKeySetWithDetachedKeys* keyset) {
+  for (hksv1::DetachedKey& detached : *keyset->mutable_keys()) {
+    std::string* key = detached.mutable_key();
+    crypto::Wipe(key->data(), key->size());
+  }
 }
 
 Result<hksv1::HybridKeySetWithDetachedKeys> ParseKeySet(ByteView bytes) {

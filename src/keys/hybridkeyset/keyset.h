@@ -66,6 +66,11 @@ Result<hksv1::HybridKeySetWithDetachedKeys> ParseKeySet(ByteView bytes);
 Result<hksv1::HybridKeySet> ParseHeader(ByteView bytes);
 Result<hksv1::Signature> ParseSignature(ByteView bytes);
 
+// Zeroes the private keys that a set carries (its detached keys): protobuf
+// strings are freed without wiping, so a holder of a private set calls this
+// before dropping it.
+void WipeDetachedKeys(hksv1::HybridKeySetWithDetachedKeys* keyset);
+
 // The bytes of a protobuf `bytes` field as a view.
 inline ByteView View(const std::string& s) {
   return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());

@@ -128,11 +128,8 @@ Result<std::vector<SignerConfig>> SignersFromPrivateHybridKeyset(
     }
     const hksv1::KeyInfo& entry =
         header->keys(static_cast<int>(detached.index()));
-    keysv1::SerializedKey serialized;
-    serialized.set_data(detached.key());
-    *serialized.mutable_spec() = entry.public_key_spec();
     Result<keys::RuntimeKey> key =
-        keys::PrivateSerializedKeyToRuntime(serialized);
+        keys::PrivateKeyFromData(entry.public_key_spec(), View(detached.key()));
     if (!key) {
       return Fail(Wrap(key.error(), "unmarshalling private key from keyset"));
     }

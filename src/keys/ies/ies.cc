@@ -371,9 +371,8 @@ Result<ExchangeThunks> ExchangeReceiverFunctionsFromPrivateHybridKeyset(
     }
     seen[detached.index()] = true;
     const keysv1::Spec& spec = header->keys(detached.index()).public_key_spec();
-    keysv1::SerializedKey serialized = SlotKey(spec, detached.key(), false);
-    Result<keys::RuntimeKey> key = keys::PrivateSerializedKeyToRuntime(serialized);
-    OPENSSL_cleanse(serialized.mutable_data()->data(), serialized.data().size());
+    Result<keys::RuntimeKey> key =
+        keys::PrivateKeyFromData(spec, hybridkeyset::View(detached.key()));
     if (!key) {
       return Fail(Wrap(key.error(), "unmarshalling private key from keyset"));
     }

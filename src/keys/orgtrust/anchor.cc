@@ -4,6 +4,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <exception>
+#include <limits>
 
 #include "keys/delegationgraph/identity.h"
 #include "keys/hybridkeyset/keyset.h"
@@ -33,21 +34,44 @@ bool IsMlDsa44(const keysv1::Spec& spec) {
 
 }  // namespace
 
-Result<std::string> EncodeDeterministic(const google::protobuf::MessageLite& m) {
-  std::string out;
+namespace {
+
+// Encodes into one buffer of the message's exact size, which never grows: a
+// growing buffer would free earlier copies of what it holds.
+template <typename Buffer>
+Result<Buffer> EncodeExact(const google::protobuf::MessageLite& m) {
+  Buffer out;
   bool ok = false;
   try {
     if (m.IsInitialized()) {
-      google::protobuf::io::StringOutputStream stream(&out);
-      google::protobuf::io::CodedOutputStream coded(&stream);
-      coded.SetSerializationDeterministic(true);
-      ok = m.SerializeToCodedStream(&coded) && !coded.HadError();
+      const size_t size = m.ByteSizeLong();
+      if (size <= static_cast<size_t>(std::numeric_limits<int>::max())) {
+        out.resize(size);
+        google::protobuf::io::ArrayOutputStream stream(out.data(),
+                                                       static_cast<int>(size));
+        google::protobuf::io::CodedOutputStream coded(&stream);
+        coded.SetSerializationDeterministic(true);
+        m.SerializeWithCachedSizes(&coded);
+        ok = !coded.HadError() &&
+             static_cast<size_t>(coded.ByteCount()) == size;
+      }
     }
   } catch (const std::exception&) {
     ok = false;
   }
   if (!ok) return Fail(Error::New("proto: encoding failed"));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeDeterministic(const google::protobuf::MessageLite& m) {
+  return EncodeExact<std::string>(m);
+}
+
+Result<crypto::SecureBytes> EncodeDeterministicSecret(
+    const google::protobuf::MessageLite& m) {
+  return EncodeExact<crypto::SecureBytes>(m);
 }
 
 Status ValidateKey(const hksv1::HybridKeySetWithDetachedKeys& hkswdk) {

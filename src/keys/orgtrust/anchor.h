@@ -41,5 +41,9 @@ Result<Identity> KeysetIdentity(const hksv1::HybridKeySetWithDetachedKeys& keyse
 
 // The deterministic protobuf encoding of a message.
 Result<std::string> EncodeDeterministic(const google::protobuf::MessageLite& m);
+// The same in a buffer that is wiped when freed, for messages that hold
+// private keys.
+Result<crypto::SecureBytes> EncodeDeterministicSecret(
+    const google::protobuf::MessageLite& m);
 
 }  // namespace qo::orgtrust

@@ -1,7 +1,5 @@
 #include "keys/orgtrust/sealed_key.h"
 
-#include <openssl/crypto.h>
-
 #include "keys/hybridkeyset/keyset.h"
 
 namespace qo::orgtrust {
@@ -48,12 +46,12 @@ Result<hksv1::IesCiphertext> SealKey(
   QO_TRY(CheckKeyPair(anchor, org_trust_priv, random));
   QO_ASSIGN_OR_RETURN(Bytes aad,
                       SealedKeyAAD(anchor, org_uri, subject, request_id));
-  Result<std::string> encoded = EncodeDeterministic(org_trust_priv);
+  Result<crypto::SecureBytes> encoded =
+      EncodeDeterministicSecret(org_trust_priv);
   if (!encoded) return Fail(Wrap(encoded.error(), "marshaling the org trust key"));
-  Result<hksv1::IesCiphertext> sealed = hybridies::Encrypt(
-      &sealed_key->keyset(), hybridkeyset::View(*encoded), aad,
-      hybridies::DefaultMultiDigest, random);
-  OPENSSL_cleanse(encoded->data(), encoded->size());
+  Result<hksv1::IesCiphertext> sealed =
+      hybridies::Encrypt(&sealed_key->keyset(), *encoded, aad,
+                         hybridies::DefaultMultiDigest, random);
   if (!sealed) return Fail(Wrap(sealed.error(), "sealing the org trust key"));
   return sealed;
 }
@@ -88,7 +86,11 @@ Result<hksv1::HybridKeySetWithDetachedKeys> OpenKey(
             ": decoding the org trust key: " + key.error().Text(),
         Error::Join({Error::From(kErrSealedKeyDoesNotOpen), key.error()})));
   }
-  QO_TRY(CheckKeyPair(anchor, *key));
+  Status pair = CheckKeyPair(anchor, *key);
+  if (!pair) {
+    hybridkeyset::WipeDetachedKeys(&*key);
+    return Fail(std::move(pair).error());
+  }
   return key;
 }
 
