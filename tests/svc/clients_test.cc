@@ -200,7 +200,9 @@ TEST_P(ClientWireTest, AClosedPortIsUnavailable) {
 TEST_P(ClientWireTest, ADeadlineBeforeTheAnswerIsDeadlineExceeded) {
   const Case& c = GetParam();
   StubServer stub(CannedResponse{.hold = true});
-  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(300));
+  // Long enough for the request to reach the stub on a loaded machine; the
+  // stub never answers, so the deadline always ends the call.
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(2));
   Result<std::string> answer = c.call(Sender(), stub.Url(), ctx);
   ASSERT_FALSE(answer);
   EXPECT_EQ(CodeOf(answer.error()), Code::kDeadlineExceeded);
