@@ -8,8 +8,10 @@
 #include "frame/config.h"
 #include "frame/env.h"
 #include "frame/root.h"
+#include "vault/resourcekind.h"
 
 int main(int argc, char** argv) {
+  qo::resourcekind::StartUp();
   qo::env::EnableDevelopEnvironments();
   qo::config::EnableDevelopKeys();
   static constexpr qo::frame::CommandTable kTable{
