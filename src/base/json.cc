@@ -137,9 +137,16 @@ void AppendScalar(std::string& out, const Json& value) {
   }
 }
 
-// `indent` < 0: one line with ", " and ": "; else that many blanks so far.
+constexpr int kInline = -1;
+constexpr int kCompact = -2;
+
+// `indent` kInline: one line with ", " and ": "; kCompact: one line with no
+// blanks; else that many blanks so far.
 void AppendValue(std::string& out, const Json& value, int indent) {
   const bool pretty = indent >= 0;
+  const char* comma = indent == kCompact ? "," : ", ";
+  const char* colon = indent == kCompact ? ":" : ": ";
+  const int inner = pretty ? indent + 2 : indent;
   const auto newline = [&](int level) {
     out += '\n';
     out.append(static_cast<size_t>(level), ' ');
@@ -152,12 +159,12 @@ void AppendValue(std::string& out, const Json& value, int indent) {
     out += '{';
     bool first = true;
     for (const auto& [key, member] : value.items()) {
-      if (!first) out += pretty ? "," : ", ";
+      if (!first) out += pretty ? "," : comma;
       first = false;
       if (pretty) newline(indent + 2);
       AppendString(out, key);
-      out += ": ";
-      AppendValue(out, member, pretty ? indent + 2 : -1);
+      out += colon;
+      AppendValue(out, member, inner);
     }
     if (pretty) newline(indent);
     out += '}';
@@ -171,10 +178,10 @@ void AppendValue(std::string& out, const Json& value, int indent) {
     out += '[';
     bool first = true;
     for (const Json& element : value) {
-      if (!first) out += pretty ? "," : ", ";
+      if (!first) out += pretty ? "," : comma;
       first = false;
       if (pretty) newline(indent + 2);
-      AppendValue(out, element, pretty ? indent + 2 : -1);
+      AppendValue(out, element, inner);
     }
     if (pretty) newline(indent);
     out += ']';
@@ -193,7 +200,13 @@ std::string FormatJSON(const Json& value) {
 
 std::string FormatJSONInline(const Json& value) {
   std::string out;
-  AppendValue(out, value, -1);
+  AppendValue(out, value, kInline);
+  return out;
+}
+
+std::string FormatJSONCompact(const Json& value) {
+  std::string out;
+  AppendValue(out, value, kCompact);
   return out;
 }
 

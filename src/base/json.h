@@ -23,4 +23,7 @@ std::string FormatJSON(const Json& value);
 // {"key": "value", "n": 1}. The same string escapes.
 std::string FormatJSONInline(const Json& value);
 
+// No blanks at all: {"key":"value","n":1}. The same string escapes.
+std::string FormatJSONCompact(const Json& value);
+
 }  // namespace qo

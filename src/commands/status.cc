@@ -21,6 +21,7 @@
 #include "frame/waiting.h"
 #include "integrations/sshconfig.h"
 #include "integrations/sshprobe.h"
+#include "signin/serviceaccount.h"
 #include "signin/statekey.h"
 
 namespace qo::commands {
@@ -155,16 +156,16 @@ SshStatus CollectSsh(const Invocation& inv, const scope::Paths& paths) {
 
 }  // namespace
 
-// The service account named by QO_SERVICE_ACCOUNT. Reading its credential
-// comes with the service-account sign-in; until then the row says so.
-AccountRow ServiceAccountRow(const Invocation& inv, const std::string& env,
+// The service account named by QO_SERVICE_ACCOUNT, and how it signs in (or
+// why it cannot).
+AccountRow ServiceAccountRow(Invocation& inv, const std::string& env,
                              const std::string& server) {
   AccountRow row;
   row.env = env;
   row.name = inv.service_account_qor;
   row.server = server;
-  row.service_account = ServiceAccountPart{
-      "", "the service-account sign-in is not built in this release"};
+  signin::ServiceAccountRowPart part = signin::ServiceAccountRow(inv);
+  row.service_account = ServiceAccountPart{part.sign_in, part.error};
   return row;
 }
 

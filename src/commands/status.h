@@ -113,7 +113,7 @@ Result<Collected> CollectStatus(frame::Invocation& inv);
 
 AccountRow AccountOf(const frame::Invocation& inv, const v1::Account& account);
 // The row of the service account named by QO_SERVICE_ACCOUNT.
-AccountRow ServiceAccountRow(const frame::Invocation& inv,
+AccountRow ServiceAccountRow(frame::Invocation& inv,
                              const std::string& env,
                              const std::string& server);
 EnvStatus ActiveEnv(frame::Invocation& inv);

@@ -17,6 +17,10 @@ EngineMaker& Maker() {
   static EngineMaker maker;
   return maker;
 }
+ServiceAccountHook& SAHook() {
+  static ServiceAccountHook hook;
+  return hook;
+}
 
 // Cancelling and forgetting tickets through the backend, for the waiting
 // frame and the after-steps of the run wrapper.
@@ -82,9 +86,18 @@ std::shared_ptr<logging::Logger> EngineLogger(const frame::Invocation& inv) {
 
 Result<std::shared_ptr<Client>> InProcessBackend(frame::Invocation& inv) {
   QO_ASSIGN_OR_RETURN(scope::Paths paths, inv.Paths());
+  std::shared_ptr<const signin::ServiceAccount> service_account;
+  if (!inv.service_account_qor.empty()) {
+    ServiceAccountHook hook;
+    {
+      std::lock_guard lock(maker_mu);
+      hook = SAHook();
+    }
+    if (hook) QO_ASSIGN_OR_RETURN(service_account, hook(inv, paths));
+  }
   QO_TRY(fsutil::PrivateDir(paths.state_dir));
   EngineRequest request{inv.sys, paths, EngineLogger(inv),
-                        !inv.service_account_qor.empty()};
+                        !inv.service_account_qor.empty(), std::move(service_account)};
   QO_ASSIGN_OR_RETURN(BuiltEngine engine, NewEngine(request));
   auto api = engine.api;
   // The engine's life is a child of the command's root context, so that an
@@ -143,6 +156,11 @@ void ReleaseState(frame::Invocation& inv) {
 void SetEngineMaker(EngineMaker maker) {
   std::lock_guard lock(maker_mu);
   Maker() = std::move(maker);
+}
+
+void SetServiceAccountHook(ServiceAccountHook hook) {
+  std::lock_guard lock(maker_mu);
+  SAHook() = std::move(hook);
 }
 
 Result<BuiltEngine> NewEngine(const EngineRequest& request) {

@@ -13,6 +13,10 @@
 #include "frame/logging.h"
 #include "frame/scope.h"
 
+namespace qo::signin {
+struct ServiceAccount;
+}
+
 namespace qo::daemon {
 
 // The backend of the invocation, made at the first call and kept until
@@ -45,6 +49,9 @@ struct EngineRequest {
   // The in-process road of a command under QO_SERVICE_ACCOUNT: the engine
   // acts for that service account. Never set for the daemon.
   bool service_account = false;
+  // What the hook read for that service account (its record, credential
+  // and refusal callback); null when no hook is installed.
+  std::shared_ptr<const signin::ServiceAccount> acts_for;
 };
 
 // Builds the engine of an identity, for the daemon and the in-process road.
@@ -53,5 +60,13 @@ using EngineMaker = std::function<Result<BuiltEngine>(const EngineRequest&)>;
 // unimplemented.
 void SetEngineMaker(EngineMaker maker);
 Result<BuiltEngine> NewEngine(const EngineRequest& request);
+
+// Reads the service account that an in-process engine acts as when
+// QO_SERVICE_ACCOUNT is set; called before any engine is made, and its error
+// ends the command. Without a hook no service account is read.
+using ServiceAccountHook =
+    std::function<Result<std::shared_ptr<const signin::ServiceAccount>>(
+        frame::Invocation&, const scope::Paths&)>;
+void SetServiceAccountHook(ServiceAccountHook hook);
 
 }  // namespace qo::daemon

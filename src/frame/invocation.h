@@ -27,6 +27,9 @@ class Command;
 namespace qo::daemon {
 class Client;
 }
+namespace qo::signin {
+struct ServiceAccountMemo;
+}
 
 namespace qo::frame {
 
@@ -61,6 +64,9 @@ struct Invocation {
   Duration timeout{0};
   bool cancel_on_timeout = false;
   std::string service_account_qor;
+  // The service account's credential, read once per invocation (the frame
+  // only holds it).
+  std::shared_ptr<signin::ServiceAccountMemo> service_account_memo;
   std::vector<std::function<void()>> closers;
   std::shared_ptr<WaitState> wait = std::make_shared<WaitState>();
   // Cancels ctx with a cause while the waiting frame runs.

@@ -212,58 +212,65 @@ Result<int> StartDetached(std::string_view path,
   return pid;
 }
 
-Status ExecRunner::Run(const Context& ctx, std::string_view name,
-                       const std::vector<std::string>& args) {
-  std::string joined = Join(args, " ");
-  auto failed = [&](Error cause, std::string_view output) {
-    std::string text = fmt::format("{} {}: {}: {}", name, joined, cause.Text(),
-                                   TrimSpace(output));
-    return Fail(Error::WithCause(std::move(text), std::move(cause)));
-  };
+namespace {
 
-  std::string path;
-  if (root_) {
-    QO_ASSIGN_OR_RETURN(path, LookIn(kRootPath, name));
-  } else {
-    Result<std::string> found = LookPath(name);
-    if (!found) return failed(std::move(found).error(), "");
-    path = std::move(*found);
-  }
-  if (ctx.Done()) return failed(*ctx.Err(), "");
+// A program run to its end: how it ended and what it wrote.
+struct ChildRun {
+  int status = 0;
+  bool killed = false;  // by the context's end
+  std::string out;      // standard output, with standard error unless split
+  std::string err;      // standard error when split
+};
 
+// Runs the program at `path` in its own process group, killed when the
+// context ends. Errors: "pipe: %s", "fork/exec <path>: %s", "watching the
+// command: %s".
+Result<ChildRun> RunChild(const Context& ctx, const std::string& path,
+                          std::vector<std::string> argv,
+                          std::vector<std::string> env, bool split) {
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    return failed(Errorf("pipe: {}", ErrnoText(errno)), "");
-  }
+  if (pipe2(out, O_CLOEXEC) != 0) return Failf("pipe: {}", ErrnoText(errno));
   int read_fd = out[0], write_fd = out[1];
+  int err_read = -1, err_write = -1;
+  if (split) {
+    int errs[2];
+    if (pipe2(errs, O_CLOEXEC) != 0) {
+      int err = errno;
+      CloseFd(read_fd);
+      CloseFd(write_fd);
+      return Failf("pipe: {}", ErrnoText(err));
+    }
+    err_read = errs[0];
+    err_write = errs[1];
+  }
   // Wakes the reading loop when the child has ended.
   int ended[2];
   if (pipe2(ended, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
     CloseFd(read_fd);
     CloseFd(write_fd);
-    return failed(Errorf("pipe: {}", ErrnoText(err)), "");
+    CloseFd(err_read);
+    CloseFd(err_write);
+    return Failf("pipe: {}", ErrnoText(err));
   }
 
   FileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), write_fd, 1);
-  posix_spawn_file_actions_adddup2(actions.get(), write_fd, 2);
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.emplace_back(name);
-  argv.insert(argv.end(), args.begin(), args.end());
+  posix_spawn_file_actions_adddup2(actions.get(), split ? err_write : write_fd, 2);
   auto child = std::make_shared<Child>();
   pid_t pid = 0;
   // Its own process group, so that ending it also ends what it started.
-  int err = Spawn(path, std::move(argv), Environment(root_), actions,
+  int err = Spawn(path, std::move(argv), std::move(env), actions,
                   POSIX_SPAWN_SETPGROUP, &pid);
   CloseFd(write_fd);
+  CloseFd(err_write);
   if (err != 0) {
     CloseFd(read_fd);
+    CloseFd(err_read);
     CloseFd(ended[0]);
     CloseFd(ended[1]);
-    return failed(PathError("fork/exec", path, err), "");
+    return Fail(PathError("fork/exec", path, err));
   }
   child->pid = pid;
 
@@ -301,22 +308,30 @@ Status ExecRunner::Run(const Context& ctx, std::string_view name,
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     CloseFd(read_fd);
+    CloseFd(err_read);
     CloseFd(ended[0]);
     CloseFd(ended[1]);
-    return failed(Errorf("watching the command: {}", e.what()), "");
+    return Failf("watching the command: {}", e.what());
   }
 
-  std::string output;
-  auto append = [&output](const char* data, size_t size) {
-    if (output.size() < kMaxOutput) {
-      output.append(data, std::min(size, kMaxOutput - output.size()));
+  ChildRun run;
+  auto append = [](std::string& to, const char* data, size_t size) {
+    if (to.size() < kMaxOutput) {
+      to.append(data, std::min(size, kMaxOutput - to.size()));
     }
   };
   char buffer[4096];
-  bool open = true;
+  // The streams still open, each with where its bytes go.
+  struct Stream {
+    int fd;
+    std::string* to;
+    bool open;
+  };
+  Stream streams[2] = {{read_fd, &run.out, true}, {err_read, &run.err, split}};
   while (true) {
-    pollfd fds[2] = {{ended[0], POLLIN, 0}, {read_fd, POLLIN, 0}};
-    int ready = poll(fds, open ? 2 : 1, -1);
+    pollfd fds[3] = {{ended[0], POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    for (int i = 0; i < 2; ++i) fds[1 + i].fd = streams[i].open ? streams[i].fd : -1;
+    int ready = poll(fds, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       // Nothing left to watch it with: end it rather than wait blind.
@@ -325,23 +340,25 @@ Status ExecRunner::Run(const Context& ctx, std::string_view name,
       break;
     }
     if (fds[0].revents != 0) break;
-    if (open && fds[1].revents != 0) {
-      ssize_t n = read(read_fd, buffer, sizeof buffer);
+    for (int i = 0; i < 2; ++i) {
+      if (!streams[i].open || fds[1 + i].revents == 0) continue;
+      ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        append(buffer, static_cast<size_t>(n));
+        append(*streams[i].to, buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        open = false;
+        streams[i].open = false;
       }
     }
   }
-  // The child has ended: take what it left in the pipe, but do not wait for
-  // programs that it started and that still hold the pipe.
-  if (open) {
-    fcntl(read_fd, F_SETFL, fcntl(read_fd, F_GETFL) | O_NONBLOCK);
+  // The child has ended: take what it left in the pipes, but do not wait for
+  // programs that it started and that still hold them.
+  for (Stream& stream : streams) {
+    if (!stream.open) continue;
+    fcntl(stream.fd, F_SETFL, fcntl(stream.fd, F_GETFL) | O_NONBLOCK);
     while (true) {
-      ssize_t n = read(read_fd, buffer, sizeof buffer);
+      ssize_t n = read(stream.fd, buffer, sizeof buffer);
       if (n > 0) {
-        append(buffer, static_cast<size_t>(n));
+        append(*stream.to, buffer, static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -350,25 +367,72 @@ Status ExecRunner::Run(const Context& ctx, std::string_view name,
   }
   waiter.join();
   on_done.Reset();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
   }
   CloseFd(read_fd);
+  CloseFd(err_read);
   CloseFd(ended[0]);
   CloseFd(ended[1]);
+  std::lock_guard lock(child->mu);
+  run.killed = child->killed;
+  return run;
+}
 
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
-  bool killed;
-  {
-    std::lock_guard lock(child->mu);
-    killed = child->killed;
+// How a run that did not exit with 0 ended, the context's end reachable
+// behind a kill.
+Error EndOf(const Context& ctx, const ChildRun& run) {
+  Error cause = Error::New(ExitText(run.status));
+  if (run.killed) cause = Error::WithCause(cause.Text(), ctx.Err().value_or(cause));
+  return cause;
+}
+
+bool Succeeded(const ChildRun& run) {
+  return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+}
+
+}  // namespace
+
+Status ExecRunner::Run(const Context& ctx, std::string_view name,
+                       const std::vector<std::string>& args) {
+  std::string joined = Join(args, " ");
+  auto failed = [&](Error cause, std::string_view output) {
+    std::string text = fmt::format("{} {}: {}: {}", name, joined, cause.Text(),
+                                   TrimSpace(output));
+    return Fail(Error::WithCause(std::move(text), std::move(cause)));
+  };
+
+  std::string path;
+  if (root_) {
+    QO_ASSIGN_OR_RETURN(path, LookIn(kRootPath, name));
+  } else {
+    Result<std::string> found = LookPath(name);
+    if (!found) return failed(std::move(found).error(), "");
+    path = std::move(*found);
   }
-  Error cause = Error::New(ExitText(status));
-  if (killed) {
-    // Keep the context's end reachable behind the process's own.
-    cause = Error::WithCause(cause.Text(), ctx.Err().value_or(cause));
-  }
-  return failed(std::move(cause), output);
+  if (ctx.Done()) return failed(*ctx.Err(), "");
+
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result<ChildRun> run = RunChild(ctx, path, std::move(argv), Environment(root_), false);
+  if (!run) return failed(std::move(run).error(), "");
+  if (Succeeded(*run)) return Ok();
+  return failed(EndOf(ctx, *run), run->out);
+}
+
+Result<std::string> Output(const Context& ctx, std::string_view name,
+                           const std::vector<std::string>& args) {
+  QO_ASSIGN_OR_RETURN(std::string path, LookPath(name));
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  QO_ASSIGN_OR_RETURN(ChildRun run,
+                      RunChild(ctx, path, std::move(argv), Environment(false), true));
+  if (Succeeded(run)) return std::move(run.out);
+  return Fail(EndOf(ctx, run).WithPayload(ExitError{std::move(run.err)}));
 }
 
 }  // namespace qo::platform

@@ -57,4 +57,17 @@ Result<std::string> LookPath(std::string_view name);
 Result<int> StartDetached(std::string_view path,
                           const std::vector<std::string>& args);
 
+// Runs the program `name` (found through the process's PATH) with `args` to
+// its end, killed when the context ends, and gives its standard output;
+// standard error is kept apart. When the program ran and failed, the error
+// reads as its end ("exit status 1", "signal: killed") and carries an
+// ExitError payload with what it wrote on standard error (at most 1 MiB of
+// each stream is kept). Other failures: those of LookPath, "pipe: %s",
+// "fork/exec <path>: %s".
+struct ExitError {
+  std::string stderr_text;
+};
+Result<std::string> Output(const Context& ctx, std::string_view name,
+                           const std::vector<std::string>& args);
+
 }  // namespace qo::platform

@@ -62,13 +62,27 @@ Status CheckSize(const Key& key) {
   return Ok();
 }
 
+std::string ModeString(mode_t mode);
+
 // The whole file, read straight into wiped memory. A missing file is
-// kErrNotFound; another failure "reading the state key: %w".
-Result<Key> ReadKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// kErrNotFound; another failure "reading the state key: %w". With
+// `owner_only`, the file must be a regular file (not a link: it is not
+// followed) of this user with no permission bit of 0177, as ssh asks of a
+// private key; the checks look at the opened file itself.
+Result<Key> ReadKeyFile(const std::string& path, bool owner_only = false) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  // O_NONBLOCK: a pipe planted in the key's place must not hang the open.
+  if (owner_only) flags |= O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return Fail(Error::From(kErrNotFound));
+    struct stat lst;
+    if (owner_only && err == ELOOP && ::lstat(path.c_str(), &lst) == 0) {
+      return Failf(
+          "the state key {} must be a regular file of mode 0600, not {}", path,
+          ModeString(lst.st_mode));
+    }
     return Fail(Wrap(PathError("open", path, err), "reading the state key"));
   }
   struct stat st;
@@ -76,6 +90,20 @@ Result<Key> ReadKeyFile(const std::string& path) {
     int err = errno;
     ::close(fd);
     return Fail(Wrap(PathError("stat", path, err), "reading the state key"));
+  }
+  if (owner_only) {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0177) != 0) {
+      ::close(fd);
+      return Failf(
+          "the state key {} must be a regular file of mode 0600, not {}", path,
+          ModeString(st.st_mode));
+    }
+    if (st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return Failf(
+          "the state key {} belongs to uid {}, not to this user (uid {})",
+          path, st.st_uid, ::geteuid());
+    }
   }
   if (S_ISREG(st.st_mode) && st.st_size > kMaxRead) {
     ::close(fd);
@@ -179,7 +207,7 @@ Status FileKeeper::Destroy() { return RemoveKeyFile(CleanPath(path_)); }
 
 Result<Key> FileKeeper::Load() {
   if (root_only_) QO_TRY(CheckRootOnly());
-  QO_ASSIGN_OR_RETURN(Key key, ReadKeyFile(CleanPath(path_)));
+  QO_ASSIGN_OR_RETURN(Key key, ReadKeyFile(CleanPath(path_), true));
   QO_TRY(CheckSize(key));
   return key;
 }

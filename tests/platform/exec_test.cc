@@ -215,3 +215,36 @@ TEST(ExecRunnerTest, DoesNotWaitForWhatItLeftRunning) {
 
 }  // namespace
 }  // namespace qo::platform
+
+namespace qo::platform {
+namespace {
+
+TEST(OutputTest, KeepsStandardOutputApartFromTheErrorStream) {
+  Result<std::string> out =
+      Output(Context(), "sh", {"-c", "echo token; echo noise >&2"});
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(*out, "token\n");
+
+  Result<std::string> failed =
+      Output(Context(), "sh", {"-c", "echo partial; echo '  why  ' >&2; exit 4"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "exit status 4");
+  const ExitError* exit = As<ExitError>(failed.error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->stderr_text, "  why  \n");
+
+  // A program that outlives the context is killed, and the end is the
+  // context's.
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(100));
+  Result<std::string> killed = Output(ctx, "sh", {"-c", "sleep 30"});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().Text(), "signal: killed");
+  EXPECT_TRUE(Is(killed.error(), kErrDeadlineExceeded));
+
+  Result<std::string> missing = Output(Context(), "qo-no-such-tool", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(As<ExitError>(missing.error()), nullptr);
+}
+
+}  // namespace
+}  // namespace qo::platform

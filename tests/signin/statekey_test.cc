@@ -123,11 +123,12 @@ TEST(FileKeeperTest, WrongLengthsAndUnreadableFiles) {
     EXPECT_EQ(got.error().Text(),
               "the state key is " + std::to_string(size) + " bytes, want 32");
   }
-  // A folder where the key should be cannot be read.
+  // A folder where the key should be is not a key file.
   fs::create_directory(tmp / "dir.key");
   Result<Key> got = FileKeeper(tmp / "dir.key").Load();
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().Text(), StartsWith("reading the state key: "));
+  EXPECT_THAT(got.error().Text(),
+              HasSubstr("dir.key must be a regular file of mode 0600, not d"));
   EXPECT_FALSE(Is(got.error(), kErrNotFound));
   // Nor can a folder be removed as a key.
   Status removed = FileKeeper(tmp / "dir.key").Destroy();
@@ -197,8 +198,68 @@ TEST(RootOnlyTest, OtherKindsOfFileAreRefused) {
                                       "not " +
                                       c.shown);
   }
-  // A plain keeper follows the link.
-  EXPECT_TRUE(FileKeeper(tmp / "link").Load());
+  // A plain keeper refuses them the same way: it never follows the link.
+  for (const Case& c : {Case{"link", "Lrwxrwxrwx"}, Case{"dir", "drwx------"},
+                        Case{"fifo", "prw-------"}}) {
+    Result<Key> got = FileKeeper(tmp / c.name).Load();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Text(), "the state key " + (tmp / c.name) +
+                                      " must be a regular file of mode 0600, "
+                                      "not " +
+                                      c.shown);
+  }
+}
+
+// A user's key that others can read (a restored backup, a careless copy)
+// must not go on protecting the store without a word.
+TEST(FileKeeperTest, RefusesAKeyFileOthersCanReach) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    mode_t mode;
+    std::string shown;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a", 0600, ""},           {"b", 0400, ""},
+      {"c", 0644, "-rw-r--r--"}, {"d", 0700, "-rwx------"},
+      {"e", 0602, "-rw-----w-"},
+  };
+  for (const Case& c : cases) {
+    std::string path = tmp / c.name;
+    WriteBytes(path, std::string(32, 'k'), c.mode);
+    Result<Key> got = FileKeeper(path).Load();
+    if (c.shown.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Text();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Text(), "the state key " + path +
+                                        " must be a regular file of mode "
+                                        "0600, not " +
+                                        c.shown);
+    }
+  }
+}
+
+TEST(FileKeeperTest, RefusesAKeyFileOfAnotherUser) {
+  TempDir tmp;
+  std::string path = tmp / "state.key";
+  WriteBytes(path, std::string(32, 'k'));
+  const uid_t other = geteuid() == 0 ? 65534 : 0;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), other, static_cast<gid_t>(-1)), 0);
+  } else {
+    // Without root no file can be given away; a root-owned file stands in.
+    path = "/etc/hostname";
+  }
+  Result<Key> got = FileKeeper(path).Load();
+  ASSERT_FALSE(got);
+  if (geteuid() == 0) {
+    EXPECT_EQ(got.error().Text(),
+              "the state key " + path + " belongs to uid 65534, not to this "
+              "user (uid 0)");
+  } else {
+    EXPECT_THAT(got.error().Text(), HasSubstr("the state key /etc/hostname"));
+  }
 }
 
 TEST(RootOnlyTest, MissingKeyChecksTheFolderFirst) {
