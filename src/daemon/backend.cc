@@ -93,7 +93,9 @@ Result<std::shared_ptr<Client>> InProcessBackend(frame::Invocation& inv) {
       std::lock_guard lock(maker_mu);
       hook = SAHook();
     }
-    if (hook) QO_ASSIGN_OR_RETURN(service_account, hook(inv, paths));
+    if (hook) {
+      QO_ASSIGN_OR_RETURN(service_account, hook(inv, paths));
+    }
   }
   QO_TRY(fsutil::PrivateDir(paths.state_dir));
   EngineRequest request{inv.sys, paths, EngineLogger(inv),

@@ -15,14 +15,25 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A shell script run by the account that runs qo, so that what it makes is
+// that account's.
+QoResult ShAsQoUser(const std::string& script, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv;
+  if (RunsAsOtherUser()) {
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
+            "--regid=" + std::to_string(kOtherUid), "--clear-groups", "--"};
+  }
+  argv.insert(argv.end(), {"/bin/sh", "-c", script});
+  return RunArgv(argv, env);
+}
+
 class ServiceAccountStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The key is made by the account that runs qo, in its own folder.
-    QoResult made = RunArgv({"/bin/sh", "-c",
-                             "openssl ecparam -name prime256v1 -genkey -out " + key_file_ +
-                                 " && printf 'h.e.y\\n' > " + token_file_},
-                            {{"HOME", home_.path()}});
+    QoResult made = ShAsQoUser("openssl ecparam -name prime256v1 -genkey -out " + key_file_ +
+                                   " && printf 'h.e.y\\n' > " + token_file_,
+                               {{"HOME", home_.path()}});
     ASSERT_EQ(made.code, 0) << made.err;
     pem_ = ReadFile(key_file_);
   }
@@ -90,7 +101,7 @@ TEST(StateKeyDoctorTest, AKeyFileOthersCanReachFailsTheRow) {
   const std::string key = state.Join("state.key");
   auto doctor = [&] { return RunQo({"doctor"}, env); };
   auto sh = [&](const std::string& script) {
-    QoResult r = RunArgv({"/bin/sh", "-c", script}, env);
+    QoResult r = ShAsQoUser(script, env);
     ASSERT_EQ(r.code, 0) << r.err;
   };
   sh("head -c 32 /dev/urandom > " + key + " && chmod 0644 " + key);
