@@ -38,6 +38,8 @@ bool IsValidUtf8(std::string_view text);
 // Go's strings.TrimSpace: removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view text);
 std::string ToLowerAscii(std::string_view text);
+// Equal but for the case of ASCII letters.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string ToUpperAscii(std::string_view text);
 std::vector<std::string> Split(std::string_view text, std::string_view sep);
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
