@@ -18,13 +18,7 @@ using ::testing::Not;
 // A shell script run by the account that runs qo, so that what it makes is
 // that account's.
 QoResult ShAsQoUser(const std::string& script, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv;
-  if (RunsAsOtherUser()) {
-    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
-            "--regid=" + std::to_string(kOtherUid), "--clear-groups", "--"};
-  }
-  argv.insert(argv.end(), {"/bin/sh", "-c", script});
-  return RunArgv(argv, env);
+  return RunArgv(AsQoUser({"/bin/sh", "-c", script}), env);
 }
 
 class ServiceAccountStatusTest : public ::testing::Test {
