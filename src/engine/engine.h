@@ -35,6 +35,8 @@
 #include "frame/logging.h"
 #include "frame/versiongate.h"
 #include "rpc/router.h"
+#include "signin/devicekey/identity.h"
+#include "signin/devicekey/stores.h"
 #include "svc/vaultuse.h"
 
 namespace qo::engine {
@@ -84,6 +86,43 @@ struct ServiceAccount {
   std::function<void()> refused;
 };
 
+// ---- Device identity ----------------------------------------------------
+
+// Where the engine's hardware and named key stores come from ("TPM",
+// "Secure Enclave", "software key").
+using KeyStores = devicekey::KeyStores;
+
+// The default key stores: no hardware. Hardware fails with "no hardware key
+// store: the engine has no hardware key store"; Named opens only the
+// software store ("no hardware key store: the engine knows no key store
+// named %q" for any other name).
+std::shared_ptr<const KeyStores> SoftwareOnly();
+
+// One account's device entry ("identity/<account id>"): its device identity,
+// or why it has none. At most one is set; an entry never written has
+// neither.
+struct DeviceEntry {
+  std::optional<devicekey::Identity> identity;  // "identity", left out when absent
+  std::string missing;                          // "missing", left out when empty
+};
+Result<Json> ToJSON(const DeviceEntry& entry);
+Result<DeviceEntry> DeviceEntryFromJSON(const Json& json);
+
+// What a sign-in stores for the account's device: the entry, the identity
+// made now (its key is deleted again if the entry is not saved) and the
+// identity it replaces (whose key is deleted once the entry is saved).
+struct IdentityChoice {
+  DeviceEntry entry;
+  std::optional<devicekey::Identity> made;
+  std::optional<devicekey::Identity> replaced;
+};
+
+// The user's qor id that the identity's self-delegation names, once the
+// identity checks out; empty when it does not.
+std::string IdentityUser(const devicekey::Identity& identity);
+
+// ---------------------------------------------------------------------------
+
 struct Options {
   std::shared_ptr<Store> store;  // required
   std::shared_ptr<logging::Logger> log;
@@ -97,6 +136,8 @@ struct Options {
   std::optional<ServiceAccount> service_account;
   bool machine = false;
   std::shared_ptr<Integrations> integrations;
+  // SoftwareOnly() when unset.
+  std::shared_ptr<const KeyStores> key_stores;
 };
 
 // One account's cached connection: the record it was built from, the
@@ -186,6 +227,37 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Runs `task` on a thread of its own, counted until it returns.
   void Go(std::function<void()> task);
 
+  // Device identity entries.
+  //
+  // The key stores of the options (SoftwareOnly() when none were given).
+  const KeyStores& Keys() const;
+  // The account's entry; an entry never written gives an empty one. Other
+  // failures: "reading the device identity: %w".
+  Result<DeviceEntry> DeviceOf(std::string_view account_id) const;
+  // The device identity for a sign-in of the record: the identity kept when
+  // it is the record's user's, else one made now (in software when
+  // `software_allowed` or in the environment "local", if the hardware is
+  // unavailable or fails), else the reason there is none. Never fails:
+  // failures end in the entry's reason and in log lines.
+  IdentityChoice IdentityFor(const account::Record& record,
+                             bool software_allowed);
+  // Writes the entry under the account's trust lock; when an identity was
+  // made now, the account's org trust state goes (it was the old
+  // identity's).
+  Status SaveDevice(std::string_view account_id, const DeviceEntry& entry,
+                    bool identity_made);
+  // Deletes the identity's key from its key store (nothing for none); a
+  // failure is logged, never returned.
+  void DropIdentityKey(const devicekey::Identity* identity,
+                       std::string_view account_id);
+  // Forgets the account's device identity (and its key) and trust state.
+  Status DropDevice(std::string_view account_id);
+  // The identity's hybrid signer over the key store the identity names.
+  Result<devicekey::DeviceSigner> IdentitySigner(const DeviceEntry& entry) const;
+  // Why the account's device key cannot sign; empty when it can or there
+  // is none.
+  std::string DeviceKeyError(std::string_view account_id) const;
+
  private:
   Result<account::Record> Pick(std::string_view selector,
                                std::string_view env);
@@ -202,13 +274,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The end of the account's sign-in on the server; a warning or "".
   std::string EndSignIn(const Context& ctx, const account::Record& record);
   void DropDPoPKey(const account::Record& record);
-  // Forgets the account's device identity and trust state.
-  Status DropDevice(std::string_view account_id);
   // Deletes the key of the account's device identity, if it has one.
   void DropIdentityKeyOf(std::string_view account_id);
-  // Why the account's device key cannot sign; empty when it can or there
-  // is none.
-  std::string DeviceKeyError(std::string_view account_id) const;
 
   Options opts_;
   account::Book book_;

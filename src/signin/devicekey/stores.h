@@ -32,7 +32,10 @@ class NamedStores {
       std::string_view name, std::string_view prefix) const = 0;
 };
 
-class Stores final : public HardwareStores, public NamedStores {
+// Both: what an owner of device keys (the engine) is given.
+class KeyStores : public HardwareStores, public NamedStores {};
+
+class Stores final : public KeyStores {
  public:
   // `goos` is the operating system's name; `tpm` the NCrypt and TBS calls of
   // the TPM store (this build's own when null).
