@@ -34,12 +34,19 @@ constexpr std::string_view kService = "/quellora.vaultuse.v1.VaultUseService/";
 class VaultUseFakeTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() { fake_ = new qo::testing::FakeService(); }
+  // These tests call the fake's procedures directly, with no sign-in, so
+  // they turn its bearer-and-proof check off after each reset (a reset
+  // turns it on again).
+  static void Reset() {
+    fake_->Control("POST", "/reset");
+    fake_->Control("POST", "/auth", {{"check", false}});
+  }
   static void TearDownTestSuite() {
     delete fake_;
     fake_ = nullptr;
   }
   void SetUp() override {
-    fake_->Control("POST", "/reset");
+    Reset();
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY",
                              "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(name);
@@ -111,7 +118,7 @@ void AwaitCalls(std::string_view method, size_t n) {
 TEST_F(VaultUseFakeTest, APollIsOneProtoPostAtTheProcedurePath) {
   for (const std::string suffix : {"/", "//"}) {
     SCOPED_TRACE(suffix);
-    fake_->Control("POST", "/reset");
+    Reset();
     const std::string ticket = NewTicket();
     auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(30));
     const vaultuse::PollTicketRequest request = Poll(ticket, true);

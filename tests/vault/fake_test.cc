@@ -74,13 +74,20 @@ json Seed() {
 class FakeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fake_ = new testing::FakeService(); }
+  // These tests call the fake's procedures directly, with no sign-in, so
+  // they turn its bearer-and-proof check off after each reset (a reset
+  // turns it on again).
+  static void Reset() {
+    fake_->Control("POST", "/reset");
+    fake_->Control("POST", "/auth", {{"check", false}});
+  }
   static void TearDownTestSuite() {
     delete fake_;
     fake_ = nullptr;
   }
 
   void SetUp() override {
-    fake_->Control("POST", "/reset");
+    Reset();
     fake_->Control("POST", "/vault/seed", Seed());
     http::ClientOptions options;
     options.ca_file = fake_->ca_file();
@@ -176,7 +183,7 @@ TEST_F(FakeTest, RequestBytes) {
 TEST_F(FakeTest, EveryCallIsAPostOfProtoWithTheProxyHeaders) {
   for (std::string account : {"work", ""}) {
     SCOPED_TRACE("account \"" + account + "\"");
-    fake_->Control("POST", "/reset");
+    Reset();
     fake_->Control("POST", "/vault/seed", Seed());
     std::string base = fake_->url() + "//";
     Browser browser = NewBrowser(sender_, base, Headers(account, "prod"));
@@ -356,7 +363,7 @@ TEST_F(FakeTest, ASeededVaultOneItemAPage) {
 
 // The fake's own seed holds what later tests build on.
 TEST_F(FakeTest, TheDefaultSeed) {
-  fake_->Control("POST", "/reset");
+  Reset();
   Browser browser = NewBrowser(sender_, fake_->url());
   people::Directory directory = people::NewDirectory(sender_, fake_->url());
   auto vaults = browser.Vaults(Context());

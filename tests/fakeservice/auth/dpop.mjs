@@ -4,8 +4,10 @@ import { webcrypto } from "node:crypto";
 
 const subtle = webcrypto.subtle;
 
-// How far a proof's iat may lie from now.
+// How far a proof's iat may lie from now: at the authentication endpoints,
+// and on API calls.
 export const kIatWindowSeconds = 300;
+export const kApiIatWindowSeconds = 60;
 
 export function b64url(bytes) {
   return Buffer.from(bytes).toString("base64url");
@@ -34,7 +36,8 @@ export function htuOf(url) {
 
 // Checks the DPoP header values of one request. `expect` = {method, url,
 // accessToken (or undefined), jkt (the bound key's thumbprint, or undefined),
-// seen (a Set of jti values already used), now (seconds)}. Answers {ok,
+// seen (a Set of jti values already used), now (seconds), window (seconds
+// iat may lie from now; kIatWindowSeconds when absent)}. Answers {ok,
 // reason, proof: {header, claims}, jkt}.
 export async function verifyProof(values, expect) {
   const out = { ok: false, reason: "", proof: null, jkt: null };
@@ -80,8 +83,9 @@ export async function verifyProof(values, expect) {
   }
   if (htu !== want || /[?#]/.test(claims.htu)) return fail(`htu is ${JSON.stringify(claims.htu)}, not ${want}`);
   const now = expect.now ?? Math.floor(Date.now() / 1000);
-  if (typeof claims.iat !== "number" || Math.abs(claims.iat - now) > kIatWindowSeconds) {
-    return fail(`iat ${claims.iat} is not within ${kIatWindowSeconds} s of ${now}`);
+  const window = expect.window ?? kIatWindowSeconds;
+  if (typeof claims.iat !== "number" || Math.abs(claims.iat - now) > window) {
+    return fail(`iat ${claims.iat} is not within ${window} s of ${now}`);
   }
   if (typeof claims.jti !== "string" || claims.jti === "") return fail("no jti");
   if (expect.seen?.has(claims.jti)) return fail(`jti ${claims.jti} was used before`);

@@ -6,7 +6,7 @@
 // as violations (GET /_control/violations).
 import { Code, ConnectError } from "@connectrpc/connect";
 
-import { pkceMatches, verifyProof } from "../auth/dpop.mjs";
+import { kApiIatWindowSeconds, pkceMatches, verifyProof } from "../auth/dpop.mjs";
 import { kPrefix, nowSeconds, randomText, TokenState } from "../auth/tokens.mjs";
 
 const kTokenExchange = "urn:ietf:params:oauth:grant-type:token-exchange";
@@ -177,6 +177,7 @@ export function register(fake) {
     }
     const result = await verifyProof(call.headers.dpop ?? [], {
       method: "POST", url: fake.url + call.path, accessToken: token, jkt: t.jkt, seen: state.seenJti,
+      window: kApiIatWindowSeconds,
     });
     call.proof = result.proof;
     call.jkt = result.jkt;
@@ -347,9 +348,12 @@ export function register(fake) {
   // --- controls ---
 
   fake.control("GET", "/violations", async () => violations);
+  // Every Connect call is checked unless a test (or the benchmark) turns
+  // the check off; a reset turns it on again.
+  fake.connectAuth = checkBearer;
   fake.control("POST", "/auth", async (b) => {
-    fake.connectAuth = b.check ? checkBearer : null;
-    return {};
+    fake.connectAuth = b.check === false ? null : checkBearer;
+    return { check: fake.connectAuth !== null };
   });
   fake.control("POST", "/auth/user", async (b) => {
     ctl.user = { ...ctl.user, ...b };
@@ -410,6 +414,6 @@ export function register(fake) {
     state.reset();
     ctl = defaults(fake);
     violations.length = 0;
-    fake.connectAuth = null;
+    fake.connectAuth = checkBearer;
   });
 }

@@ -54,6 +54,9 @@ async function control(method, p, body) {
 // A fresh fake with Acme (alice, bob; org trust) and alice calling.
 async function acme() {
   await control("POST", "/reset");
+  // These checks call the procedures directly, with no sign-in: the bearer
+  // check is off and the caller is set by the control below.
+  await control("POST", "/auth", { check: false });
   await control("POST", "/orgtrust/org", {
     id: kOrg, name: "Acme",
     members: [{ user_id: kAlice, email: "alice@example.com" }, { user_id: kBob, email: "bob@example.com" }],
