@@ -4,6 +4,7 @@
 #include "commands/tree.h"
 #include "daemon/backend.h"
 #include "engine/account/account.h"
+#include "engine/maker.h"
 #include "frame/root.h"
 #include "signin/serviceaccount.h"
 #include "vault/resourcekind.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
       [](qo::frame::Invocation& inv, const qo::scope::Paths& paths) {
         return qo::signin::EngineServiceAccount(inv, paths, qo::account::ID);
       });
+  qo::daemon::SetEngineMaker(qo::engine::MakeEngine);
   static constexpr qo::frame::CommandTable kTable{
       qo::commands::Tree, qo::commands::RootGroups, qo::commands::GlobalFlags,
       qo::commands::ExplainRefusal};

@@ -6,7 +6,6 @@
 #include "engine/engine.h"
 
 namespace qo::engine {
-namespace {
 
 google::protobuf::Timestamp TimestampOf(Time t) {
   auto ns = t.time_since_epoch().count();
@@ -21,8 +20,6 @@ google::protobuf::Timestamp TimestampOf(Time t) {
   ts.set_nanos(static_cast<int32_t>(nanos));
   return ts;
 }
-
-}  // namespace
 
 v1::Account Engine::Proto(const account::Record& r, bool is_default) const {
   v1::Account a;

@@ -239,3 +239,4 @@ Error Engine::Explain(const account::Record& record, Error error) const {
 }
 
 }  // namespace qo::engine
+

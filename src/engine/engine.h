@@ -35,8 +35,12 @@
 #include "frame/logging.h"
 #include "frame/versiongate.h"
 #include "rpc/router.h"
+#include "signin/authn/credential.h"
+#include "signin/cliauth/dpop.h"
 #include "signin/devicekey/identity.h"
 #include "signin/devicekey/stores.h"
+#include "signin/flows/call.h"
+#include "signin/hwkey/hwkey.h"
 #include "svc/vaultuse.h"
 
 namespace qo::engine {
@@ -82,6 +86,8 @@ inline constexpr Sentinel kErrSessionEnded{"the session ended"};
 // lives in memory only and never enters the book.
 struct ServiceAccount {
   account::Record record;  // id, env, name (the qor id) and server URL
+  // What proves the service account in the first exchange.
+  std::shared_ptr<authn::Credential> credential;
   // Runs at most once, when the server refuses the credential.
   std::function<void()> refused;
 };
@@ -220,6 +226,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // How many clients were built (for tests of the client cache).
   int ClientsBuilt() const;
 
+  // Sessions. The account's session token and its expiry, read under the
+  // account's refresh lock and refreshed first when it is due, or when
+  // `force` is set and there is a refresh token.
+  struct SessionToken {
+    std::string token;
+    Time expires{};
+  };
+  Result<SessionToken> Session(const Context& ctx, std::string_view account_id,
+                               bool force);
+
   // The account's refresh and trust mutexes, made on first use.
   std::shared_ptr<Mutex> RefreshLock(std::string_view account_id);
   std::shared_ptr<Mutex> TrustLock(std::string_view account_id);
@@ -274,6 +290,34 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The end of the account's sign-in on the server; a warning or "".
   std::string EndSignIn(const Context& ctx, const account::Record& record);
   void DropDPoPKey(const account::Record& record);
+
+  // DPoP keys and sessions.
+  struct DPoPKey {
+    std::shared_ptr<hwkey::Adapter> store;
+    std::shared_ptr<hwkey::Key> key;
+    crypto::SecureBytes handle;
+    std::string public_der;  // PKIX
+    std::string fallback;    // why the key is not in hardware
+  };
+  // Hardware first, the software store as the fallback.
+  Result<DPoPKey> NewDPoPKey();
+  Result<DPoPKey> MakeDPoPKey(std::shared_ptr<hwkey::Adapter> adapter);
+  // Deletes one key; a failure is logged, never returned.
+  void DeleteDPoPKey(hwkey::Adapter& store, crypto::ByteView handle,
+                     std::string_view account_id);
+  Result<std::shared_ptr<hwkey::Key>> LoadDPoPKey(
+      const account::Record& record);
+  Result<std::shared_ptr<cliauth::DPoPSigner>> DPoPSigner(
+      const account::Record& record);
+  // Refreshes the session and writes the record (the refresh lock held).
+  Status Refresh(const Context& ctx, account::Record& record);
+  Status Revoke(const Context& ctx, const account::Record& record);
+  // The device description sent at sign-in.
+  signin::Device ThisDevice() const;
+  Result<signin::Tokens> RunSignIn(
+      const Context& ctx, bool device_code, const std::string& server_url,
+      std::shared_ptr<http::RequestSender> client,
+      std::shared_ptr<authn::Prover> signer, const ShowStep& show);
   // Deletes the key of the account's device identity, if it has one.
   void DropIdentityKeyOf(std::string_view account_id);
 
@@ -316,5 +360,8 @@ bool RefreshDue(const account::Record& record, Time now);
 // The cause of a key-store failure for people: the text after the last
 // "no hardware key store: ", else the whole text.
 std::string UnavailableCause(const Error& error);
+
+// A time as a protobuf timestamp.
+google::protobuf::Timestamp TimestampOf(Time t);
 
 }  // namespace qo::engine

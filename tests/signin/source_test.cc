@@ -34,14 +34,13 @@ FakeService& Fake() {
 class SessionCredential : public Credential {
  public:
   explicit SessionCredential(std::string session) : session_(std::move(session)) {}
-  Result<form::Values> Form(const Context&, std::string_view issuer, bool renew) override {
+  Result<FormValues> Form(const Context&, std::string_view issuer, bool renew) override {
     std::lock_guard lock(mu_);
     renews.push_back(renew);
     issuers.emplace_back(issuer);
-    return form::Values{
-        {"grant_type", {"urn:ietf:params:oauth:grant-type:token-exchange"}},
-        {"subject_token", {session_}},
-        {"subject_token_type", {"urn:ietf:params:oauth:token-type:jwt"}}};
+    return FormValues{{"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
+                      {"subject_token", session_},
+                      {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"}};
   }
   std::mutex mu_;
   std::vector<bool> renews;

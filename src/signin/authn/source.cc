@@ -104,8 +104,10 @@ void Source::Invalidate(std::string_view token) {
 Result<Source::Issued> Source::Attempt(const Context& ctx, bool renew) {
   QO_ASSIGN_OR_RETURN(std::string origin, Audience(identity_url));
   if (!credential) return Failf("the token source has no credential");
-  QO_ASSIGN_OR_RETURN(form::Values values,
+  QO_ASSIGN_OR_RETURN(FormValues fields,
                       credential->Form(ctx, origin + "/authn", renew));
+  form::Values values;
+  for (auto& [name, value] : fields) values[name] = {std::move(value)};
   auto [bounded, cancel] = WithTimeout(ctx, attempt_timeout);
   Result<Issued> issued = Exchange(bounded, std::move(values));
   cancel();

@@ -18,21 +18,12 @@
 #include "base/time.h"
 #include "frame/authn.h"
 #include "frame/http.h"
+#include "signin/authn/credential.h"
 
 namespace qo::authn {
 
 inline constexpr Sentinel kErrCredentialRefused{
     "the server refused the credential"};
-
-// Gives the parameters of the first exchange. `issuer` is the lower-case
-// origin of the authentication service followed by "/authn"; `renew` is set
-// on the second attempt after a refusal.
-class Credential {
- public:
-  virtual ~Credential() = default;
-  virtual Result<form::Values> Form(const Context& ctx, std::string_view issuer,
-                                    bool renew) = 0;
-};
 
 // A refused exchange, found with As<ExchangeError> through any wrapping.
 struct ExchangeError {

@@ -1,0 +1,115 @@
+#include "engine/maker.h"
+
+#include <utility>
+
+#include "crypto/wipe.h"
+#include "engine/api.h"
+#include "engine/engine.h"
+#include "frame/config.h"
+#include "frame/envsettings.h"
+#include "frame/versiongate.h"
+#include "signin/devicekey/stores.h"
+#include "signin/securestore.h"
+#include "signin/serviceaccount.h"
+#include "signin/statekey.h"
+
+namespace qo::engine {
+namespace {
+
+// The engine's store over the identity's secure store: values travel as
+// JSON text, which is wiped once sealed or decoded.
+class SecureStore final : public Store {
+ public:
+  explicit SecureStore(std::unique_ptr<securestore::Store> store)
+      : store_(std::move(store)) {}
+
+  Status Put(std::string_view name, const Json& value) override {
+    std::string text = value.dump();
+    Status put = store_->PutSealed(
+        name, crypto::ByteView(reinterpret_cast<const uint8_t*>(text.data()),
+                               text.size()));
+    crypto::Wipe(text.data(), text.size());
+    return put;
+  }
+  Result<Json> Get(std::string_view name) override {
+    QO_ASSIGN_OR_RETURN(crypto::SecureBytes plain, store_->GetOpened(name));
+    Json value = Json::parse(plain.begin(), plain.end(), nullptr, false);
+    if (value.is_discarded()) {
+      return Failf("decoding {}: the entry is not JSON", name);
+    }
+    return value;
+  }
+  Status Delete(std::string_view name) override { return store_->Delete(name); }
+  Result<std::vector<std::string>> List(std::string_view kind) override {
+    return store_->List(kind);
+  }
+  bool NotFound(const Error& error) const override {
+    return Is(error, securestore::kErrNotFound);
+  }
+  Status Destroy() override { return store_->Destroy(); }
+
+ private:
+  std::unique_ptr<securestore::Store> store_;
+};
+
+}  // namespace
+
+Result<daemon::BuiltEngine> MakeEngine(const daemon::EngineRequest& request) {
+  const frame::System& sys = *request.sys;
+  const scope::Paths& paths = request.paths;
+  std::shared_ptr<logging::Logger> log = request.log;
+
+  Options options;
+  options.store = std::make_shared<SecureStore>(std::make_unique<securestore::Store>(
+      paths.state_dir + "/secure",
+      std::shared_ptr<statekey::Keeper>(statekey::StateKeeper(sys, paths))));
+  options.log = log;
+  options.now = sys.now;
+  options.envs = sys.envs;
+  // Asked afresh at every resolution: the settings file may change while
+  // the daemon runs.
+  options.settings = [sys_copy = &sys, config_file = paths.config_file, log] {
+    Result<config::Config> settings = config::Config::Load(config_file);
+    if (!settings) {
+      if (log) {
+        log->Warn("the config does not parse: the environment settings take "
+                  "their defaults",
+                  {{"error", settings.error()}});
+      }
+      env::Settings defaults;
+      if (sys_copy->getenv) defaults.user = sys_copy->getenv("USER");
+      return defaults;
+    }
+    return frame::ResolverSettings(*sys_copy, *settings);
+  };
+  options.token_dir = paths.state_dir + "/azure";
+  options.token_readers = paths.admitted;
+  options.sleep = sys.sleep;
+  options.key_stores = std::make_shared<devicekey::Stores>(sys.goos);
+  options.admit = frame::VersionGate(sys, paths);
+  if (request.service_account && request.acts_for) {
+    const signin::ServiceAccount& acts_for = *request.acts_for;
+    ServiceAccount service;
+    service.record.id = acts_for.record.id;
+    service.record.env = acts_for.record.env;
+    service.record.name = acts_for.record.name;
+    service.record.server_url = acts_for.record.server_url;
+    service.credential = acts_for.credential;
+    service.refused = acts_for.refused;
+    options.service_account = std::move(service);
+  }
+  options.machine = paths.machine;
+
+  std::shared_ptr<Engine> engine = New(std::move(options));
+  daemon::BuiltEngine built;
+  built.api = NewAPI(engine);
+  built.mount = [engine](rpc::Router& router) { MountProxy(router, *engine); };
+  built.start = [engine](const Context& life) { return engine->Start(life); };
+  built.wait_stopped = [engine](Duration longest) {
+    return engine->WaitStopped(longest);
+  };
+  built.account_envs = [engine] { return engine->AccountEnvs(); };
+  return built;
+}
+
+}  // namespace qo::engine

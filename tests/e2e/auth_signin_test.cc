@@ -1,0 +1,268 @@
+// qo auth login, list, switch and logout against the local fake of the
+// service, with the protected store checked by outside tools (python3
+// cryptography, openssl).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fakeservice/support/fake_service.h"
+#include "support/qo_run.h"
+
+namespace qo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// Opens one entry of the secure store with the state key: AES-256-GCM, the
+// entry name as additional data; prints its JSON.
+constexpr const char* kOpenEntry = R"(
+import sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key = open(sys.argv[1], 'rb').read()
+data = open(sys.argv[2], 'rb').read()
+assert data[:4] == b'qos1', data[:4]
+plain = AESGCM(key).decrypt(data[4:16], data[16:], sys.argv[3].encode())
+sys.stdout.write(plain.decode())
+)";
+
+// The account id as the store names it.
+constexpr const char* kAccountID = R"(
+import hashlib, sys
+url, sub = sys.argv[1], sys.argv[2]
+print(hashlib.sha256(url.rstrip('/').lower().encode() + b'\0' + sub.encode()).hexdigest()[:16])
+)";
+
+// The RFC 7638 thumbprint of a PKIX P-256 key given in base64.
+constexpr const char* kThumbprint = R"(
+import base64, hashlib, json, sys
+from cryptography.hazmat.primitives.serialization import load_der_public_key
+key = load_der_public_key(base64.b64decode(sys.argv[1])).public_numbers()
+b64 = lambda n: base64.urlsafe_b64encode(n.to_bytes(32, 'big')).rstrip(b'=').decode()
+jwk = json.dumps({'crv': 'P-256', 'kty': 'EC', 'x': b64(key.x), 'y': b64(key.y)},
+                 separators=(',', ':'), sort_keys=True)
+print(base64.urlsafe_b64encode(hashlib.sha256(jwk.encode()).digest()).rstrip(b'=').decode())
+)";
+
+std::string Python(const char* script, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  QoResult r = RunArgv(argv, {});
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r.out;
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class AuthSignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.Control("POST", "/auth/user",
+                  {{"sub", "usr_dev"},
+                   {"email", "dev@example.test"},
+                   {"user_qor", "qor:d:usr:u1"}});
+    fake_.Control("POST", "/auth/device", {{"interval", 1}, {"approve", true}});
+    for (auto [key, value] : std::map<std::string, std::string>{
+             {"server.url", fake_.url()},
+             {"server.ca_file", fake_.ca_file()},
+             {"server.env", "local"}}) {
+      QoResult set = Dev({"config", "set", key, value});
+      ASSERT_EQ(set.code, 0) << set.err;
+    }
+  }
+  void TearDown() override { (void)Dev({"daemon", "stop"}); }
+
+  QoResult Dev(std::vector<std::string> args,
+               std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {{"HOME", home_.path()},
+                                              {"USER", "dev"},
+                                              {"QO_STATE_DIR", state_.path()}};
+    env.insert(extra.begin(), extra.end());
+    return RunQoDevelop(args, env);
+  }
+
+  std::string AccountID(const std::string& sub) {
+    return Trimmed(Python(kAccountID, {fake_.url(), sub}));
+  }
+  std::string EntryFile(const std::string& name) {
+    return state_.Join("secure/" + name + ".enc");
+  }
+  nlohmann::json Entry(const std::string& name) {
+    std::string text =
+        Python(kOpenEntry, {state_.Join("state.key"), EntryFile(name), name});
+    return nlohmann::json::parse(text, nullptr, false);
+  }
+  // The key thumbprints the fake saw in the proofs of a path.
+  std::vector<std::string> Thumbprints(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& call : fake_.Calls(path)) {
+      if (call.contains("jkt") && call["jkt"].is_string()) out.push_back(call["jkt"]);
+    }
+    return out;
+  }
+
+  FakeService fake_;
+  TempDir home_;
+  TempDir state_;
+};
+
+TEST_F(AuthSignInTest, DeviceCodeSignInStoresTheAccountAndItsKey) {
+  QoResult login = Dev({"auth", "login", "--device-code", "--env", "local"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_EQ(login.out, "Signed in to local as dev@example.test.\n");
+  EXPECT_THAT(login.err, MatchesRegex("(.|\n)*To sign in, open " + fake_.url() +
+                                      "/device and enter the code [A-Z0-9]+\\.\n(.|\n)*"));
+  size_t first = login.err.find("To sign in");
+  EXPECT_EQ(login.err.find("To sign in", first + 1), std::string::npos) << login.err;
+
+  // The store: the record under its id, readable with the state key.
+  const std::string id = AccountID("usr_dev");
+  nlohmann::json record = Entry("accounts/" + id);
+  ASSERT_TRUE(record.is_object()) << record;
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  // Written in the record's order; the JSON object here sorts, so compare
+  // the set and the raw order separately.
+  EXPECT_EQ(record["id"], id);
+  EXPECT_EQ(record["env"], "local");
+  EXPECT_EQ(record["name"], "dev@example.test");
+  EXPECT_EQ(record["email"], "dev@example.test");
+  EXPECT_EQ(record["user_id"], "usr_dev");
+  EXPECT_EQ(record["user_qor"], "qor:d:usr:u1");
+  EXPECT_EQ(record["server_url"], fake_.url());
+  EXPECT_EQ(record["dpop_store"], "software key");
+  EXPECT_EQ(record["dpop_fallback"], "qo has no TPM key store on Linux");
+  EXPECT_THAT(record["session"].get<std::string>(), HasSubstr("qosess_"));
+  EXPECT_THAT(record["refresh"].get<std::string>(), HasSubstr("qorefresh_"));
+
+  // openssl reads the public key, and its thumbprint is the one the fake
+  // saw in the sign-in's proofs.
+  std::ofstream(home_.Join("dpop.b64")) << record["dpop_public"].get<std::string>();
+  QoResult pkey = RunArgv({"/bin/sh", "-c",
+                           "base64 -d " + home_.Join("dpop.b64") +
+                               " | openssl pkey -pubin -inform DER -noout -text"},
+                          {});
+  ASSERT_EQ(pkey.code, 0) << pkey.err;
+  EXPECT_THAT(pkey.out, HasSubstr("prime256v1"));
+  std::string jkt = Trimmed(Python(kThumbprint, {record["dpop_public"]}));
+  EXPECT_THAT(Thumbprints("/authn/device/token"), ::testing::Contains(jkt));
+
+  nlohmann::json def = Entry("settings/default-account.local");
+  EXPECT_EQ(def, nlohmann::json({{"id", id}}));
+
+  // The listing.
+  QoResult list = Dev({"auth", "list", "--output", "json"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  nlohmann::json accounts = nlohmann::json::parse(list.out);
+  ASSERT_EQ(accounts.size(), 1u) << list.out;
+  EXPECT_EQ(accounts[0]["env"], "local");
+  EXPECT_EQ(accounts[0]["name"], "dev@example.test");
+  EXPECT_EQ(accounts[0]["server"], fake_.url());
+  EXPECT_EQ(accounts[0]["user_id"], "usr_dev");
+  EXPECT_EQ(accounts[0]["session_ended"], false);
+  EXPECT_EQ(accounts[0]["default"], true);
+  EXPECT_EQ(accounts[0]["sign_in_key"], "software key");
+  EXPECT_EQ(accounts[0]["sign_in_key_fallback"], "qo has no TPM key store on Linux");
+  EXPECT_FALSE(accounts[0].contains("device_key_error")) << list.out;
+
+  QoResult text = Dev({"auth", "list"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out, MatchesRegex("   ENV    ACCOUNT +SERVER +SESSION\n"
+                                     "\\*  local  dev@example\\.test  [^ ]+  session until .*\n"));
+  EXPECT_EQ(text.err, "* marks the default account of each environment.\n");
+}
+
+TEST_F(AuthSignInTest, SignInRulesSwitchAndLogout) {
+  ASSERT_EQ(Dev({"auth", "login", "--device-code"}).code, 0);
+  const std::string id = AccountID("usr_dev");
+  nlohmann::json first = Entry("accounts/" + id);
+  std::string first_bytes = ReadFile(EntryFile("accounts/" + id));
+
+  // Another name for the linked account: refused, nothing written.
+  QoResult renamed = Dev({"auth", "login", "--device-code", "--name", "work"});
+  EXPECT_EQ(renamed.code, 1);
+  EXPECT_THAT(renamed.err,
+              HasSubstr("qo: this account is already linked as dev@example.test\n"));
+  EXPECT_EQ(ReadFile(EntryFile("accounts/" + id)), first_bytes);
+
+  // Again without a name: the name and linked_at stay, the key is new and
+  // the old refresh token was revoked.
+  size_t revokes = fake_.Calls("/authn/refresh/revoke").size();
+  QoResult again = Dev({"auth", "login", "--device-code"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  nlohmann::json second = Entry("accounts/" + id);
+  EXPECT_EQ(second["name"], first["name"]);
+  EXPECT_EQ(second["linked_at"], first["linked_at"]);
+  EXPECT_NE(second["dpop_public"], first["dpop_public"]);
+  EXPECT_NE(second["refresh"], first["refresh"]);
+  nlohmann::json revoked = fake_.Calls("/authn/refresh/revoke");
+  ASSERT_EQ(revoked.size(), revokes + 1);
+  EXPECT_EQ(revoked.back()["form"]["refresh_token"], first["refresh"]) << revoked.back();
+
+  // A second user whose e-mail names the same account name.
+  fake_.Control("POST", "/auth/user",
+                {{"sub", "usr_other"}, {"email", "dev@example.test"}, {"user_qor", "qor:d:usr:u2"}});
+  QoResult taken = Dev({"auth", "login", "--device-code"});
+  EXPECT_EQ(taken.code, 1);
+  EXPECT_THAT(taken.err, HasSubstr("qo: another account in local is named "
+                                   "dev@example.test: sign in again with --name\n"));
+  QoResult other = Dev({"auth", "login", "--device-code", "--name", "ops"});
+  ASSERT_EQ(other.code, 0) << other.err;
+  EXPECT_EQ(other.out, "Signed in to local as ops.\n");
+  // Only the first account of an environment became its default.
+  EXPECT_EQ(Entry("settings/default-account.local"), nlohmann::json({{"id", id}}));
+
+  QoResult sw = Dev({"auth", "switch", "ops"});
+  ASSERT_EQ(sw.code, 0) << sw.err;
+  EXPECT_EQ(sw.out, "The default account in local is ops.\n");
+
+  // Logout of the default (ops): the one other account becomes the default.
+  revokes = fake_.Calls("/authn/refresh/revoke").size();
+  QoResult out = Dev({"auth", "logout"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out, "Signed out of ops in local.\n");
+  EXPECT_EQ(fake_.Calls("/authn/refresh/revoke").size(), revokes + 1);
+  const std::string other_id = AccountID("usr_other");
+  EXPECT_FALSE(std::filesystem::exists(EntryFile("accounts/" + other_id)));
+  EXPECT_FALSE(std::filesystem::exists(EntryFile("identity/" + other_id)));
+  EXPECT_EQ(Entry("settings/default-account.local"), nlohmann::json({{"id", id}}));
+
+  QoResult json = Dev({"auth", "logout", "--output", "json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["account"]["name"], "dev@example.test");
+  EXPECT_TRUE(doc["cancelled_ticket_ids"].is_null());
+  EXPECT_TRUE(doc["dropped_aws_profiles"].is_null());
+  EXPECT_TRUE(doc["dropped_azure_profiles"].is_null());
+  EXPECT_EQ(doc["undeleted_token_files"], nlohmann::json::array());
+  EXPECT_FALSE(std::filesystem::exists(EntryFile("settings/default-account.local")));
+
+  QoResult none = Dev({"auth", "list"});
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "No account is signed in. Run qo auth login to sign in.\n");
+  QoResult empty = Dev({"auth", "list", "--output", "json"});
+  EXPECT_EQ(empty.out, "[]\n");
+
+  ASSERT_EQ(Dev({"auth", "login", "--device-code"}).code, 0);
+  QoResult all = Dev({"auth", "logout", "--all"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(all.out,
+            "Signed out of dev@example.test in local.\n"
+            "Deleted the local state and its key.\n");
+  EXPECT_FALSE(std::filesystem::exists(state_.Join("secure")));
+  EXPECT_FALSE(std::filesystem::exists(state_.Join("state.key")));
+}
+
+}  // namespace
+}  // namespace qo::testing
