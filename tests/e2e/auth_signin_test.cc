@@ -129,10 +129,20 @@ TEST_F(AuthSignInTest, DeviceCodeSignInStoresTheAccountAndItsKey) {
   const std::string id = AccountID("usr_dev");
   nlohmann::json record = Entry("accounts/" + id);
   ASSERT_TRUE(record.is_object()) << record;
-  std::vector<std::string> keys;
-  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
-  // Written in the record's order; the JSON object here sorts, so compare
-  // the set and the raw order separately.
+  // The keys come in the record's own order.
+  std::string raw =
+      Python(kOpenEntry, {state_.Join("state.key"), EntryFile("accounts/" + id),
+                          "accounts/" + id});
+  size_t at = 0;
+  for (const char* key : {"id", "env", "name", "email", "user_id", "user_qor",
+                          "server_url", "session", "session_expires", "refresh",
+                          "refresh_expires", "dpop_key", "dpop_store", "dpop_public",
+                          "dpop_fallback", "linked_at"}) {
+    size_t found = raw.find("\"" + std::string(key) + "\":");
+    ASSERT_NE(found, std::string::npos) << key << " in " << raw.substr(0, 40);
+    EXPECT_GT(found + 1, at) << key;
+    at = found + 1;
+  }
   EXPECT_EQ(record["id"], id);
   EXPECT_EQ(record["env"], "local");
   EXPECT_EQ(record["name"], "dev@example.test");
@@ -156,6 +166,10 @@ TEST_F(AuthSignInTest, DeviceCodeSignInStoresTheAccountAndItsKey) {
   EXPECT_THAT(pkey.out, HasSubstr("prime256v1"));
   std::string jkt = Trimmed(Python(kThumbprint, {record["dpop_public"]}));
   EXPECT_THAT(Thumbprints("/authn/device/token"), ::testing::Contains(jkt));
+
+  // The device identity of an account in "local" may live in software.
+  nlohmann::json identity = Entry("identity/" + id);
+  EXPECT_EQ(identity["identity"]["adapter"], "software key") << identity;
 
   nlohmann::json def = Entry("settings/default-account.local");
   EXPECT_EQ(def, nlohmann::json({{"id", id}}));
