@@ -19,7 +19,10 @@ namespace {
 // The permutation's variants for x86-64: the four-way form gains most from
 // AVX2 (one lane vector per register).
 // Only GCC: clang 16 does not emit the inline callees of cloned functions.
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+// Nor under ThreadSanitizer, which instruments the loader's resolvers: they
+// run before it has started.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define QO_KECCAK_VECTOR \
   [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #define QO_KECCAK_SCALAR [[gnu::target_clones("arch=x86-64-v3", "default")]]

@@ -44,7 +44,10 @@ struct Poly {
 // Only with GCC: clang 16 leaves the inline callees of cloned functions
 // unemitted and refuses vector arguments passed from them (its builds here
 // are the fuzzing ones, which need no speed).
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+// Nor under ThreadSanitizer, which instruments the loader's resolvers: they
+// run before it has started.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define QO_MLDSA_VECTOR \
   [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
 #else
