@@ -235,9 +235,19 @@ export function register(fake) {
 
   fake.serviceAccounts = { jwtBearer, providerExchange, mint, state };
   if (fake.auth?.grants) {
-    fake.auth.grants[kJWTBearer] = jwtBearer;
+    // The grants judge a form; the exchange endpoint (the auth module's,
+    // which has checked the proof) answers an identity token bound to the
+    // proof's key for a service account they admit.
+    const answer = async (verdict, proof) => {
+      if (verdict.status) return verdict;
+      const body = await fake.auth.issueIdentityToken(verdict.subject, proof.jkt, verdict.kind);
+      return { status: 200, body };
+    };
+    fake.auth.grants[kJWTBearer] = async (req, proof) =>
+      answer(await jwtBearer(req.form, req.call), proof);
     // The token exchange is the auth module's; it hands over the forms that
     // name a service account.
-    fake.auth.serviceAccountExchange = providerExchange;
+    fake.auth.serviceAccountExchange = async (req, proof) =>
+      answer(await providerExchange(req.form, req.call), proof);
   }
 }

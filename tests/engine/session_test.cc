@@ -1,0 +1,258 @@
+// Sessions against the local fake of the service: an engine on an injected
+// clock signs a person in with a device code, and its proxied calls carry
+// service tokens from the session, refreshed once when due, and fail the
+// same way when the server ends the sign-in; a service account's calls carry
+// its own credential's tokens.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/support/fixture.h"
+#include "fakeservice/support/fake_service.h"
+#include "signin/authn/key.h"
+
+namespace qo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace v1 = ::dadovizorevorire::qodaemon::v1;
+
+constexpr const char* kListOrganizations =
+    "/quellora.orgsvc.v1.OrgService/ListOrganizations";
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.Control("POST", "/auth/user",
+                  {{"sub", "usr_dev"}, {"email", "dev@example.test"}, {"user_qor", "qor:d:usr:u1"}});
+    fake_.Control("POST", "/auth/device", {{"approve", true}, {"interval", 1}});
+    fake_.Control("POST", "/auth", {{"check", true}});
+  }
+
+  // An engine whose "local" environment is the fake.
+  void MakeEngine(engine::Options options = {}) {
+    options.now = [this] {
+      std::lock_guard lock(clock_mu_);
+      return clock_;
+    };
+    options.sleep = [](const Context&, Duration) -> Status { return Ok(); };
+    fx_ = std::make_unique<EngineFixture>(std::move(options));
+    fx_->resolver->Add(
+        {"local", fake_.url(), fake_.url(), fake_.url(), fake_.ca_file(), std::nullopt});
+  }
+
+  void SetClock(Time t) {
+    std::lock_guard lock(clock_mu_);
+    clock_ = t;
+  }
+
+  account::Record SignIn() {
+    v1::SignInRequest request;
+    request.set_env("local");
+    request.set_device_code(true);
+    std::vector<v1::SignInResponse> steps;
+    Result<v1::Account> account = fx_->engine->SignIn(
+        Context::Background(), request, [&](const v1::SignInResponse& step) { steps.push_back(step); });
+    EXPECT_TRUE(account.has_value()) << account.error().Text();
+    // One code step, before the account the engine answers.
+    EXPECT_EQ(steps.size(), 1u);
+    if (!steps.empty()) EXPECT_TRUE(steps[0].has_code());
+    Result<account::Record> record =
+        fx_->engine->book().Get(account::ID(fake_.url(), "usr_dev"));
+    EXPECT_TRUE(record.has_value());
+    return record ? *record : account::Record{};
+  }
+
+  int Refreshes() {
+    int n = 0;
+    for (const auto& call : fake_.Calls("/authn/exchange")) {
+      if (call["form"].value("grant_type", "") == "refresh_token") ++n;
+    }
+    return n;
+  }
+
+  // `n` proxied listings at once; their statuses and bodies.
+  std::vector<std::pair<int, std::string>> Listings(int n,
+                                                    std::map<std::string, std::string> headers = {
+                                                        {"QO-Env", "local"}}) {
+    std::vector<std::pair<int, std::string>> answers(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        Result<http::Response> r =
+            fx_->Call("POST", kListOrganizations, "application/json", "{}", headers);
+        if (!r) {
+          answers[i] = {-1, r.error().Text()};
+          return;
+        }
+        Result<std::string> body = http::ReadBody(*r);
+        answers[i] = {r->status, body ? *body : body.error().Text()};
+      });
+    }
+    for (auto& t : threads) t.join();
+    return answers;
+  }
+
+  FakeService fake_;
+  std::mutex clock_mu_;
+  Time clock_ = Clock::Real().Now();
+  std::unique_ptr<EngineFixture> fx_;
+};
+
+TEST_F(SessionTest, ADueSessionIsRefreshedOnceForConcurrentCalls) {
+  MakeEngine();
+  // A session of 2 minutes; the refreshed ones last an hour. Service tokens
+  // are never cached, so every call asks for the session.
+  fake_.Control("POST", "/auth/lifetimes", {{"session", 120}});
+  account::Record signed_in = SignIn();
+  fake_.Control("POST", "/auth/lifetimes", {{"session", 3600}, {"service", 100}});
+  struct Case {
+    Duration left;
+    int refreshes;
+  } cases[] = {{std::chrono::minutes(2) + std::chrono::seconds(1), 0},
+               {std::chrono::minutes(2), 1}};
+  for (const Case& c : cases) {
+    SetClock(signed_in.session_expires - c.left);
+    int before = Refreshes();
+    for (const auto& [status, body] : Listings(16)) {
+      EXPECT_EQ(status, 200) << body;
+    }
+    EXPECT_EQ(Refreshes() - before, c.refreshes) << c.left.count();
+  }
+  // The refreshed record, and a cached client that kept its key.
+  Result<account::Record> now = fx_->engine->book().Get(signed_in.id);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_NE(now->session, signed_in.session);
+  EXPECT_NE(now->refresh, signed_in.refresh);
+  EXPECT_EQ(now->dpop_key, signed_in.dpop_key);
+  EXPECT_EQ(fx_->engine->ClientsBuilt(), 1);
+}
+
+TEST_F(SessionTest, ARefusedRefreshEndsTheSession) {
+  MakeEngine();
+  account::Record signed_in = SignIn();
+  fake_.Control("POST", "/auth/expire", {{"token", signed_in.refresh}});
+  Time refused_at = signed_in.session_expires - std::chrono::minutes(1);
+  SetClock(refused_at);
+  auto answers = Listings(1);
+  EXPECT_EQ(answers[0].first, 401) << answers[0].second;
+  nlohmann::json error = nlohmann::json::parse(answers[0].second, nullptr, false);
+  EXPECT_EQ(error["code"], "unauthenticated");
+  EXPECT_EQ(error["message"],
+            "the server ended the sign-in: run qo auth login --env local to sign in again");
+
+  Result<account::Record> cleared = fx_->engine->book().Get(signed_in.id);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->session, "");
+  EXPECT_EQ(cleared->refresh, "");
+  EXPECT_EQ(cleared->session_expires, refused_at);
+  EXPECT_TRUE(account::IsZero(cleared->refresh_expires));
+  // The account stays listed, its session at the refusal's time.
+  Result<std::vector<v1::Account>> listed = fx_->engine->Accounts();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].session_expires_at().seconds(),
+            std::chrono::duration_cast<std::chrono::seconds>(refused_at.time_since_epoch()).count());
+
+  // From now on a call fails before anything reaches the server.
+  size_t calls = fake_.Calls().size();
+  answers = Listings(1);
+  error = nlohmann::json::parse(answers[0].second, nullptr, false);
+  EXPECT_EQ(error["code"], "unauthenticated");
+  EXPECT_THAT(error["message"].get<std::string>(), StartsWith("the session ended at "));
+  EXPECT_THAT(error["message"].get<std::string>(),
+              HasSubstr(": run qo auth login --env local to sign in again"));
+  EXPECT_EQ(fake_.Calls().size(), calls);
+}
+
+TEST_F(SessionTest, TheServerURLMustBeHttpsWithAHostOnly) {
+  MakeEngine();
+  for (const std::string url : {"http://127.0.0.1:1", "https://127.0.0.1:1/api"}) {
+    fx_->resolver->Add({"local", url, url, url, "", std::nullopt});
+    v1::SignInRequest request;
+    request.set_env("local");
+    request.set_device_code(true);
+    Result<v1::Account> account =
+        fx_->engine->SignIn(Context::Background(), request, [](const v1::SignInResponse&) {});
+    ASSERT_FALSE(account.has_value()) << url;
+    EXPECT_EQ(CodeOf(account.error()), Code::kInvalidArgument) << url;
+    EXPECT_EQ(FindRpc(account.error())->RpcMessage(),
+              "the server URL \"" + url + "\": want https://host[:port]");
+  }
+}
+
+class ServiceAccountSessionTest : public SessionTest {
+ protected:
+  static constexpr const char* kQor = "qor:d:sa:ci";
+
+  // A service account whose key the fake knows when `registered`.
+  engine::ServiceAccount Account(bool registered) {
+    std::string pem = Shell("openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null");
+    if (registered) {
+      std::string pub = Shell("printf '%s' '" + pem + "' | openssl ec -pubout 2>/dev/null");
+      fake_.Control("POST", "/serviceaccounts/keys", {{"qor", kQor}, {"kid", "k1"}, {"pem", pub}});
+    }
+    Result<std::shared_ptr<authn::Key>> key = authn::ParseKey(kQor, "k1", pem);
+    EXPECT_TRUE(key.has_value());
+    engine::ServiceAccount account;
+    account.record.id = account::ID(fake_.url(), kQor);
+    account.record.env = "local";
+    account.record.name = kQor;
+    account.record.server_url = fake_.url();
+    if (key) account.credential = *key;
+    account.refused = [this] { ++refused_; };
+    return account;
+  }
+
+  std::atomic<int> refused_ = 0;
+};
+
+TEST_F(ServiceAccountSessionTest, TheProxyActsAsTheServiceAccount) {
+  engine::Options options;
+  options.service_account = Account(true);
+  MakeEngine(std::move(options));
+  fx_->Linked("local", "someone");
+  for (const auto& [status, body] :
+       Listings(2, {{"QO-Env", "prod"}, {"QO-Account", "someone"}})) {
+    EXPECT_EQ(status, 200) << body;
+  }
+  nlohmann::json calls = fake_.Calls(kListOrganizations);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call["subject"], kQor) << call;
+  EXPECT_EQ(refused_, 0);
+}
+
+TEST_F(ServiceAccountSessionTest, ARefusedCredentialIsExplainedAndReportedOnce) {
+  engine::Options options;
+  options.service_account = Account(false);
+  MakeEngine(std::move(options));
+  for (const auto& [status, body] : Listings(8)) {
+    EXPECT_EQ(status, 401) << body;
+    nlohmann::json error = nlohmann::json::parse(body, nullptr, false);
+    EXPECT_EQ(error["code"], "unauthenticated");
+    EXPECT_EQ(error["message"], std::string("the server refused the sign-in of service account ") + kQor);
+  }
+  EXPECT_EQ(refused_, 1);
+}
+
+}  // namespace
+}  // namespace qo::testing
