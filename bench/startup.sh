@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Times whole runs of `qo version` and `qo` (the root help) against /bin/true
-# with hyperfine, and runs the in-process spawn benchmark and the registry's
-# start-up (lint, flattening, class check, child kinds) in process.
+# with hyperfine, beside an empty program that only loads the shared OpenSSL
+# libraries qo loads (the part of the start that qo cannot shed while OpenSSL
+# stays shared); then, in process, the spawn benchmark, the command table
+# that every run builds and destroys, and the registry's start-up (lint,
+# flattening, class check, child kinds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
 scripts/build bench
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+echo 'int main(void) { return 0; }' >"$tmp/empty.c"
+cc -O2 "$tmp/empty.c" -o "$tmp/empty-with-openssl" -Wl,--no-as-needed -lssl -lcrypto
 hyperfine -N --warmup 50 --runs 500 --export-markdown /dev/stdout \
-  '/bin/true' 'build/bench/qo version' 'build/bench/qo'
+  '/bin/true' "$tmp/empty-with-openssl" 'build/bench/qo version' 'build/bench/qo'
 build/bench/bench/qo_startup_bench
+build/bench/bench/qo_command_table_bench
 build/bench/bench/qo_registry_bench --benchmark_filter=BM_RegistryStartUp
