@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "engine/ticket_api.h"
+
 namespace qo::engine {
 namespace {
 
-class API : public daemon::UnimplementedEngine {
+class API : public TicketAPI {
  public:
-  explicit API(std::shared_ptr<Engine> engine) : e_(std::move(engine)) {}
+  explicit API(std::shared_ptr<Engine> engine) : TicketAPI(std::move(engine)) {}
 
   Result<v1::ListAccountsResponse> ListAccounts(
       const Context&, const v1::ListAccountsRequest&) override {
@@ -56,8 +58,6 @@ class API : public daemon::UnimplementedEngine {
     return send(last);
   }
 
- private:
-  std::shared_ptr<Engine> e_;
 };
 
 }  // namespace

@@ -81,6 +81,7 @@ Status Engine::Start(const Context& life) {
     std::lock_guard lock(mu_);
     life_ = life;
   }
+  QO_TRY(Resume());
   opts_.integrations->ExpireTokens();
   return Ok();
 }

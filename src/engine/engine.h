@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,13 @@
 #include "dadovizorevorire/qodaemon/v1/daemon_service.pb.h"
 #include "engine/account/account.h"
 #include "engine/lockorder.h"
+#include "engine/tickets/follower.h"
+#include "engine/tickets/pending.h"
 #include "frame/env.h"
 #include "frame/http.h"
 #include "frame/logging.h"
 #include "frame/versiongate.h"
+#include "recipient/recipient.h"
 #include "rpc/router.h"
 #include "signin/authn/credential.h"
 #include "signin/cliauth/dpop.h"
@@ -41,6 +45,8 @@
 #include "signin/devicekey/stores.h"
 #include "signin/flows/call.h"
 #include "signin/hwkey/hwkey.h"
+#include "quellora/vaultuse/v1/envelope_recipient.pb.h"
+#include "quellora/vaultuse/v1/release_result.pb.h"
 #include "svc/vaultuse.h"
 
 namespace qo::engine {
@@ -128,6 +134,7 @@ struct IdentityChoice {
 std::string IdentityUser(const devicekey::Identity& identity);
 
 // ---------------------------------------------------------------------------
+struct AccountClient;
 
 struct Options {
   std::shared_ptr<Store> store;  // required
@@ -144,6 +151,11 @@ struct Options {
   std::shared_ptr<Integrations> integrations;
   // SoftwareOnly() when unset.
   std::shared_ptr<const KeyStores> key_stores;
+
+  // Tickets: a stand-in for the account clients that submissions, polls and
+  // cancellations use (tests); the account's own client when empty.
+  std::function<Result<AccountClient>(const account::Record&)>
+      ticket_client;
 };
 
 // One account's cached connection: the record it was built from, the
@@ -160,6 +172,21 @@ struct AccountClient {
 // The 14 read procedures and the 8 organise procedures the proxy forwards.
 const std::vector<std::string>& ProxyProcedures();
 const std::vector<std::string>& ProxyWrites();
+
+// What a submission gives the daemon's handler for its first event: the
+// pending ticket, or the result when the service answered at once, and a
+// warning for the command (possibly empty).
+struct Submitted {
+  std::optional<v1::Ticket> ticket;
+  std::optional<v1::TicketResult> result;
+  std::string warning;
+};
+
+// What the removal of an account did to its tickets.
+struct DroppedTickets {
+  std::vector<std::string> cancelled;  // ids cancelled on the service
+  std::vector<std::string> warnings;   // those that stay pending there
+};
 
 class Engine;
 // Mounts the engine's proxy on each path of ProxyProcedures and then of
@@ -273,6 +300,76 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Why the account's device key cannot sign; empty when it can or there
   // is none.
   std::string DeviceKeyError(std::string_view account_id) const;
+  // --- Tickets (engine/lifecycle.cc, waiting.cc, submit.cc) ---
+  // The secret release and the generic submission: a result at once, or a
+  // stored pending ticket that a follower task polls.
+  Result<Submitted> ReleaseSecret(const Context& ctx,
+                                  const v1::ReleaseSecretRequest& request);
+  Result<Submitted> Submit(const Context& ctx, const v1::SubmitRequest& request);
+  // Blocks until the ticket has ended and hands out its result.
+  Result<v1::TicketResult> Wait(const Context& ctx, std::string_view id);
+  Status ForgetTicket(std::string_view id);
+  Result<std::vector<v1::Ticket>> Tickets();
+  Result<v1::Ticket> Ticket(std::string_view id);
+  Result<v1::Ticket> ShowTicket(const Context& ctx, std::string_view id);
+  Result<v1::Ticket> CancelTicket(const Context& ctx, std::string_view id,
+                                  std::string_view reason);
+  // Cancels (on the service) and deletes the tickets of an account.
+  Result<DroppedTickets> DropTickets(const Context& ctx,
+                                     const account::Record& record);
+  // Follows every stored pending ticket again, after removing old ends.
+  Status Resume();
+  // The waiters registered for a ticket (tests).
+  int WaitersOf(std::string_view id) const;
+  // The one-use recipient of a confidential request, and a warning.
+  std::pair<::quellora::vaultuse::v1::EnvelopeRecipient, std::string>
+  EnvelopeRecipientFor(const Context& ctx, const AccountClient& client,
+                       const recipient::Keys& keys,
+                       std::string_view vault_id);
+
+ private:
+  // Tickets.
+  struct Waiter;
+  using Outcome = ::quellora::vaultuse::v1::TicketOutcome;
+  Result<AccountClient> TicketClient(const account::Record& record);
+  // The record of a linked account, or of the service account.
+  Result<account::Record> AccountRecord(std::string_view id);
+  tickets::Pending NewTicket(const account::Record& record,
+                             const recipient::Keys* keys,
+                             std::string_view vault_id,
+                             std::string_view function,
+                             std::string_view subject) const;
+  Result<Submitted> SubmitRecord(const Context& ctx, tickets::Pending record,
+                                 const ::quellora::vaultuse::v1::Ticket* ticket,
+                                 const Outcome* now);
+  Result<v1::TicketResult> UseResult(const Context& ctx,
+                                     const tickets::Pending& record,
+                                     const Outcome& outcome);
+  Result<std::string> OpenRelease(
+      const tickets::Pending& record,
+      const ::quellora::vaultuse::v1::ReleaseResult* result) const;
+  Status SaveTicket(const tickets::Pending& record);
+  Result<tickets::Pending> LoadTicket(std::string_view id);
+  Result<std::vector<tickets::Pending>> AllTickets();
+  v1::Ticket TicketProto(const tickets::Pending& record) const;
+  void Follow(const tickets::Pending& record);
+  tickets::Follower FollowerOf(const tickets::Pending& record);
+  void StopFollower(std::string_view id);
+  void StopAllFollowers();
+  Error ErrStopped(std::string_view id) const;
+  Status Resolve(const Context& ctx, std::string_view ticket_id,
+                 const Outcome& outcome);
+  void Notify(std::string_view id, std::optional<Error> value);
+  Result<std::shared_ptr<Waiter>> Subscribe(std::string_view id);
+  void Unsubscribe(std::string_view id, const std::shared_ptr<Waiter>& waiter);
+  Status AdmitTicket(const tickets::Pending& record);
+  Result<v1::TicketResult> Collect(const Context& ctx, std::string_view id);
+  Status Check(const Context& ctx, const tickets::Pending& record);
+  Status CancelOnServer(const Context& ctx, const account::Record& account,
+                        const tickets::Pending& record,
+                        std::string_view reason);
+  Status GC();
+  std::string WatchCommand(std::string_view id) const;
 
  private:
   Result<account::Record> Pick(std::string_view selector,
@@ -330,6 +427,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::shared_ptr<Mutex>, std::less<>> trust_locks_;
   Context life_;
   int clients_built_ = 0;
+
+  // Tickets: ticket_mu_ serialises every read-modify-write of ticket
+  // records and is taken before mu_; mu_ guards the three maps below.
+  Mutex ticket_mu_{LockKind::kTicket};
+  std::map<std::string, CancelFunc, std::less<>> followers_;
+  std::map<std::string, std::vector<std::shared_ptr<Waiter>>, std::less<>>
+      waiters_;
+  std::set<std::string, std::less<>> trading_;
 
   // The tasks that Go started and that have not ended.
   std::mutex running_mu_;

@@ -4,6 +4,9 @@ namespace qo::testing {
 
 Status MemStore::Put(std::string_view name, const Json& value) {
   std::lock_guard lock(mu_);
+  for (const auto& [prefix, text] : failing_puts_) {
+    if (name.starts_with(prefix)) return Fail(Error::New(text));
+  }
   entries_.insert_or_assign(std::string(name), value);
   return Ok();
 }
@@ -58,6 +61,11 @@ std::optional<Json> MemStore::Peek(std::string_view name) const {
 int MemStore::destroyed() const {
   std::lock_guard lock(mu_);
   return destroyed_;
+}
+
+void MemStore::FailPuts(std::string prefix, std::string text) {
+  std::lock_guard lock(mu_);
+  failing_puts_[std::move(prefix)] = std::move(text);
 }
 
 void MemStore::FailGet(std::string name, std::string text) {

@@ -30,11 +30,14 @@ class MemStore : public engine::Store {
   int destroyed() const;
   // The next Get of this name fails with this text.
   void FailGet(std::string name, std::string text);
+  // Every Put of a name that starts with the prefix fails with this text.
+  void FailPuts(std::string prefix, std::string text);
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, Json, std::less<>> entries_;
   std::map<std::string, std::string, std::less<>> failing_;
+  std::map<std::string, std::string, std::less<>> failing_puts_;
   int destroyed_ = 0;
 };
 

@@ -440,6 +440,38 @@ export function register(fake) {
     },
   });
 
+  // For the vault use module: a record by id, and a record put at a path
+  // (made with its folders when missing). A record is {vaultId, node, path}.
+  fake.vaultRecords = {
+    byId(vaultId, nodeId) {
+      const vault = model.vaults.get(vaultId);
+      const node = vault?.nodes.get(nodeId);
+      if (!node || node.dir) return null;
+      return { vaultId, node, path: pathOf(vault, node).labels.join("/") };
+    },
+    put(vaultId, labels, kind, secret) {
+      const vault = model.vaults.get(vaultId) ?? [...model.vaults.values()][0];
+      if (!vault) throw { status: 404, message: `no vault ${vaultId}` };
+      let parent = vault.rootId;
+      labels.forEach((label, i) => {
+        const last = i === labels.length - 1;
+        let node = childrenOf(vault, parent).find((n) => n.label === label);
+        if (!node) {
+          node = { id: freshId(last ? "r" : "f"), label, dir: !last, parent, kind: "",
+                   starred: false, lostFound: false, cut: false };
+          vault.nodes.set(node.id, node);
+        }
+        if (last) {
+          node.kind = kind ?? node.kind ?? "generic-secret";
+          if (secret !== undefined) node.secret = secret;
+        }
+        parent = node.id;
+      });
+      const node = vault.nodes.get(parent);
+      return { vaultId: vault.id, node, path: labels.join("/") };
+    },
+  };
+
   fake.control("POST", "/vault/seed", (body) => {
     load(body ?? {});
     return { orgs: model.orgs.length, vaults: model.vaults.size };

@@ -13,10 +13,16 @@
 //                              release-expire | fail {reason?} | forget
 //   POST mis-seal {mode: other-key-id | other-keyset | clear}
 //   POST hold {hold_ms}
+//   POST records {path, kind?, value?, gated?}
+//   GET  tickets/:id
+// Without a script, ReleaseSecret follows the seed: a record under "open/"
+// is released at once, any other becomes a ticket (POST records changes it
+// per record); its value is the record's secret as JSON text in a threshold
+// ReleaseResult.
 import { x448 } from "@noble/curves/ed448.js";
 import { sha3_512 } from "@noble/hashes/sha3.js";
 import { ml_kem1024 } from "@noble/post-quantum/ml-kem.js";
-import { fromBinary, fromJson, toJson } from "@bufbuild/protobuf";
+import { create, fromBinary, fromJson, toBinary, toJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { randomBytes, webcrypto } from "node:crypto";
 
@@ -36,6 +42,9 @@ const kOutcomeMember = {
 
 const kScripts = new Set(["result", "ticket", "neither", "error", "http"]);
 const kMisSeals = new Set(["other-key-id", "other-keyset", "clear"]);
+// How an approval seals its result: the mis-seal each mode stands for.
+const kSeals = { ok: null, "no-id": "no-id", "other-key": "other-key", clear: "clear",
+                 tamper: "tamper", empty: null };
 
 const b64 = (bytes) => Buffer.from(bytes).toString("base64");
 const fromB64 = (text) => new Uint8Array(Buffer.from(text ?? "", "base64"));
@@ -55,6 +64,7 @@ export function register(fake) {
     holdMs: kDefaultHoldMs,
     misSeal: null,
     httpFaults: new Map(), // method name -> the core fault that answers it
+    gated: new Map(), // "<vault id>/<path>" -> whether a release waits
   };
   fake.onReset(() => {
     state.scripts.clear();
@@ -63,6 +73,7 @@ export function register(fake) {
     state.holdMs = kDefaultHoldMs;
     state.misSeal = null;
     state.httpFaults.clear();
+    state.gated.clear();
   });
 
   const methodOf = (procedure) => {
@@ -150,10 +161,17 @@ export function register(fake) {
     const misSeal = state.misSeal;
     state.misSeal = null;
     if (misSeal === "clear") return out;
-    const target = misSeal === "other-keyset" ? freshKeySet() : slotsOf(recipient);
+    const fresh = misSeal === "other-keyset" || misSeal === "other-key";
+    const target = fresh ? freshKeySet() : slotsOf(recipient);
     out.envelope = await seal(target, fromB64(out.clearValue));
     delete out.clearValue;
-    const id = misSeal === "other-key-id" ? randomBytes(64) : target.id;
+    if (misSeal === "tamper") {
+      const sealed = fromB64(out.envelope.ciphertext);
+      sealed[sealed.length - 1] ^= 0x01;
+      out.envelope.ciphertext = b64(sealed);
+    }
+    let id = misSeal === "other-key-id" || misSeal === "other-key" ? randomBytes(64) : target.id;
+    if (misSeal === "no-id") id = new Uint8Array(0);
     if (id.length) out.encryptionKeyId = b64(id);
     else delete out.encryptionKeyId;
     return out;
@@ -181,6 +199,13 @@ export function register(fake) {
       request,
       outcome: null, // TicketOutcome in canonical JSON once ended
       waiters: new Set(),
+      polls: 0,
+      openPolls: 0,
+      maxOpenPolls: 0,
+      heldAtEnd: false, // the outcome went out on a long poll held when it ended
+      gone: null, // {code, message}: the polls answer this error
+      cancelReason: null,
+      release: null, // the record a ReleaseSecret ticket releases
     };
     state.tickets.set(ticket.name, ticket);
     return ticket;
@@ -220,7 +245,19 @@ export function register(fake) {
 
   // Ending a ticket: each action gives the ticket's outcome from the body.
   const ticketActions = {
-    approve: (ticket, body) => endOf(ticket.method, body.result, ticket.request),
+    approve: async (ticket, body) => {
+      const seal = body.seal ?? "ok";
+      if (!(seal in kSeals)) throw badRequest(`unknown seal ${JSON.stringify(seal)}`);
+      let result = body.result ?? (ticket.release ? secretResult(ticket.release) : undefined);
+      if (seal === "empty") result = {};
+      state.misSeal = kSeals[seal];
+      try {
+        return await endOf(ticket.method, result, ticket.request);
+      } finally {
+        state.misSeal = null;
+      }
+    },
+    unknown: () => ({ status: {} }),
     deny: (_t, body) => ({ status: { denied: body.reason ? { reason: body.reason } : {} } }),
     expire: () => ({ status: { expired: {} } }),
     "release-expire": () => ({ status: { releaseExpired: {} } }),
@@ -235,6 +272,11 @@ export function register(fake) {
       end(ticket, ticket.outcome);
       return {};
     }
+    if (params.action === "gone") {
+      codeOfName(body?.code ?? "not_found");
+      ticket.gone = { code: body?.code ?? "not_found", message: body?.message ?? "" };
+      return {};
+    }
     const action = ticketActions[params.action];
     if (!action) throw { status: 404, message: `no ticket action ${params.action}` };
     if (ticket.outcome) throw { status: 409, message: `ticket ${ticket.name} already ended` };
@@ -244,6 +286,57 @@ export function register(fake) {
     end(ticket, outcome);
     return { outcome };
   });
+
+  fake.control("GET", "/tickets/:id", async (_body, params) => {
+    const ticket = state.tickets.get(params.id);
+    if (!ticket) throw { status: 404, message: `no ticket ${params.id}` };
+    return {
+      name: ticket.name, flow_id: ticket.flowId, method: ticket.method.name,
+      state: ticket.outcome ? "ended" : "pending", outcome: ticket.outcome,
+      polls: ticket.polls, max_open_long_polls: ticket.maxOpenPolls,
+      held_at_end: ticket.heldAtEnd, cancel_reason: ticket.cancelReason,
+    };
+  });
+
+  // --- records: the seeded gating of releases ---
+
+  const threshold = () => fake.registry.getMessage("quellora.enclaveservices.threshold.v2.ReleaseResult");
+  // The release result of a record: its secret as JSON text (a text as it
+  // is) in a threshold ReleaseResult.
+  function secretResult(release) {
+    const secret = release.node.secret;
+    const text = typeof secret === "string" ? secret : JSON.stringify(secret ?? {});
+    const bytes = toBinary(threshold(), create(threshold(), {
+      value: new TextEncoder().encode(text), revision: 1,
+    }));
+    return { clearValue: b64(bytes) };
+  }
+  const gatedOf = (release) => {
+    const key = `${release.vaultId}/${release.path}`;
+    if (state.gated.has(key)) return state.gated.get(key);
+    return !release.path.startsWith("open/");
+  };
+
+  fake.control("POST", "/records", async (body) => {
+    const [vaultId, ...labels] = String(body?.path ?? "").split("/").filter((l) => l !== "");
+    if (!vaultId || labels.length === 0) throw badRequest("records needs path <vault id>/<folder>/.../<name>");
+    const release = fake.vaultRecords.put(vaultId, labels, body.kind, body.value);
+    if (body.gated !== undefined) state.gated.set(`${release.vaultId}/${release.path}`, !!body.gated);
+    return { id: release.node.id, path: release.path, gated: gatedOf(release) };
+  });
+
+  // The recipient a request names, for the call log.
+  function logRecipient(ctx, request) {
+    const named = request?.base?.options?.envelopeRecipient ?? request?.base?.envelopeRecipient;
+    if (!named) return;
+    const kind = named.publicKeyset ? "public_keyset" : named.recipientDevice ? "recipient_device" : "none";
+    const set = named.publicKeyset ?? named.recipientDevice?.recipientHkswdk;
+    fake.callOf(ctx).recipient = {
+      kind,
+      key_id: set?.hybridKeySet ? b64(sha3_512(fromB64(set.hybridKeySet))) : "",
+      identity: named.recipientDevice?.identity ?? "",
+    };
+  }
 
   // --- scripts ---
 
@@ -298,7 +391,14 @@ export function register(fake) {
     if (!scriptable(method)) continue;
     impl[method.name] = async (req, ctx) => {
       const request = toJson(method.input, req, { registry: fake.registry });
-      const script = state.scripts.get(method.name);
+      logRecipient(ctx, request);
+      let script = state.scripts.get(method.name);
+      let release = null;
+      if (!script && method.name === "ReleaseSecret") {
+        release = fake.vaultRecords?.byId(request.base?.vaultId ?? "", request.base?.secretId ?? "");
+        if (!release) throw new ConnectError("no such secret in this vault", Code.NotFound);
+        script = gatedOf(release) ? { script: "ticket" } : { script: "result", result: secretResult(release) };
+      }
       if (!script) throw new ConnectError(`${method.name} has no script`, Code.Unimplemented);
       switch (script.script) {
         case "error":
@@ -307,6 +407,7 @@ export function register(fake) {
           return answerAs(method.output, { outcome: { ticket: {} } });
         case "ticket": {
           const ticket = newTicket(method, request);
+          ticket.release = release;
           fake.callOf(ctx).ticket = ticket.name;
           return answerAs(method.output, {
             outcome: { ticket: { ticketId: b64(ticket.id), flowId: ticket.flowId } },
@@ -322,7 +423,19 @@ export function register(fake) {
 
   impl.PollTicket = async (req, ctx) => {
     const ticket = ticketOf(req);
-    if (!req.noBlock) await waitForEnd(ticket, state.holdMs, ctx.signal);
+    ticket.polls += 1;
+    if (ticket.gone) throw new ConnectError(ticket.gone.message, codeOfName(ticket.gone.code));
+    if (!req.noBlock) {
+      const pending = !ticket.outcome;
+      ticket.openPolls += 1;
+      ticket.maxOpenPolls = Math.max(ticket.maxOpenPolls, ticket.openPolls);
+      try {
+        await waitForEnd(ticket, state.holdMs, ctx.signal);
+      } finally {
+        ticket.openPolls -= 1;
+      }
+      if (pending && ticket.outcome && !ctx.signal?.aborted) ticket.heldAtEnd = true;
+    }
     if (!state.tickets.has(ticket.name)) throw new ConnectError("no such ticket", Code.NotFound);
     return answerAs(service.methods.find((m) => m.name === "PollTicket").output, pollAnswer(ticket));
   };
@@ -338,6 +451,7 @@ export function register(fake) {
   impl.Cancel = async (req, ctx) => {
     const ticket = ticketOf(req);
     fake.callOf(ctx).reason = req.base?.reason ?? "";
+    ticket.cancelReason = req.base?.reason ?? "";
     if (!ticket.outcome) {
       end(ticket, { status: { cancelled: { cancelledAt: new Date().toISOString() } } });
     }

@@ -1,0 +1,237 @@
+// Waiting for a ticket's end, handing out its result once, and the ticket
+// listing, inspection, cancellation, removal and clean-up behind the ticket
+// commands.
+
+#include "engine/engine.h"
+#include "engine/waiter.h"
+#include "tickets/poll.h"
+#include "tickets/state.h"
+#include "tickets/ticket_id.h"
+
+namespace qo::engine {
+namespace {
+
+namespace vuv1 = ::quellora::vaultuse::v1;
+
+constexpr auto kKeptFor = std::chrono::hours(24);
+
+}  // namespace
+
+Result<v1::TicketResult> Engine::Wait(const Context& ctx, std::string_view id) {
+  while (true) {
+    QO_ASSIGN_OR_RETURN(std::shared_ptr<Waiter> waiter, Subscribe(id));
+    if (!waiter) return Collect(ctx, id);
+    Context::Subscription done = ctx.OnDone([waiter] {
+      std::lock_guard lock(waiter->mu);
+      waiter->cv.notify_all();
+    });
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait(lock, [&] { return waiter->delivered || ctx.Done(); });
+    if (!waiter->delivered) {
+      lock.unlock();
+      Unsubscribe(id, waiter);
+      return Fail(ctx.Err().value_or(Error::New("the wait ended")));
+    }
+    std::optional<Error> value = waiter->value;
+    lock.unlock();
+    if (value) return Fail(*std::move(value));
+  }
+}
+
+Result<std::shared_ptr<Engine::Waiter>> Engine::Subscribe(std::string_view id) {
+  std::lock_guard lock(ticket_mu_);
+  QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
+  if (record.state != tickets::kPending) return std::shared_ptr<Waiter>();
+  QO_TRY(AdmitTicket(record));
+  if (Stopped()) return Fail(ErrStopped(record.id));
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard engine_lock(mu_);
+    waiters_[record.id].push_back(waiter);
+  }
+  Follow(record);
+  return waiter;
+}
+
+void Engine::Unsubscribe(std::string_view id,
+                         const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return;
+  std::erase(it->second, waiter);
+  if (it->second.empty()) waiters_.erase(it);
+}
+
+Status Engine::AdmitTicket(const tickets::Pending& record) {
+  Result<account::Record> account = AccountRecord(record.account_id);
+  if (!account) {
+    if (book_.NotFound(account.error())) {
+      return Fail(Error::Rpc(
+          Code::kFailedPrecondition,
+          fmt::format("request {} is of an account that qo does not have "
+                      "here: for a service account's request, set "
+                      "QO_SERVICE_ACCOUNT as for the request",
+                      record.id)));
+    }
+    return Ok();
+  }
+  if (opts_.admit) return (*opts_.admit)(account->env);
+  return Ok();
+}
+
+Result<v1::TicketResult> Engine::Collect(const Context& ctx,
+                                         std::string_view id) {
+  std::lock_guard lock(ticket_mu_);
+  QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
+  v1::TicketResult result;
+  if (record.state != tickets::kReleased) {
+    *result.mutable_ended() = TicketProto(record);
+  } else if (record.aws || record.azure || record.ssh) {
+    return Failf("this release of qo cannot collect a released sign-in");
+  } else {
+    Outcome outcome;
+    if (!outcome.ParseFromString(record.outcome)) {
+      return Failf("decoding the stored outcome: the bytes are not an "
+                   "encoded {}",
+                   outcome.GetTypeName());
+    }
+    QO_ASSIGN_OR_RETURN(result, UseResult(ctx, record, outcome));
+  }
+  if (result.has_secret() || result.has_output()) {
+    result.set_kept(true);
+    log().Info("ticket result handed out, kept until the client writes it",
+               {{"ticket", record.id}});
+    return result;
+  }
+  QO_TRY(opts_.store->Delete(tickets::EntryName(record.ticket_id)));
+  log().Info("ticket collected", {{"ticket", record.id}, {"state", record.state}});
+  return result;
+}
+
+Status Engine::ForgetTicket(std::string_view id) {
+  std::lock_guard lock(ticket_mu_);
+  QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
+  if (record.state == tickets::kPending) {
+    std::string cancel = "qo vault ticket cancel " + record.id;
+    if (opts_.machine) cancel += " --machine";
+    return Fail(Error::Rpc(
+        Code::kFailedPrecondition,
+        fmt::format("request {} still waits for approval: {} cancels it",
+                    record.id, cancel)));
+  }
+  QO_TRY(opts_.store->Delete(tickets::EntryName(record.ticket_id)));
+  log().Info("ticket collected", {{"ticket", record.id}, {"state", record.state}});
+  return Ok();
+}
+
+Result<std::vector<v1::Ticket>> Engine::Tickets() {
+  QO_TRY(GC());
+  QO_ASSIGN_OR_RETURN(std::vector<tickets::Pending> all, AllTickets());
+  std::vector<v1::Ticket> out;
+  out.reserve(all.size());
+  for (const tickets::Pending& record : all) out.push_back(TicketProto(record));
+  return out;
+}
+
+Result<v1::Ticket> Engine::Ticket(std::string_view id) {
+  QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
+  return TicketProto(record);
+}
+
+Result<v1::Ticket> Engine::ShowTicket(const Context& ctx, std::string_view id) {
+  QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
+  if (record.state == tickets::kPending) {
+    QO_TRY(Check(ctx, record));
+    QO_ASSIGN_OR_RETURN(record, LoadTicket(id));
+  }
+  return TicketProto(record);
+}
+
+Status Engine::Check(const Context& ctx, const tickets::Pending& record) {
+  tickets::Follower follower = FollowerOf(record);
+  QO_ASSIGN_OR_RETURN(std::optional<Outcome> outcome,
+                      follower.Check(ctx, record));
+  if (!outcome) return Ok();
+  return Resolve(ctx, record.ticket_id, *outcome);
+}
+
+Result<v1::Ticket> Engine::CancelTicket(const Context& ctx, std::string_view id,
+                                        std::string_view reason) {
+  QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
+  if (record.state != tickets::kPending) {
+    return Fail(Error::Rpc(Code::kFailedPrecondition,
+                           fmt::format("ticket {} already ended: {}",
+                                       record.id, record.state)));
+  }
+  QO_ASSIGN_OR_RETURN(account::Record account, AccountRecord(record.account_id));
+  QO_TRY(CancelOnServer(ctx, account, record, reason));
+  QO_TRY(Check(ctx, record));
+  QO_ASSIGN_OR_RETURN(record, LoadTicket(id));
+  return TicketProto(record);
+}
+
+Status Engine::CancelOnServer(const Context& ctx, const account::Record& account,
+                              const tickets::Pending& record,
+                              std::string_view reason) {
+  QO_ASSIGN_OR_RETURN(AccountClient client, TicketClient(account));
+  auto [call_ctx, cancel] =
+      WithTimeout(WithEnding(ctx), tickets::kCancelTimeout);
+  Result<vuv1::CancelResponse> answer = client.use->Cancel(
+      call_ctx,
+      tickets::CancelRequest(record.vault_id, record.ticket_id, reason));
+  cancel();
+  if (!answer) return Fail(Explain(account, std::move(answer).error()));
+  return Ok();
+}
+
+Result<DroppedTickets> Engine::DropTickets(const Context& ctx,
+                                           const account::Record& account) {
+  std::lock_guard lock(ticket_mu_);
+  QO_ASSIGN_OR_RETURN(std::vector<tickets::Pending> all, AllTickets());
+  DroppedTickets dropped;
+  for (const tickets::Pending& record : all) {
+    if (record.account_id != account.id) continue;
+    StopFollower(record.id);
+    if (record.state == tickets::kPending) {
+      Status cancelled = CancelOnServer(ctx, account, record,
+                                        tickets::kReasonAccountRemoved);
+      if (cancelled) {
+        dropped.cancelled.push_back(record.id);
+      } else {
+        dropped.warnings.push_back(
+            fmt::format("ticket {} stays pending on the server: {}", record.id,
+                        cancelled.error().Text()));
+      }
+    }
+    QO_TRY(opts_.store->Delete(tickets::EntryName(record.ticket_id)));
+    Notify(record.id, std::nullopt);
+  }
+  return dropped;
+}
+
+Status Engine::GC() {
+  std::lock_guard lock(ticket_mu_);
+  QO_ASSIGN_OR_RETURN(std::vector<tickets::Pending> all, AllTickets());
+  Time now = Now();
+  for (const tickets::Pending& record : all) {
+    if (record.state == tickets::kPending) continue;
+    if (now - record.ended_at > kKeptFor) {
+      QO_TRY(opts_.store->Delete(tickets::EntryName(record.ticket_id)));
+    }
+  }
+  return Ok();
+}
+
+Status Engine::Resume() {
+  QO_TRY(GC());
+  QO_ASSIGN_OR_RETURN(std::vector<tickets::Pending> all, AllTickets());
+  for (const tickets::Pending& record : all) {
+    if (record.state == tickets::kPending) Follow(record);
+  }
+  if (!all.empty()) {
+    log().Info("tickets resumed", {{"held", static_cast<int64_t>(all.size())}});
+  }
+  return Ok();
+}
+
+}  // namespace qo::engine

@@ -1,0 +1,302 @@
+// The engine's ticket side against the local fake of the service: releases
+// answered at once or gated, their records, following, waiting, collection,
+// the ends a ticket can have and the ways a sealed result can be wrong.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/hex.h"
+#include "engine/engine.h"
+#include "engine/support/fixture.h"
+#include "fakeservice/support/fake_service.h"
+#include "frame/transport.h"
+#include "tickets/ticket_id.h"
+
+namespace qo::engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::EngineFixture;
+using testing::FakeService;
+
+constexpr std::string_view kVault = "7HdeF3kQm9WxLp2Z";
+constexpr std::string_view kDB =
+    R"({"password":"correct horse battery staple","user":"app"})";
+
+FakeService& Fake() {
+  static FakeService* fake = new FakeService();
+  return *fake;
+}
+
+// An engine whose accounts reach the fake over a plain sender (the fake's
+// bearer check stays off), started on its own life.
+struct TicketEngine {
+  TicketEngine() : f(Options()) {
+    account = f.Linked("local", "dev", "dev@example.test");
+    EXPECT_TRUE(f.engine->book().SetDefault(account));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    life = ctx;
+    end = cancel;
+    EXPECT_TRUE(f.engine->Start(life));
+  }
+  ~TicketEngine() {
+    end();
+    f.engine->WaitStopped(std::chrono::seconds(10));
+  }
+
+  static engine::Options Options() {
+    engine::Options o;
+    o.ticket_client = [](const account::Record& rec) -> Result<AccountClient> {
+      QO_ASSIGN_OR_RETURN(std::shared_ptr<http::RequestSender> sender,
+                          transport::NewHTTPClient(Fake().ca_file(), std::nullopt));
+      AccountClient c;
+      c.rec = rec;
+      c.http = sender;
+      c.use = std::make_shared<svc::VaultUseServiceClient>(
+          svc::NewVaultUseServiceClient(sender, Fake().url()));
+      c.rec.server_url = Fake().url() + "//";
+      return c;
+    };
+    return o;
+  }
+
+  Result<Submitted> Release(std::string_view secret_id,
+                            std::string reason = "r") {
+    v1::ReleaseSecretRequest req;
+    req.set_vault_id(std::string(kVault));
+    req.set_secret_id(std::string(secret_id));
+    req.set_subject(std::string(kVault) + "/demo/db");
+    req.set_reason(std::move(reason));
+    req.set_env("local");
+    return f.engine->ReleaseSecret(Context::Background(), req);
+  }
+
+  EngineFixture f;
+  account::Record account;
+  Context life;
+  CancelFunc end;
+};
+
+class TicketsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Fake().Control("POST", "/reset");
+    Fake().Control("POST", "/hold", {{"hold_ms", 200}});
+  }
+};
+
+TEST_F(TicketsTest, AReleaseAnsweredAtOnceLeavesNoRecord) {
+  TicketEngine t;
+  Result<Submitted> s = t.Release("n-plain");
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(s->result);
+  EXPECT_FALSE(s->ticket);
+  EXPECT_EQ(s->result->secret(), R"({"value":"nothing to hide"})");
+  EXPECT_FALSE(s->result->kept());
+  EXPECT_EQ(*t.f.store->List("tickets"), std::vector<std::string>{});
+  nlohmann::json calls =
+      Fake().Calls("/quellora.vaultuse.v1.VaultUseService/ReleaseSecret");
+  ASSERT_EQ(calls.size(), 1u);
+  nlohmann::json base = calls[0]["request"]["base"];
+  EXPECT_EQ(base["vaultId"], kVault);
+  EXPECT_EQ(base["secretId"], "n-plain");
+  EXPECT_FALSE(base.contains("revision"));
+  EXPECT_EQ(base["options"]["justification"], "r");
+  EXPECT_TRUE(base["options"]["envelopeRecipient"].contains("publicKeyset"));
+  EXPECT_EQ(calls[0]["recipient"]["kind"], "public_keyset");
+}
+
+TEST_F(TicketsTest, AGatedReleaseIsKeptFollowedAndHandedOutToEveryWaiter) {
+  TicketEngine t;
+  Result<Submitted> s = t.Release("n-db");
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(s->ticket);
+  const std::string id = s->ticket->id();
+  EXPECT_EQ(s->ticket->state(), "pending");
+  EXPECT_EQ(s->ticket->account(), "dev");
+  EXPECT_EQ(s->ticket->function(), "quellora.identity/release");
+  EXPECT_EQ(s->ticket->flow_id(), "flow-1");
+
+  // The record, under the hex of the service's ticket id, keys in order.
+  Result<std::string> raw = tickets::ParseTicketID(id);
+  ASSERT_TRUE(raw);
+  std::optional<Json> entry = t.f.store->Peek("tickets/" + HexEncode(*raw));
+  ASSERT_TRUE(entry);
+  std::vector<std::string> keys;
+  for (auto it = entry->begin(); it != entry->end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("id", "ticket_id", "account_id", "account_name",
+                                "vault_id", "function", "subject", "flow_id",
+                                "submitted_at", "recipient_key",
+                                "recipient_key_id", "state"));
+  nlohmann::json call =
+      Fake().Calls("/quellora.vaultuse.v1.VaultUseService/ReleaseSecret")[0];
+  EXPECT_EQ((*entry)["recipient_key_id"], call["recipient"]["key_id"]);
+  EXPECT_EQ(call["ticket"], id);
+
+  // Sixteen waiters, one approval: every one gets the same kept secret.
+  constexpr int kWaiters = 16;
+  std::vector<Result<v1::TicketResult>> results(kWaiters, Failf("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = t.f.engine->Wait(Context::Background(), id);
+    });
+  }
+  while (t.f.engine->WaitersOf(id) < kWaiters) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Fake().Control("POST", "/tickets/" + id + "/approve");
+  for (std::thread& th : threads) th.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->secret(), kDB);
+    EXPECT_TRUE(r->kept());
+  }
+  nlohmann::json seen = Fake().Control("GET", "/tickets/" + id);
+  EXPECT_EQ(seen["max_open_long_polls"], 1);
+
+  Result<v1::Ticket> shown = t.f.engine->ShowTicket(Context::Background(), id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->state(), "released");
+  ASSERT_TRUE(t.f.engine->ForgetTicket(id));
+  Result<v1::TicketResult> again = t.f.engine->Wait(Context::Background(), id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(CodeOf(again.error()), Code::kNotFound);
+  EXPECT_THAT(again.error().Text(),
+              HasSubstr("qo holds no ticket " + id + ": it ended and was "
+                        "collected, or another device submitted it"));
+}
+
+TEST_F(TicketsTest, ForgettingAPendingTicketNamesTheCancel) {
+  TicketEngine t;
+  Result<Submitted> s = t.Release("n-db");
+  ASSERT_TRUE(s && s->ticket);
+  const std::string id = s->ticket->id();
+  Status forgot = t.f.engine->ForgetTicket(id);
+  ASSERT_FALSE(forgot);
+  EXPECT_EQ(CodeOf(forgot.error()), Code::kFailedPrecondition);
+  EXPECT_EQ(forgot.error().RpcMessage(),
+            "request " + id + " still waits for approval: qo vault ticket "
+            "cancel " + id + " cancels it");
+  Result<v1::Ticket> cancelled =
+      t.f.engine->CancelTicket(Context::Background(), id, "wrong one");
+  ASSERT_TRUE(cancelled) << cancelled.error().Text();
+  EXPECT_EQ(cancelled->state(), "cancelled");
+  EXPECT_EQ(Fake().Control("GET", "/tickets/" + id)["cancel_reason"], "wrong one");
+  Result<v1::Ticket> twice =
+      t.f.engine->CancelTicket(Context::Background(), id, "again");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().RpcMessage(), "ticket " + id + " already ended: cancelled");
+  nlohmann::json cancels =
+      Fake().Calls("/quellora.vaultuse.v1.VaultUseService/Cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["headers"]["connect-timeout-ms"][0].get<std::string>().size() <= 5,
+            true);
+}
+
+TEST_F(TicketsTest, EveryEndOfATicketReachesItsWaiter) {
+  struct Case {
+    std::string action;
+    nlohmann::json body;
+    std::string state, reason;
+  } cases[] = {
+      {"deny", {{"reason", "not today"}}, "denied", "not today"},
+      {"expire", nlohmann::json::object(), "expired", ""},
+      {"release-expire", nlohmann::json::object(), "release_expired", ""},
+      {"fail", {{"reason", "hsm down"}}, "failed", "hsm down"},
+      {"unknown", nlohmann::json::object(), "failed",
+       "the server sent an outcome this version does not know"},
+      {"gone", {{"code", "not_found"}, {"message", "purged"}}, "failed",
+       "the server no longer serves this ticket: purged"},
+      {"gone", {{"code", "permission_denied"}}, "failed",
+       "the server no longer serves this ticket"},
+  };
+  TicketEngine t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.body.dump());
+    Result<Submitted> s = t.Release("n-db");
+    ASSERT_TRUE(s && s->ticket);
+    const std::string id = s->ticket->id();
+    Fake().Control("POST", "/tickets/" + id + "/" + c.action, c.body);
+    Result<v1::TicketResult> r = t.f.engine->Wait(Context::Background(), id);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(r->has_ended());
+    EXPECT_EQ(r->ended().state(), c.state);
+    EXPECT_EQ(r->ended().reason(), c.reason);
+    EXPECT_FALSE(r->kept());
+    // An end without a value is handed out once.
+    EXPECT_EQ(CodeOf(t.f.engine->Wait(Context::Background(), id).error()),
+              Code::kNotFound);
+  }
+}
+
+TEST_F(TicketsTest, AResultSealedWronglyIsNotHandedOut) {
+  struct Case {
+    std::string seal;
+    std::string error;  // empty: the value
+  } cases[] = {
+      {"other-key", "the result is sealed to another keyset"},
+      {"clear", "the result is not sealed, and qo asked for a sealed one"},
+      {"tamper", "opening the result: "},
+      {"no-id", ""},
+  };
+  TicketEngine t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seal);
+    Result<Submitted> s = t.Release("n-db");
+    ASSERT_TRUE(s && s->ticket);
+    const std::string id = s->ticket->id();
+    Fake().Control("POST", "/tickets/" + id + "/approve", {{"seal", c.seal}});
+    Result<v1::TicketResult> r = t.f.engine->Wait(Context::Background(), id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->secret(), kDB);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+    // The ticket stays listed as released.
+    Result<v1::Ticket> shown = t.f.engine->Ticket(id);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->state(), "released");
+  }
+}
+
+TEST_F(TicketsTest, ATicketSavedByNobodyIsCancelledOnTheServer) {
+  TicketEngine t;
+  t.f.store->FailPuts("tickets/", "the disk is full");
+  Result<Submitted> s = t.Release("n-db");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), HasSubstr("the disk is full"));
+  nlohmann::json cancels =
+      Fake().Calls("/quellora.vaultuse.v1.VaultUseService/Cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["reason"], "qo could not keep the request on this device");
+}
+
+TEST_F(TicketsTest, StoppingTheEngineEndsAWaitAndNamesTheWatch) {
+  auto t = std::make_unique<TicketEngine>();
+  Result<Submitted> s = t->Release("n-db");
+  ASSERT_TRUE(s && s->ticket);
+  const std::string id = s->ticket->id();
+  Result<v1::TicketResult> r = Failf("not run");
+  std::thread waiter([&] { r = t->f.engine->Wait(Context::Background(), id); });
+  while (t->f.engine->WaitersOf(id) < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  t->end();
+  waiter.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable);
+  EXPECT_EQ(r.error().RpcMessage(),
+            "the daemon stopped while the request waited: qo vault ticket "
+            "watch " + id + " follows it again");
+}
+
+}  // namespace
+}  // namespace qo::engine
