@@ -86,6 +86,8 @@ class TicketsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Fake().Control("POST", "/reset");
+    // These accounts carry no service token: the bearer check stays off.
+    Fake().Control("POST", "/auth", {{"check", false}});
     Fake().Control("POST", "/hold", {{"hold_ms", 200}});
   }
 };
