@@ -1,5 +1,5 @@
 // A running daemon, spoken to with curl on its socket, checks ticket ids and
-// submissions as the engine will before it says the engine is missing.
+// submissions before it looks for tickets or accounts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ void WriteSubmit(const TempDir& home, const std::string& name,
   std::filesystem::permissions(path, std::filesystem::perms::all);
 }
 
-TEST(DaemonSubmitTest, RefusalsBeforeTheMissingEngine) {
+TEST(DaemonSubmitTest, RefusalsBeforeAnyTicketOrAccount) {
   TempDir home;
   WriteSubmit(home, "a-batch", "SubmitBatch", "", "");
   WriteSubmit(home, "b-preset", "SignRaw", std::string("\x0a\x00", 2),
@@ -79,7 +79,10 @@ TEST(DaemonSubmitTest, RefusalsBeforeTheMissingEngine) {
   EXPECT_THAT(result.out,
               HasSubstr("{\"code\":\"invalid_argument\",\"message\":\"\\\"Af9\\\" is "
                         "not a ticket id\"} show 400\n"));
-  EXPECT_THAT(result.out, HasSubstr("the engine is not built in this release\"} show 501\n"));
+  EXPECT_THAT(result.out,
+              HasSubstr("{\"code\":\"not_found\",\"message\":\"qo holds no ticket "
+                        "AAECAwQFBgcICQoLDA0ODw: it ended and was collected, or "
+                        "another device submitted it\"} show 404\n"));
   EXPECT_THAT(result.out,
               HasSubstr("submit-a-batch: {\"error\":{\"code\":\"invalid_argument\","
                         "\"message\":\"the daemon does not submit "
@@ -92,8 +95,9 @@ TEST(DaemonSubmitTest, RefusalsBeforeTheMissingEngine) {
               HasSubstr("submit-c-other-function: {\"error\":{\"code\":\"invalid_argument\","
                         "\"message\":\"the request runs \\\"a/b\\\", not \\\"c/d\\\"\"}}"));
   EXPECT_THAT(result.out,
-              HasSubstr("submit-d-well-formed: {\"error\":{\"code\":\"unimplemented\","
-                        "\"message\":\"the engine is not built in this release\"}}"));
+              HasSubstr("submit-d-well-formed: {\"error\":{\"code\":"
+                        "\"failed_precondition\",\"message\":\"no account is "
+                        "linked in : run qo auth login --env \"}}"));
   EXPECT_THAT(result.out, HasSubstr("daemon exit 0\n"));
 }
 
