@@ -200,6 +200,24 @@ TEST_F(SessionTest, TheServerURLMustBeHttpsWithAHostOnly) {
   }
 }
 
+TEST_F(SessionTest, AnAccountOfAnotherEnvironmentIsForwardedForIt) {
+  MakeEngine();
+  account::Record signed_in = SignIn();
+  // "prod" holds no account: the selector names the only match elsewhere.
+  for (const auto& [status, body] :
+       Listings(1, {{"QO-Env", "prod"}, {"QO-Account", signed_in.name}})) {
+    EXPECT_EQ(status, 200) << body;
+  }
+  nlohmann::json calls = fake_.Calls(kListOrganizations);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["subject"], "usr_dev") << calls[0];
+  EXPECT_EQ(calls[0]["verdict"], "ok");
+  // Without a selector, "prod" has no default and nothing is sent.
+  auto refused = Listings(1, {{"QO-Env", "prod"}});
+  EXPECT_EQ(refused[0].first, 400) << refused[0].second;
+  EXPECT_EQ(fake_.Calls(kListOrganizations).size(), 1u);
+}
+
 class ServiceAccountSessionTest : public SessionTest {
  protected:
   static constexpr const char* kQor = "qor:d:sa:ci";
