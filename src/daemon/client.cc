@@ -111,7 +111,9 @@ class BodyReader : public Reader {
         parser.get().body().data = out.data();
         parser.get().body().size = out.size();
         error_code ec;
-        bhttp::read(exchange_->stream, exchange_->buffer, parser, ec);
+        // Some bytes, not a full buffer: a stream's message must reach the
+        // reader as soon as it has arrived.
+        bhttp::read_some(exchange_->stream, exchange_->buffer, parser, ec);
         if (ec == bhttp::error::need_buffer) ec = {};
         size_t n = out.size() - parser.get().body().size;
         if (ec) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakeservice/support/fake_service.h"
@@ -266,6 +267,96 @@ TEST_F(AuthSignInTest, SignInRulesSwitchAndLogout) {
             "Deleted the local state and its key.\n");
   EXPECT_FALSE(std::filesystem::exists(state_.Join("secure")));
   EXPECT_FALSE(std::filesystem::exists(state_.Join("state.key")));
+}
+
+
+TEST_F(AuthSignInTest, BrowserSignInAndTheCodeFallback) {
+  // The browser stand-in follows the authorisation page to qo's listener.
+  QoResult browser = Dev({"auth", "login"},
+                         {{"BROWSER", QO_SOURCE_DIR "/tests/fakeservice/browser.sh"},
+                          {"QO_FAKE_CA", fake_.ca_file()},
+                          {"QO_FAKE_PAGE", home_.Join("page.html")}});
+  ASSERT_EQ(browser.code, 0) << browser.err;
+  EXPECT_EQ(browser.out, "Signed in to local as dev@example.test.\n");
+  EXPECT_THAT(browser.err,
+              HasSubstr("Finish the sign-in in your browser. If no browser opened, press "
+                        "Ctrl-C and run qo auth login --device-code.\n"));
+  EXPECT_THAT(browser.err, Not(HasSubstr("To sign in")));
+  EXPECT_EQ(fake_.Calls("/authn/cli/par").size(), 1u);
+
+  // A browser that does not open: one note, then a code.
+  QoResult fallback = Dev({"auth", "login"}, {{"BROWSER", "/bin/false"}});
+  ASSERT_EQ(fallback.code, 0) << fallback.err;
+  EXPECT_EQ(fallback.out, "Signed in to local as dev@example.test.\n");
+  EXPECT_THAT(fallback.err,
+              HasSubstr("The browser did not open (/bin/false ended with exit code 1). Sign "
+                        "in with a code instead.\nTo sign in, open " + fake_.url() + "/device"));
+}
+
+TEST_F(AuthSignInTest, AnInterruptedSignInLinksNothing) {
+  fake_.Control("POST", "/auth/device", {{"interval", 1}, {"approve", false}});
+  // Ctrl-C once the code is shown (a shell would start a background qo
+  // with the interrupt ignored, so Python drives it).
+  constexpr const char* kDrive = R"(
+import signal, subprocess, sys
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+err = ''
+while 'To sign in' not in err:
+    line = p.stderr.readline()
+    if not line:
+        break
+    err += line
+p.send_signal(signal.SIGINT)
+out, rest = p.communicate(timeout=60)
+sys.stdout.write(err + rest)
+print('exit', p.returncode)
+)";
+  QoResult run = RunArgv(AsQoUser({"/usr/bin/python3", "-c", kDrive, QoDevelopBinary(), "auth",
+                                   "login", "--device-code"}),
+                         {{"HOME", home_.path()},
+                          {"USER", "dev"},
+                          {"QO_STATE_DIR", state_.path()}});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("To sign in, open "));
+  EXPECT_THAT(run.out, Not(HasSubstr("exit 0\n")));
+  EXPECT_THAT(run.out, Not(HasSubstr("Signed in")));
+
+  // The daemon gave the sign-in up with the command: approving it now
+  // links no account.
+  size_t polls = fake_.Calls("/authn/device/token").size();
+  fake_.Control("POST", "/auth/device/approve", {});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(fake_.Calls("/authn/device/token").size(), polls);
+  EXPECT_FALSE(std::filesystem::exists(state_.Join("secure/accounts")) &&
+               !std::filesystem::is_empty(state_.Join("secure/accounts")));
+}
+
+TEST_F(AuthSignInTest, ARefusedRefreshIsListedAsAnEndedSession) {
+  // A session of 2 minutes is due at once; the refresh token it came with
+  // is ended at the fake before the first proxied call.
+  fake_.Control("POST", "/auth/lifetimes", {{"session", 120}});
+  ASSERT_EQ(Dev({"auth", "login", "--device-code"}).code, 0);
+  const std::string id = AccountID("usr_dev");
+  fake_.Control("POST", "/auth/expire", {{"token", Entry("accounts/" + id)["refresh"]}});
+
+  QoResult call = RunArgv(
+      AsQoUser({"/usr/bin/curl", "-s", "--unix-socket", home_.Join(".local/state/qo/run/qo.sock"), "-H",
+                "Content-Type: application/json", "-H", "QO-Env: local", "--data", "{}",
+                "http://qo-daemon/quellora.orgsvc.v1.OrgService/ListOrganizations"}),
+      {});
+  ASSERT_EQ(call.code, 0) << call.err;
+  nlohmann::json error = nlohmann::json::parse(call.out, nullptr, false);
+  EXPECT_EQ(error["code"], "unauthenticated") << call.out;
+  EXPECT_EQ(error["message"],
+            "the server ended the sign-in: run qo auth login --env local to sign in again");
+
+  nlohmann::json record = Entry("accounts/" + id);
+  EXPECT_EQ(record["session"], "");
+  EXPECT_FALSE(record.contains("refresh")) << record;
+  QoResult list = Dev({"auth", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, MatchesRegex("(.|\n)*dev@example\\.test  [^ ]+  session ended [^\n]+ "
+                                     "\\(qo auth login\\)\n"));
 }
 
 }  // namespace

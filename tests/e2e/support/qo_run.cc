@@ -115,6 +115,8 @@ QoResult RunQo(const std::vector<std::string>& args,
 }
 
 #ifdef QO_DEVELOP_BINARY
+const std::string& QoDevelopBinary() { return DevelopBinary(); }
+
 QoResult RunQoDevelop(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv_s = {DevelopBinary()};

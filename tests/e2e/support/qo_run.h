@@ -42,6 +42,10 @@ QoResult RunQo(const std::vector<std::string>& args,
 QoResult RunQoDevelop(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env);
 
+// The path of the qo-develop copy that RunQoDevelop runs, for scripts that
+// start it themselves.
+const std::string& QoDevelopBinary();
+
 // Runs any program (argv[0] a path) with standard input from /dev/null and
 // the environment given (PATH is added), as the test's own account.
 QoResult RunArgv(const std::vector<std::string>& argv,
