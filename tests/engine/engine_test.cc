@@ -82,6 +82,15 @@ TEST(EngineProxy, RefusesWhatItDoesNotForward) {
       "application/proto", "", {{"QO-Env", "local"}}));
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "404 page not found\n");
+
+  // The engine's own procedures share the road: an empty account list.
+  Answer accounts = Read(f.Call(
+      "GET",
+      "/dadovizorevorire.qodaemon.v1.DaemonService/ListAccounts?connect=v1&"
+      "encoding=json&message=%7B%7D",
+      "", ""));
+  EXPECT_EQ(accounts.status, 200);
+  EXPECT_EQ(accounts.body, "{}");
 }
 
 TEST(EngineAccounts, ListAndUse) {
