@@ -21,12 +21,9 @@ Status Later(Invocation& i, Args a) { return frame::NotBuiltYet(i, a); }
 
 
 // Org trust.
-Status RunTrustStatus(Invocation& i, Args a) { return Later(i, a); }
-Status RunTrustRequest(Invocation& i, Args a) { return Later(i, a); }
 Status RunTrustRequests(Invocation& i, Args a) { return Later(i, a); }
 Status RunTrustDevices(Invocation& i, Args a) { return Later(i, a); }
 Status RunTrustVerify(Invocation& i, Args a) { return Later(i, a); }
-Status RunTrustAnchor(Invocation& i, Args a) { return Later(i, a); }
 
 // Installation and updates.
 Status RunUninstall(Invocation& i, Args a) { return Later(i, a); }

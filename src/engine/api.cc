@@ -58,6 +58,20 @@ class API : public TicketAPI {
     return send(last);
   }
 
+  Result<v1::TrustStatusResponse> TrustStatus(
+      const Context& ctx, const v1::TrustStatusRequest& req) override {
+    return e_->TrustStatus(ctx, req);
+  }
+
+  Result<v1::TrustAnchorResponse> TrustAnchor(
+      const Context& ctx, const v1::TrustAnchorRequest& req) override {
+    return e_->TrustAnchor(ctx, req);
+  }
+
+  ::qo::Status TrustRequest(const Context& ctx, const v1::TrustRequestRequest& req,
+                            const Send<v1::TrustRequestResponse>& send) override {
+    return e_->TrustRequest(ctx, req, send);
+  }
 };
 
 }  // namespace

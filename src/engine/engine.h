@@ -327,6 +327,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
                        const recipient::Keys& keys,
                        std::string_view vault_id);
 
+  // Org trust (engine/trust/): this device's standing, the org's anchor,
+  // its verification request, and the pass over open requests at start.
+  Result<v1::TrustStatusResponse> TrustStatus(const Context& ctx,
+                                              const v1::TrustStatusRequest& req);
+  Result<v1::TrustAnchorResponse> TrustAnchor(const Context& ctx,
+                                              const v1::TrustAnchorRequest& req);
+  Status TrustRequest(const Context& ctx, const v1::TrustRequestRequest& req,
+                      const std::function<Status(const v1::TrustRequestResponse&)>& send);
+  void CheckOpenRequests(const Context& life);
+  // Options' sleep when set, else a wait that ends early with the context
+  // (its error then).
+  Status Sleep(const Context& ctx, Duration d);
+
  private:
   // Tickets.
   struct Waiter;

@@ -33,6 +33,22 @@ struct ServiceAccountMemo;
 
 namespace qo::frame {
 
+// The answer reader of a command's questions: one buffer of 4096 bytes over
+// standard input, so that answers typed ahead are not lost between questions.
+class LineReader {
+ public:
+  explicit LineReader(Reader& in) : in_(in) {}
+  // The next line without its line feed; what is left at the end of the
+  // input counts as a line; nullopt when nothing was read.
+  Result<std::optional<std::string>> ReadLine();
+
+ private:
+  Reader& in_;
+  char buf_[4096];
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
 // The waiting frame's state, shared with its timer and signal catcher.
 struct WaitState {
   std::mutex mu;                  // guards epoch against their actions
@@ -83,6 +99,8 @@ struct Invocation {
   // in-process backend, run last-first when it is released.
   std::shared_ptr<daemon::Client> client;
   std::vector<std::function<void()>> engine_end;
+  // The reader of the command's questions, made by the first one.
+  std::shared_ptr<LineReader> lines;
 
   Writer& Out() const { return *sys->out; }
   Writer& Err() const { return *sys->err; }
@@ -108,6 +126,13 @@ struct Invocation {
   }
   // The value of a local flag of the command; empty when it has none.
   std::string FlagValue(std::string_view name) const;
+
+  // Asks the question (on standard output, or standard error under --output
+  // json) and reads one line: the answer trimmed and in lower case; "no
+  // answer came" after an empty line when nothing could be read.
+  Result<std::string> Ask(std::string_view question);
+  // Asks until the answer is "yes" (true) or "no" (false).
+  Result<bool> Confirm(std::string_view question);
 };
 
 // Makes the invocation from the parsed command line, refusing contradictory

@@ -1,6 +1,5 @@
 // The client of the org trust service (Connect unary POST calls with the
-// binary protobuf encoding), the bundle probe, and the requester's reading of
-// the answer to its own verification request.
+// binary protobuf encoding) and the bundle probe.
 #pragma once
 
 #include <array>
@@ -100,44 +99,5 @@ class OrgTrustServiceClient {
 inline constexpr std::chrono::seconds kProbeTimeout{5};
 bool ServesBundles(const Context& ctx, OrgTrustServiceClient& client,
                    const std::string& org_qor, crypto::ByteView device_sum);
-
-// What the requesting device keeps with its open request.
-struct OpenRequest {
-  std::string org_qor;
-  std::string request_id;
-  // The private half of the reception key set offered; absent when none was.
-  std::optional<::quellora::hybridkeyset::v1::HybridKeySetWithDetachedKeys>
-      reception_private;
-};
-
-// How the requester's own answer reads.
-struct RequesterOutcome {
-  enum class Kind {
-    kWaiting,         // nothing changes
-    kKeyOpened,       // org_trust_key holds the opened key
-    kBundleAccepted,  // bundle holds the verified bundle
-    kRefused,         // error says why; the request is forgotten
-    kMismatch,        // the words did not match; forgotten
-    kClosed,          // the request ended; forgotten
-  };
-  Kind kind = Kind::kWaiting;
-  std::optional<::quellora::hybridkeyset::v1::HybridKeySetWithDetachedKeys>
-      org_trust_key;
-  std::optional<otv1::VerificationBundle> bundle;
-  std::optional<Error> error;
-  // The stored bundle of the request's org (and no other) is to be dropped:
-  // set only when the answer delivered a key that opened and matches the
-  // anchor, so that a forged or failing answer never costs the device its
-  // verification.
-  bool drop_org_bundle = false;
-  // Every outcome but waiting ends the request.
-  bool forget_request() const { return kind != Kind::kWaiting; }
-};
-
-RequesterOutcome ReadOwnRequestAnswer(
-    const otv1::GetVerificationRequestResponse& answer,
-    const OpenRequest& request,
-    const ::quellora::hybridkeyset::v1::HybridKeySetWithDetachedKeys& anchor,
-    crypto::ByteView device_sum, const std::string& account_user_id);
 
 }  // namespace qo::orgtrustclient

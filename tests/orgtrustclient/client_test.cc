@@ -129,58 +129,5 @@ TEST(OrgTrustClient, BundleProbe) {
   EXPECT_TRUE(ServesBundles(Context::Background(), *client, "qor:org:1", sum));
 }
 
-TEST(OrgTrustClient, RequesterAnswersDropNothingUnlessAKeyOpened) {
-  ::quellora::hybridkeyset::v1::HybridKeySetWithDetachedKeys anchor;
-  OpenRequest open{"qor:org:1", "req-1", std::nullopt};
-  const Bytes sum(65, 1);
-  using Kind = RequesterOutcome::Kind;
-
-  otv1::GetVerificationRequestResponse answer;
-  answer.set_state(otv1::VERIFICATION_REQUEST_STATE_PENDING);
-  answer.mutable_ephemeral_reception_keyset();
-  RequesterOutcome out = ReadOwnRequestAnswer(answer, open, anchor, sum, "u");
-  EXPECT_EQ(out.kind, Kind::kWaiting);
-  EXPECT_FALSE(out.forget_request());
-  EXPECT_FALSE(out.drop_org_bundle);
-
-  answer.set_state(static_cast<otv1::VerificationRequestState>(2));
-  EXPECT_EQ(ReadOwnRequestAnswer(answer, open, anchor, sum, "u").kind,
-            Kind::kWaiting);
-  answer.set_state(otv1::VERIFICATION_REQUEST_STATE_REJECTED);
-  out = ReadOwnRequestAnswer(answer, open, anchor, sum, "u");
-  EXPECT_EQ(out.kind, Kind::kMismatch);
-  EXPECT_TRUE(out.forget_request());
-  EXPECT_FALSE(out.drop_org_bundle);
-  answer.set_state(otv1::VERIFICATION_REQUEST_STATE_CLOSED);
-  EXPECT_EQ(ReadOwnRequestAnswer(answer, open, anchor, sum, "u").kind,
-            Kind::kClosed);
-
-  // Verified with a reception key set but no key: refused, nothing dropped.
-  answer.set_state(otv1::VERIFICATION_REQUEST_STATE_VERIFIED);
-  out = ReadOwnRequestAnswer(answer, open, anchor, sum, "u");
-  EXPECT_EQ(out.kind, Kind::kRefused);
-  EXPECT_FALSE(out.drop_org_bundle);
-
-  // A sealed key that does not open (here: no reception key kept, then a
-  // malformed anchor) is refused and drops nothing.
-  answer.mutable_sealed_key();
-  out = ReadOwnRequestAnswer(answer, open, anchor, sum, "u");
-  EXPECT_EQ(out.kind, Kind::kRefused);
-  EXPECT_FALSE(out.drop_org_bundle);
-  open.reception_private.emplace();
-  out = ReadOwnRequestAnswer(answer, open, anchor, sum, "u");
-  EXPECT_EQ(out.kind, Kind::kRefused);
-  ASSERT_TRUE(out.error);
-  EXPECT_TRUE(Is(*out.error, orgtrust::kErrInvalidAnchor));
-  EXPECT_FALSE(out.drop_org_bundle);
-
-  // A bundle that does not verify.
-  answer.clear_sealed_key();
-  answer.clear_ephemeral_reception_keyset();
-  out = ReadOwnRequestAnswer(answer, open, anchor, sum, "u");
-  EXPECT_EQ(out.kind, Kind::kRefused);
-  EXPECT_FALSE(out.drop_org_bundle);
-}
-
 }  // namespace
 }  // namespace qo::orgtrustclient

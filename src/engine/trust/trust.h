@@ -1,0 +1,127 @@
+// The engine's org trust operations: org selection and anchors, this
+// device's standing in an org, and its verification request. Each works on
+// its own scope (engine/trust/state.h) and merges back through Save.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/trust/state.h"
+#include "svc/orgsvc.h"
+
+namespace qo::engine::trust {
+
+inline constexpr Duration kPollPeriod = std::chrono::seconds(3);
+
+// One listed org.
+struct Org {
+  std::string id;
+  std::string name;
+};
+
+// The orgs a --org value names: all for an empty one; else the first whose
+// id or id's last segment equals it, else the one whose name equals it
+// ignoring case (simple case folding); NotFound otherwise.
+Result<std::vector<Org>> PickOrgs(const std::vector<Org>& orgs,
+                                  std::string_view selector);
+// Exactly one org.
+Result<Org> PickOrg(const std::vector<Org>& orgs, std::string_view selector);
+// "acme1 (Acme), beta2 (Beta)": each org's last segment and name, sorted.
+std::string OrgChoices(const std::vector<Org>& orgs);
+
+// The anchor-changed refusal of an org.
+Error AnchorChanged(std::string_view org);
+
+using SendEvent = std::function<Status(const v1::TrustRequestResponse&)>;
+
+class Ops {
+ public:
+  explicit Ops(Engine& engine, State::ClientFn client = nullptr)
+      : e_(engine), state_(engine, std::move(client)) {}
+
+  Result<v1::TrustStatusResponse> TrustStatus(const Context& ctx,
+                                              const v1::TrustStatusRequest& req);
+  Result<v1::TrustAnchorResponse> TrustAnchor(const Context& ctx,
+                                              const v1::TrustAnchorRequest& req);
+  Status TrustRequest(const Context& ctx, const v1::TrustRequestRequest& req,
+                      const SendEvent& send);
+  void CheckOpenRequests(const Context& ctx);
+
+  // The parts other flows and tests use.
+  Result<std::vector<Org>> Orgs(const Context& ctx, Scope& scope);
+  Result<std::optional<hksv1::HybridKeySetWithDetachedKeys>> ServedAnchor(
+      const Context& ctx, Scope& scope, const std::string& org);
+  Status FollowAnchor(Entry& entry,
+                      const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served,
+                      const std::string& org);
+  Status Repin(Scope& scope, const std::string& org,
+               const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served,
+               const std::string& served_sum, const std::string& expected_sum);
+  Result<v1::OrgTrust> OrgTrust(const Context& ctx, Scope& scope, const Org& org,
+                                bool register_device);
+  Result<std::optional<v1::TrustRequestResponse>> ReadOwnRequest(
+      const Context& ctx, Scope& scope, const std::string& org, Entry& entry,
+      const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served);
+  Result<std::optional<v1::TrustRequestResponse>> FollowRequestIn(
+      const Context& ctx, Scope& scope, const std::string& org);
+
+  State& state() { return state_; }
+
+ private:
+  Status PinServed(const Context& ctx, Scope& scope, const std::string& org,
+                   Entry& entry);
+  void VerifiedProto(const Context& ctx, Scope& scope, const std::string& org,
+                     v1::OrgTrust& out, const Entry& entry, bool already);
+  std::string PersonName(const Context& ctx, Scope& scope, const std::string& org,
+                         const std::string& user);
+  Status ProbeBundle(const Context& ctx, Scope& scope, const std::string& org,
+                     Entry& entry,
+                     const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served);
+  Status AcceptBundle(Entry& entry,
+                      const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served,
+                      const otv1::VerificationBundle& bundle, const std::string& sum,
+                      const std::string& user);
+  Status AcceptSealedKey(Entry& entry, const std::string& org,
+                         const hksv1::IesCiphertext& sealed, const std::string& sum);
+  Status AcceptAnswer(Scope& scope, const std::string& org, Entry& entry,
+                      const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served,
+                      const otv1::GetVerificationRequestResponse& answer);
+  v1::TrustRequestResponse VerifiedEvent(const Context& ctx, Scope& scope,
+                                         const std::string& org, const Entry& entry);
+  std::string RequestLink(const account::Record& rec, const std::string& org,
+                          const std::string& token) const;
+  v1::OpenTrustRequest RequestProto(const account::Record& rec,
+                                    const std::string& org,
+                                    const OpenRequest& request) const;
+  Result<v1::TrustRequestResponse> OpenRequestOf(const Context& ctx,
+                                                 const v1::TrustOrgSelector* selector,
+                                                 std::string& org_out);
+  Result<std::optional<v1::TrustRequestResponse>> AdvanceRequest(
+      const Context& ctx, Scope& scope, const std::string& org);
+
+  Engine& e_;
+  State state_;
+};
+
+// Whether the entry's stored bundle still counts for this device and user,
+// and the held key's pair (anchor, key) when it still counts.
+std::optional<otv1::VerificationBundle> StoredBundle(const Entry& entry,
+                                                     const std::string& sum,
+                                                     const std::string& user);
+struct HeldKey {
+  hksv1::HybridKeySetWithDetachedKeys anchor;
+  hksv1::HybridKeySetWithDetachedKeys key;
+};
+std::optional<HeldKey> HeldKeyOf(const Entry& entry, const std::string& sum);
+// The six words of an identity sum (none for a short sum), and of a pinned
+// anchor's sum (none when it does not read).
+std::vector<std::string> WordsOf(const std::string& sum);
+std::vector<std::string> AnchorWords(const std::string& pinned);
+google::protobuf::Timestamp Stamp(Time t);
+
+// The decoded pinned anchor, or none (no pin, changed, bad bytes).
+std::optional<hksv1::HybridKeySetWithDetachedKeys> PinnedAnchor(const Entry* entry);
+
+}  // namespace qo::engine::trust
