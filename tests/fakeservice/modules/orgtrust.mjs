@@ -433,17 +433,29 @@ export function register(fake) {
     created_at: r.createdAt.toISOString(),
   });
 
-  fake.control("POST", "/orgtrust/org", async (b) => {
+  function putOrg(b) {
     if (!b?.id) throw badControl("an org needs an id");
     const seedOrg = {
       id: b.id, name: b.name ?? "", members: b.members ?? [], groups: b.groups ?? [],
       vaults: b.vaults ?? [], shared: b.shared ?? [],
     };
     fake.seed.orgs = [...orgs().filter((o) => o.id !== b.id), seedOrg];
-    await reloadOrgService();
     if (b.org_trust ?? true) st.trust.set(b.id, st.trust.get(b.id) ?? newTrust());
     else st.trust.delete(b.id);
+  }
+
+  fake.control("POST", "/orgtrust/org", async (b) => {
+    putOrg(b);
+    await reloadOrgService();
     return orgInfo(b.id);
+  });
+
+  // The seed's organisations become these alone, in this order.
+  fake.control("POST", "/orgtrust/orgs", async (b) => {
+    fake.seed.orgs = [];
+    for (const org of b?.orgs ?? []) putOrg(org);
+    await reloadOrgService();
+    return { orgs: orgs().map((o) => orgInfo(o.id)) };
   });
 
   fake.control("POST", "/orgtrust/anchor", async (b) => {
