@@ -172,6 +172,8 @@ TEST_F(ProxyTest, BeforeAnySignIn) {
 
 TEST_F(ProxyTest, ForwardsWithTheAccountsCredentialsOnly) {
   SignIn();
+  // The sign-in's own org trust check lists the orgs too.
+  const size_t before = fake_.Calls(std::string(kListOrgs)).size();
   Answer a = Post(kListOrgs, "application/json", "{}",
                   {{"QO-Env", "local"},
                    {"QO-Account", "dev@example.test"},
@@ -184,8 +186,8 @@ TEST_F(ProxyTest, ForwardsWithTheAccountsCredentialsOnly) {
   EXPECT_THAT(a.body, HasSubstr("qor:d:org:o7"));
 
   nlohmann::json calls = fake_.Calls(std::string(kListOrgs));
-  ASSERT_EQ(calls.size(), 1u) << calls;
-  const nlohmann::json& call = calls[0];
+  ASSERT_EQ(calls.size(), before + 1) << calls;
+  const nlohmann::json& call = calls.back();
   EXPECT_EQ(call["verdict"], "ok") << call;
   EXPECT_EQ(call["subject"], "usr_dev");
   const nlohmann::json& h = call["headers"];
@@ -204,7 +206,7 @@ TEST_F(ProxyTest, ForwardsWithTheAccountsCredentialsOnly) {
   Answer whole = Post(kListOrgs, "application/json",
                       "{" + std::string(kMiB - 2, ' ') + "}", {{"QO-Env", "local"}});
   EXPECT_EQ(whole.status, 200) << whole.body.substr(0, 200);
-  EXPECT_EQ(fake_.Calls(std::string(kListOrgs)).size(), 2u);
+  EXPECT_EQ(fake_.Calls(std::string(kListOrgs)).size(), before + 2);
   Answer over = Post(kListOrgs, "application/json",
                      "{" + std::string(kMiB - 1, ' ') + "}", {{"QO-Env", "local"}});
   EXPECT_EQ(over.status, 429);
@@ -218,7 +220,7 @@ TEST_F(ProxyTest, ForwardsWithTheAccountsCredentialsOnly) {
   EXPECT_EQ(ErrorOf(charset)["message"],
             "the daemon forwards unary Connect calls only, not "
             "\"application/json; charset=utf-8\"");
-  EXPECT_EQ(fake_.Calls(std::string(kListOrgs)).size(), 2u);
+  EXPECT_EQ(fake_.Calls(std::string(kListOrgs)).size(), before + 2);
 
   // A write is logged once, a read never.
   Answer folder = Post(kCreateFolder, "application/json",
