@@ -53,14 +53,7 @@ Status RunVaultRm(Invocation& i, Args a) { return Later(i, a); }
 Status RunVaultCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunVaultUse(Invocation& i, Args a) { return Later(i, a); }
 
-// Requests that wait for approval.
-Status RunTicketList(Invocation& i, Args a) { return Later(i, a); }
-Status RunTicketShow(Invocation& i, Args a) { return Later(i, a); }
-Status RunTicketWatch(Invocation& i, Args a) { return Later(i, a); }
-Status RunTicketCancel(Invocation& i, Args a) { return Later(i, a); }
-
 // Record kinds.
-Status RunSecretGet(Invocation& i, Args a) { return Later(i, a); }
 Status RunTOTPCode(Invocation& i, Args a) { return Later(i, a); }
 Status RunKeyCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunKeySign(Invocation& i, Args a) { return Later(i, a); }
