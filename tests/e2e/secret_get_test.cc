@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakeservice/support/fake_service.h"
+#include "support/fake_signin.h"
 #include "support/qo_run.h"
 
 namespace qo::testing {
@@ -29,18 +30,9 @@ constexpr const char* kDB =
 class SecretGetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.Control("POST", "/auth/user",
-                  {{"sub", "usr_dev"},
-                   {"email", "dev@example.test"},
-                   {"user_qor", "qor:d:usr:u1"}});
-    fake_.Control("POST", "/auth/device", {{"interval", 1}, {"approve", true}});
-    for (auto [key, value] : std::map<std::string, std::string>{
-             {"server.url", fake_.url()},
-             {"server.ca_file", fake_.ca_file()},
-             {"server.env", "local"}}) {
-      QoResult set = Dev({"config", "set", key, value});
-      ASSERT_EQ(set.code, 0) << set.err;
-    }
+    PrepareFakeSignIn(fake_, [this](std::vector<std::string> args) {
+      return Dev(std::move(args));
+    });
     QoResult login = Dev({"auth", "login", "--device-code"});
     ASSERT_EQ(login.code, 0) << login.err;
   }
