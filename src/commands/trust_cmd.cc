@@ -12,6 +12,7 @@
 #include "daemon/backend.h"
 #include "frame/root.h"
 #include "frame/termtext.h"
+#include "rpc/error.h"
 #include "vault/qorid.h"
 
 namespace qo::commands {
@@ -20,6 +21,25 @@ namespace {
 using frame::Invocation;
 using termtext::Fprintf;
 using Args = std::span<const std::string>;
+
+// The daemon's own refusal reaches the person as the daemon said it; a call
+// that failed on the way keeps "calling the qo daemon".
+Error DaemonAnswer(Error error) {
+  if (!error.Causes().empty()) {
+    const Error& inner = error.Causes().front();
+    const rpc::ErrorInfo* info = rpc::Info(inner);
+    if (info && info->from_server) return inner;
+  }
+  return error;
+}
+
+template <typename Resp, typename Req>
+Result<Resp> CallDaemon(Invocation& inv, daemon::Client& client, std::string_view name,
+                        const Req& req) {
+  Result<Resp> got = client.API().Call<Resp>(inv.ctx, name, req);
+  if (!got) return Fail(DaemonAnswer(std::move(got).error()));
+  return got;
+}
 
 // Writes nowhere (the stream's lines under --output json).
 class Nowhere : public Writer {
@@ -186,7 +206,7 @@ Result<AnchorRecord> TrustAnchorOf(Invocation& inv, daemon::Client& client,
   req.set_repin(repin);
   req.set_expected_anchor_sum(expected);
   QO_ASSIGN_OR_RETURN(v1::TrustAnchorResponse got,
-                      client.API().Call<v1::TrustAnchorResponse>(inv.ctx, "TrustAnchor", req));
+                      CallDaemon<v1::TrustAnchorResponse>(inv, client, "TrustAnchor", req));
   AnchorRecord r;
   r.pinned.assign(got.pinned_words().begin(), got.pinned_words().end());
   r.served.assign(got.served_words().begin(), got.served_words().end());
@@ -310,7 +330,7 @@ Result<std::pair<Json, v1::TrustStatusResponse>> StatusCall(
   *req.mutable_selector() = selector;
   req.set_register_(register_device);
   QO_ASSIGN_OR_RETURN(v1::TrustStatusResponse got,
-                      client.API().Call<v1::TrustStatusResponse>(inv.ctx, "TrustStatus", req));
+                      CallDaemon<v1::TrustStatusResponse>(inv, client, "TrustStatus", req));
   Json out = Json::object();
   Json key = Json::object();
   key["store"] = got.device_key().store();
@@ -340,7 +360,7 @@ Result<Json> FollowTrustRequest(Invocation& inv, daemon::Client& client,
       client.API().CallStream<v1::TrustRequestResponse>(ctx, "TrustRequest", req);
   if (!opened) {
     cancel();
-    return Fail(std::move(opened).error());
+    return Fail(DaemonAnswer(std::move(opened).error()));
   }
   rpc::Stream<v1::TrustRequestResponse>& stream = *opened;
   auto done = [&](Result<Json> r) {
@@ -402,7 +422,11 @@ Result<Json> FollowTrustRequest(Invocation& inv, daemon::Client& client,
         break;
     }
   }
-  if (stream.Err()) return done(Fail(daemon::WrapCallError(*stream.Err())));
+  if (stream.Err()) {
+    Error ended = *stream.Err();
+    const rpc::ErrorInfo* info = rpc::Info(ended);
+    return done(Fail(info && info->from_server ? ended : daemon::WrapCallError(ended)));
+  }
   return done(Fail(Error::New("the daemon ended the verification request unexpectedly")));
 }
 

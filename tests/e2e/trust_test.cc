@@ -1,0 +1,265 @@
+// qo trust end to end: qo-develop signed in as alice (Acme with org trust,
+// Beta without) against the fake, whose org trust side is JavaScript: the
+// request, its six words and link, the answer with the sealed org trust key,
+// and the status that follows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakeservice/support/fake_service.h"
+#include "support/fake_signin.h"
+#include "support/qo_run.h"
+
+namespace qo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+const std::string kAcme = "qor:test:org:acme1";
+const std::string kAlice = "qor:test:user:alice";
+
+class TrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareFakeSignIn(fake_, [this](std::vector<std::string> args) { return Dev(args); });
+    fake_.Control("POST", "/auth/user",
+                  {{"sub", "usr_alice"}, {"email", "alice@example.com"}, {"user_qor", kAlice}});
+    const json members = json::array(
+        {{{"user_id", kAlice}, {"email", "alice@example.com"}},
+         {{"user_id", "qor:test:user:bob"}, {"email", "bob@example.com"}}});
+    acme_ = fake_.Control(
+        "POST", "/orgtrust/orgs",
+        {{"orgs", json::array({{{"id", kAcme}, {"name", "Acme"}, {"members", members}},
+                               {{"id", "qor:test:org:beta2"},
+                                {"name", "Beta"},
+                                {"members", members},
+                                {"org_trust", false}}})}})["orgs"][0];
+    QoResult login = Dev({"auth", "login", "--device-code", "--software-key"});
+    ASSERT_EQ(login.code, 0) << login.err;
+  }
+  void TearDown() override { (void)Dev({"daemon", "stop"}); }
+
+  QoResult Dev(std::vector<std::string> args) {
+    return RunQoDevelop(args, {{"HOME", home_.path()}, {"USER", "alice"}, {"TZ", "UTC"}});
+  }
+
+  json State() { return fake_.Control("GET", "/orgtrust/state"); }
+  std::vector<std::string> DeviceWords() {
+    json state = State();
+    for (const json& d : state["devices"]) {
+      if (d["org"] == kAcme && !d["made_by_fake"].get<bool>()) {
+        return d["words"].get<std::vector<std::string>>();
+      }
+    }
+    return {};
+  }
+  int Creates() {
+    int n = 0;
+    json state = State();
+    for (const json& c : state["calls"]) n += c["procedure"] == "CreateVerificationRequest";
+    return n;
+  }
+
+  FakeService fake_;
+  TempDir home_;
+  json acme_;
+};
+
+std::string NumberedWords(const std::vector<std::string>& words, const std::string& label) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    out += (i == 0 ? label : std::string(label.size(), ' ')) + std::to_string(i + 1) + " " +
+           words[i] + "\n";
+  }
+  return out;
+}
+
+TEST_F(TrustTest, RequestWithoutWaitingShowsTheWordsAndTheLink) {
+  QoResult first = Dev({"trust", "request", "--org", "acme1", "--no-wait"});
+  ASSERT_EQ(first.code, 75) << first.err;
+  std::vector<std::string> words = DeviceWords();
+  ASSERT_EQ(words.size(), 6u);
+  json state = State();
+  ASSERT_EQ(state["requests"].size(), 1u);
+  const std::string token = state["requests"][0]["token"];
+  EXPECT_EQ(first.out, "Your six words:\n" + NumberedWords(words, "  ") +
+                           "Nobody got the request. Send this link to someone in Acme who has a "
+                           "verified device, and read them your six words:\n  " +
+                           fake_.url() + "/orgs/acme1/verify/" + token + "\n");
+  for (const json& call : state["calls"]) {
+    if (call["procedure"] != "CreateVerificationRequest") continue;
+    const std::string body = call["body_hex"];
+    EXPECT_THAT(body, HasSubstr("1804"));
+    EXPECT_EQ(body.substr(body.find("12410d") == std::string::npos ? 0 : body.find("12410d"), 6),
+              "12410d");
+    EXPECT_EQ(call["checks"]["reception_keyset"], "ok");
+  }
+  ASSERT_EQ(Creates(), 1);
+
+  QoResult again = Dev({"trust", "request", "--org", "acme1", "--no-wait"});
+  ASSERT_EQ(again.code, 75) << again.err;
+  EXPECT_EQ(Creates(), 1);
+  EXPECT_EQ(again.out, first.out);
+
+  QoResult doc = Dev({"trust", "request", "--org", "acme1", "--no-wait", "--output", "json"});
+  ASSERT_EQ(doc.code, 75) << doc.err;
+  nlohmann::ordered_json out = nlohmann::ordered_json::parse(doc.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("org", "org_name", "words", "request", "state"));
+  EXPECT_EQ(out["state"], "waiting");
+  EXPECT_EQ(out["words"].get<std::vector<std::string>>(), words);
+}
+
+TEST_F(TrustTest, VerifiedByTheOrgTrustKey) {
+  std::thread answer([this] {
+    for (;;) {
+      json state = State();
+      bool pending = false;
+      for (const json& r : state["requests"]) pending |= r["state"] == "pending";
+      if (pending) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    fake_.Control("POST", "/orgtrust/answer", {{"seal", "ok"}});
+  });
+  QoResult request = Dev({"trust", "request", "--org", "acme1"});
+  answer.join();
+  ASSERT_EQ(request.code, 0) << request.err;
+  EXPECT_THAT(request.out, HasSubstr("This device is verified in Acme.\n"));
+
+  QoResult status = Dev({"trust", "status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  std::vector<std::string> anchor = acme_["anchor_words"].get<std::vector<std::string>>();
+  std::string joined;
+  for (const std::string& w : anchor) joined += (joined.empty() ? "" : " ") + w;
+  EXPECT_THAT(status.out, HasSubstr("Device key    software key\n" +
+                                    NumberedWords(DeviceWords(), "Your words    ") +
+                                    "Acme\n  This device   Verified. This device holds the org "
+                                    "trust key.\n  Anchor        " +
+                                    joined + " (pinned "));
+  EXPECT_THAT(status.out, HasSubstr(")\nBeta\n  No org trust yet.\n"));
+
+  QoResult doc = Dev({"trust", "status", "--output", "json"});
+  ASSERT_EQ(doc.code, 0) << doc.err;
+  nlohmann::ordered_json out = nlohmann::ordered_json::parse(doc.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : out["orgs"][0].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("org", "org_name", "standing", "holds_org_trust_key",
+                                           "since", "anchor_words", "pinned_at"));
+  EXPECT_EQ(out["orgs"][1].dump(),
+            R"({"org":"qor:test:org:beta2","org_name":"Beta","standing":"no_org_trust"})");
+}
+
+}  // namespace
+}  // namespace qo::testing
+
+namespace qo::testing {
+namespace {
+
+TEST_F(TrustTest, OrgSelection) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"trust", "request"},
+       "qo: the account belongs to several orgs: use --org with one of acme1 (Acme), beta2 "
+       "(Beta)\n"},
+      {{"trust", "status", "--org", "nope"},
+       "qo: no single org is named nope: use --org with one of acme1 (Acme), beta2 (Beta)\n"},
+  };
+  for (const Case& c : cases) {
+    QoResult r = Dev(c.args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  for (std::string org : {"qor:test:org:acme1", "acme1", "ACME"}) {
+    QoResult r = Dev({"trust", "status", "--org", org, "--output", "json"});
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << org << ": " << r.out << r.err;
+    ASSERT_EQ(doc["orgs"].size(), 1u) << org;
+    EXPECT_EQ(doc["orgs"][0]["org"], kAcme) << org;
+  }
+}
+
+TEST_F(TrustTest, RefusedSealsAndAChangedAnchor) {
+  auto answer_with = [this](std::string seal) {
+    return std::thread([this, seal] {
+      for (;;) {
+        json state = State();
+        bool pending = false;
+        for (const json& r : state["requests"]) pending |= r["state"] == "pending";
+        if (pending) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      fake_.Control("POST", "/orgtrust/answer", {{"seal", seal}});
+    });
+  };
+  std::thread other = answer_with("other-request");
+  QoResult refused = Dev({"trust", "request", "--org", "acme1"});
+  other.join();
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err,
+              HasSubstr("qo: the org trust key sent to this device in org acme1 does not open, so "
+                        "qo does not trust it: run qo trust request again: orgtrust: sealed key "
+                        "does not open"));
+
+  std::thread ok = answer_with("ok");
+  QoResult verified = Dev({"trust", "request", "--org", "acme1"});
+  ok.join();
+  ASSERT_EQ(verified.code, 0) << verified.err;
+
+  json rotated = fake_.Control("POST", "/orgtrust/anchor", {{"org", kAcme}, {"mode", "rotate"}});
+  QoResult status = Dev({"trust", "status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_THAT(status.out,
+              HasSubstr("  This device   Not verified. The org's anchor changed. Run qo trust "
+                        "anchor --repin --org acme1, then qo trust request --org acme1.\n"));
+  QoResult request = Dev({"trust", "request", "--org", "acme1"});
+  EXPECT_EQ(request.err,
+            "qo: the anchor of org acme1 changed, so this device is no longer verified there: "
+            "run qo trust anchor --repin --org acme1, then qo trust request --org acme1\n");
+
+  std::vector<std::string> served = rotated["anchor_words"].get<std::vector<std::string>>();
+  std::string words;
+  for (const std::string& w : served) words += (words.empty() ? "" : " ") + w;
+  QoResult shown = Dev({"trust", "anchor", "--org", "acme1"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("  Served    " + words + "\n  Team      " +
+                                   rotated["team_id"].get<std::string>() + "\n"));
+  EXPECT_THAT(shown.out, HasSubstr("The served anchor is not the pinned one. Compare it with the "
+                                   "org trust page, then run qo trust anchor --repin --org "
+                                   "acme1.\n"));
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+      {{"--yes"}, "qo: --yes needs --expect with the six words of the anchor you compared\n"},
+      {{"--yes", "--expect", "a b c d e f"},
+       "qo: the served anchor's words are not the words of --expect, so nothing was pinned\n"},
+      {{"--output", "json"},
+       "qo: repin in a terminal, or pass --yes after you compared the anchor\n"},
+  };
+  for (const auto& [extra, err] : refusals) {
+    std::vector<std::string> args = {"trust", "anchor", "--repin", "--org", "acme1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    QoResult r = Dev(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, err);
+  }
+  // The words as a person may type them.
+  std::string typed = served[0] + "-" + served[1] + "-" + served[2] + "," + served[3] + " " +
+                      served[4] + " " + served[5];
+  for (char& c : typed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  QoResult repinned = Dev({"trust", "anchor", "--repin", "--yes", "--expect", typed, "--org", "acme1"});
+  ASSERT_EQ(repinned.code, 0) << repinned.err;
+  EXPECT_THAT(repinned.out, HasSubstr("qo pinned the anchor " + words +
+                                      ". Run qo trust request --org acme1 to verify this device "
+                                      "again.\n"));
+}
+
+}  // namespace
+}  // namespace qo::testing
