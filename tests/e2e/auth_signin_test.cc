@@ -338,6 +338,10 @@ TEST_F(AuthSignInTest, ARefusedRefreshIsListedAsAnEndedSession) {
   ASSERT_EQ(Dev({"auth", "login", "--device-code"}).code, 0);
   const std::string id = AccountID("usr_dev");
   fake_.Control("POST", "/auth/expire", {{"token", Entry("accounts/" + id)["refresh"]}});
+  // The sign-in's org trust check already called the server, and the daemon
+  // keeps that call's service token: a daemon started now has none.
+  ASSERT_EQ(Dev({"daemon", "stop"}).code, 0);
+  ASSERT_EQ(Dev({"daemon", "start"}).code, 0);
 
   QoResult call = RunArgv(
       AsQoUser({"/usr/bin/curl", "-s", "--unix-socket", home_.Join(".local/state/qo/run/qo.sock"), "-H",
