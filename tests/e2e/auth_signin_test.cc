@@ -15,6 +15,7 @@
 #include "fakeservice/support/fake_service.h"
 #include "support/fake_signin.h"
 #include "support/qo_run.h"
+#include "support/store_entry.h"
 
 namespace qo::testing {
 namespace {
@@ -22,25 +23,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-// Opens one entry of the secure store with the state key: AES-256-GCM, the
-// entry name as additional data; prints its JSON.
-constexpr const char* kOpenEntry = R"(
-import sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-key = open(sys.argv[1], 'rb').read()
-data = open(sys.argv[2], 'rb').read()
-assert data[:4] == b'qos1', data[:4]
-plain = AESGCM(key).decrypt(data[4:16], data[16:], sys.argv[3].encode())
-sys.stdout.write(plain.decode())
-)";
-
-// The account id as the store names it.
-constexpr const char* kAccountID = R"(
-import hashlib, sys
-url, sub = sys.argv[1], sys.argv[2]
-print(hashlib.sha256(url.rstrip('/').lower().encode() + b'\0' + sub.encode()).hexdigest()[:16])
-)";
 
 // The RFC 7638 thumbprint of a PKIX P-256 key given in base64.
 constexpr const char* kThumbprint = R"(
@@ -52,14 +34,6 @@ jwk = json.dumps({'crv': 'P-256', 'kty': 'EC', 'x': b64(key.x), 'y': b64(key.y)}
                  separators=(',', ':'), sort_keys=True)
 print(base64.urlsafe_b64encode(hashlib.sha256(jwk.encode()).digest()).rstrip(b'=').decode())
 )";
-
-std::string Python(const char* script, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  QoResult r = RunArgv(argv, {});
-  EXPECT_EQ(r.code, 0) << r.err;
-  return r.out;
-}
 
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -82,16 +56,12 @@ class AuthSignInTest : public ::testing::Test {
     return RunQoDevelop(args, env);
   }
 
-  std::string AccountID(const std::string& sub) {
-    return Trimmed(Python(kAccountID, {fake_.url(), sub}));
-  }
+  std::string AccountID(const std::string& sub) { return StoreAccountID(fake_.url(), sub); }
   std::string EntryFile(const std::string& name) {
     return state_.Join("secure/" + name + ".enc");
   }
   nlohmann::json Entry(const std::string& name) {
-    std::string text =
-        Python(kOpenEntry, {state_.Join("state.key"), EntryFile(name), name});
-    return nlohmann::json::parse(text, nullptr, false);
+    return nlohmann::json::parse(OpenStoreEntry(state_.path(), name).dump(), nullptr, false);
   }
   // The key thumbprints the fake saw in the proofs of a path.
   std::vector<std::string> Thumbprints(const std::string& path) {
@@ -121,9 +91,7 @@ TEST_F(AuthSignInTest, DeviceCodeSignInStoresTheAccountAndItsKey) {
   nlohmann::json record = Entry("accounts/" + id);
   ASSERT_TRUE(record.is_object()) << record;
   // The keys come in the record's own order.
-  std::string raw =
-      Python(kOpenEntry, {state_.Join("state.key"), EntryFile("accounts/" + id),
-                          "accounts/" + id});
+  std::string raw = OpenStoreEntry(state_.path(), "accounts/" + id).dump();
   size_t at = 0;
   for (const char* key : {"id", "env", "name", "email", "user_id", "user_qor",
                           "server_url", "session", "session_expires", "refresh",

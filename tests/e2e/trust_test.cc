@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "fakeservice/support/fake_service.h"
 #include "support/fake_signin.h"
 #include "support/qo_run.h"
+#include "support/store_entry.h"
 
 namespace qo::testing {
 namespace {
@@ -143,6 +146,31 @@ TEST_F(TrustTest, VerifiedByTheOrgTrustKey) {
                                     "trust key.\n  Anchor        " +
                                     joined + " (pinned "));
   EXPECT_THAT(status.out, HasSubstr(")\nBeta\n  No org trust yet.\n"));
+
+  // The store entry, opened with python3 cryptography: Acme's anchor is
+  // the fake's, its identity sum the device's; Beta only looked at.
+  const std::string state = home_.Join(".local/state/qo");
+  const std::string name = "orgtrust/" + StoreAccountID(fake_.url(), "usr_alice");
+  struct stat st {};
+  ASSERT_EQ(::stat((state + "/secure/" + name + ".enc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  nlohmann::ordered_json entry = OpenStoreEntry(state, name);
+  std::vector<std::string> members;
+  for (const auto& [k, v] : entry[kAcme].items()) members.push_back(k);
+  EXPECT_THAT(members, ::testing::ElementsAre("anchor", "pinned_at", "key", "identity_sum", "since"));
+  EXPECT_EQ(entry["qor:test:org:beta2"].dump(), "{}");
+  EXPECT_EQ(entry[kAcme]["anchor"], acme_["anchor_b64"]);
+  std::string sum_hex;
+  const json devices = State()["devices"];
+  for (const json& d : devices) {
+    if (d["org"] == kAcme) sum_hex = d["sum"];
+  }
+  const std::string sum_b64 = entry[kAcme]["identity_sum"];
+  EXPECT_EQ(Python("import base64,sys; print(base64.b64decode(sys.argv[1]).hex(), end='')",
+                   {sum_b64}),
+            sum_hex);
+  EXPECT_EQ(sum_hex.substr(0, 2), "0d");
+  EXPECT_EQ(sum_hex.size(), 130u);
 
   QoResult doc = Dev({"trust", "status", "--output", "json"});
   ASSERT_EQ(doc.code, 0) << doc.err;
