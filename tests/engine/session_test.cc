@@ -8,13 +8,21 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/io.h"
+#include "engine/maker.h"
 #include "engine/support/fixture.h"
+#include "frame/config.h"
+#include "frame/env.h"
+#include "frame/system.h"
+#include "signin/serviceaccount.h"
 #include "fakeservice/support/fake_service.h"
 #include "signin/authn/key.h"
 
@@ -270,6 +278,91 @@ TEST_F(ServiceAccountSessionTest, ARefusedCredentialIsExplainedAndReportedOnce) 
     EXPECT_EQ(error["message"], std::string("the server refused the sign-in of service account ") + kQor);
   }
   EXPECT_EQ(refused_, 1);
+}
+
+
+// The engine as the daemon and the in-process road get it: the store in the
+// state folder, the environment settings read from the settings file, and
+// the service account it acts as.
+TEST_F(ServiceAccountSessionTest, TheMakerBuildsTheIdentitysEngine) {
+  env::EnableDevelopEnvironments();
+  config::EnableDevelopKeys();
+  std::string dir = std::filesystem::temp_directory_path() / "qo-maker-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  frame::System sys = frame::RealSystem();
+  scope::Paths paths;
+  paths.config_file = dir + "/config.jsonc";
+  paths.state_dir = dir + "/state";
+  paths.state_dir_from_env = true;
+  std::filesystem::create_directories(paths.state_dir);
+  auto logged = std::make_shared<StringWriter>();
+
+  auto build = [&](bool service) {
+    daemon::EngineRequest request;
+    request.sys = &sys;
+    request.paths = paths;
+    request.log = logging::NewCLI(logged, logging::Level::kWarn);
+    if (service) {
+      engine::ServiceAccount account = Account(true);
+      auto acts_for = std::make_shared<signin::ServiceAccount>();
+      acts_for->record = {account.record.id, account.record.env, account.record.name,
+                          account.record.server_url};
+      acts_for->credential = account.credential;
+      request.service_account = true;
+      request.acts_for = acts_for;
+    }
+    return engine::MakeEngine(request);
+  };
+
+  // A settings file that does not parse: a warning, and no server for the
+  // local environment.
+  std::ofstream(paths.config_file) << "{ not json";
+  Result<daemon::BuiltEngine> broken = build(false);
+  ASSERT_TRUE(broken.has_value());
+  daemon::InProcessRoad road = daemon::InProcess(*broken->api, broken->mount);
+  http::Request list;
+  list.method = "POST";
+  list.url = std::string("http://qo-daemon") + kListOrganizations;
+  list.headers.Set("Content-Type", "application/json");
+  list.headers.Set("QO-Env", "local");
+  list.body = "{}";
+  v1::SignInRequest request;
+  request.set_env("local");
+  request.set_device_code(true);
+  Result<rpc::Stream<v1::SignInResponse>> stream =
+      road.client.API().CallStream<v1::SignInResponse>(Context::Background(), "SignIn",
+                                                       request);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_FALSE(stream->Receive());
+  ASSERT_TRUE(stream->Err().has_value());
+  EXPECT_EQ(CodeOf(*stream->Err()), Code::kFailedPrecondition) << stream->Err()->Text();
+  stream->Close();
+  road.close();
+  EXPECT_THAT(logged->str(), HasSubstr("the config does not parse: the environment "
+                                       "settings take their defaults"));
+
+  std::ofstream(paths.config_file, std::ios::trunc)
+      << nlohmann::json({{"server", {{"url", fake_.url()}, {"ca_file", fake_.ca_file()}}}}).dump();
+  Result<daemon::BuiltEngine> built = build(true);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(built->start(Context::Background()).has_value());
+  road = daemon::InProcess(*built->api, built->mount);
+  Result<http::Response> answer = road.client.HTTP()->Send(list);
+  ASSERT_TRUE(answer.has_value());
+  Result<std::string> body = http::ReadBody(*answer);
+  EXPECT_EQ(answer->status, 200) << (body ? *body : "");
+  nlohmann::json calls = fake_.Calls(kListOrganizations);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["subject"], kQor);
+  Result<std::vector<std::string>> envs = built->account_envs();
+  ASSERT_TRUE(envs.has_value());
+  EXPECT_TRUE(envs->empty());
+  road.close();
+  EXPECT_TRUE(built->wait_stopped(std::chrono::seconds(5)));
 }
 
 }  // namespace
