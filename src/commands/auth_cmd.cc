@@ -11,11 +11,13 @@
 #include "commands/runs.h"
 #include "commands/status.h"
 #include "commands/table.h"
+#include "commands/trust.h"
 #include "daemon/backend.h"
 #include "frame/browser.h"
 #include "frame/cli.h"
 #include "frame/invocation.h"
 #include "frame/termtext.h"
+#include "vault/qorid.h"
 
 namespace qo::commands {
 namespace {
@@ -100,21 +102,74 @@ Status PrintSignedIn(Invocation& inv, const v1::Account& account) {
                            EnvWords(account.env()), account.name());
 }
 
+std::string TextOf(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() || !it->is_string() ? "" : it->get<std::string>();
+}
+
 // Registers the device in the organisations of the new account that have
-// org trust. It never fails the login.
+// org trust, and with one of them waiting, asks it for the verification. It
+// never fails the login.
 void EnrollTrust(Invocation& inv, daemon::Client& client,
                  const v1::Account& account) {
-  v1::TrustStatusRequest request;
-  request.mutable_selector()->set_account(account.name());
-  request.mutable_selector()->set_env(account.env());
-  request.mutable_selector()->set_org(inv.FlagValue("org"));
-  request.set_register_(true);
-  Result<v1::TrustStatusResponse> status =
-      client.API().Call<v1::TrustStatusResponse>(inv.ctx, "TrustStatus",
-                                                 request);
+  v1::TrustOrgSelector selector;
+  selector.set_account(account.name());
+  selector.set_env(account.env());
+  selector.set_org(inv.FlagValue("org"));
+  Result<Json> status = TrustStatus(inv, client, selector, true);
   if (!status) {
     (void)termtext::Fprintf(inv.Err(), "qo could not check org trust: {}\n",
                             status.error());
+    return;
+  }
+  if (inv.json) return;
+  const Json& key = (*status)["device_key"];
+  if (!key.is_object() || TextOf(key, "store").empty()) {
+    (void)termtext::Fprintf(
+        inv.Err(),
+        "This computer can't hold a device key ({}). Run qo auth login "
+        "--software-key to use a key in a file.\n",
+        key.is_object() ? TextOf(key, "missing") : "");
+    return;
+  }
+  std::vector<const Json*> waiting;
+  const Json& orgs = (*status)["orgs"];
+  if (orgs.is_array()) {
+    for (const Json& org : orgs) {
+      const std::string name = TextOf(org, "org_name");
+      const std::string standing = TextOf(org, "standing");
+      if (standing == "no_org_trust") {
+        (void)termtext::Fprintf(inv.Err(), "{} has no org trust yet.\n", name);
+      } else if (standing == "verified") {
+        (void)termtext::Fprintf(inv.Err(), "This device is verified in {}.\n",
+                                name);
+      } else if (standing == "error") {
+        (void)termtext::Fprintf(inv.Err(),
+                                "qo could not check org trust in {}: {}\n", name,
+                                TextOf(org, "error"));
+      } else if (auto changed = org.find("anchor_changed");
+                 changed != org.end() && changed->is_boolean() &&
+                 changed->get<bool>()) {
+        (void)termtext::Fprintf(inv.Err(), "{}: {}\n", name, StandingWords(org));
+      } else {
+        waiting.push_back(&org);
+      }
+    }
+  }
+  if (waiting.size() == 1 && inv.sys->terminal && inv.sys->terminal()) {
+    selector.set_org(TextOf(*waiting[0], "org"));
+    Result<Json> followed = FollowTrustRequest(inv, client, selector, inv.Err());
+    if (!followed) {
+      (void)termtext::Fprintf(inv.Err(),
+                              "qo could not ask for a verification: {}\n",
+                              followed.error());
+    }
+    return;
+  }
+  for (const Json* org : waiting) {
+    (void)termtext::Fprintf(
+        inv.Err(), "Run qo trust request --org {} to verify this device in {}.\n",
+        qorid::LastSegment(TextOf(*org, "org")), TextOf(*org, "org_name"));
   }
 }
 

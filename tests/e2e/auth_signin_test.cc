@@ -300,9 +300,11 @@ print('exit', p.returncode)
 }
 
 TEST_F(AuthSignInTest, ARefusedRefreshIsListedAsAnEndedSession) {
-  // A session of 2 minutes is due at once; the refresh token it came with
-  // is ended at the fake before the first proxied call.
-  fake_.Control("POST", "/auth/lifetimes", {{"session", 120}});
+  // A session of 2 minutes is due at once, and service tokens are never
+  // cached, so every call asks for the session. The refresh token that the
+  // record holds after the sign-in (whose trust check may have refreshed
+  // already) is ended at the fake before the next proxied call.
+  fake_.Control("POST", "/auth/lifetimes", {{"session", 120}, {"service", 100}});
   ASSERT_EQ(Dev({"auth", "login", "--device-code"}).code, 0);
   const std::string id = AccountID("usr_dev");
   fake_.Control("POST", "/auth/expire", {{"token", Entry("accounts/" + id)["refresh"]}});
