@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -287,6 +288,48 @@ TEST_F(TrustTest, RefusedSealsAndAChangedAnchor) {
   EXPECT_THAT(repinned.out, HasSubstr("qo pinned the anchor " + words +
                                       ". Run qo trust request --org acme1 to verify this device "
                                       "again.\n"));
+}
+
+}  // namespace
+}  // namespace qo::testing
+
+namespace qo::testing {
+namespace {
+
+TEST_F(TrustTest, TheDaemonsProcedureFromOutside) {
+  // TrustStatusRequest {selector {env: "local"}}, sent by curl on the
+  // daemon's socket, the answer decoded by protoc.
+  const std::string in = home_.Join("trust.in");
+  {
+    std::ofstream f(in, std::ios::binary | std::ios::trunc);
+    f << std::string("\x0a\x07\x12\x05local", 9);
+  }
+  const std::string out = home_.Join("trust.out");
+  QoResult curl = RunArgv(
+      AsQoUser({"/usr/bin/curl", "-sS", "--unix-socket", home_.Join(".local/state/qo/run/qo.sock"),
+                "-H", "Content-Type: application/proto", "-H", "Connect-Protocol-Version: 1",
+                "--data-binary", "@" + in, "-o", out,
+                "http://qo-daemon/dadovizorevorire.qodaemon.v1.DaemonService/TrustStatus"}),
+      {});
+  ASSERT_EQ(curl.code, 0) << curl.err;
+  QoResult decoded = RunArgv({"/bin/sh", "-c",
+                              "/usr/bin/protoc -I" + std::string(QO_SOURCE_DIR) +
+                                  "/proto --decode dadovizorevorire.qodaemon.v1.TrustStatusResponse "
+                                  "dadovizorevorire/qodaemon/v1/daemon_service.proto < " + out},
+                             {});
+  ASSERT_EQ(decoded.code, 0) << decoded.err;
+  size_t words = 0;
+  for (size_t at = decoded.out.find("\n  words: "); at != std::string::npos;
+       at = decoded.out.find("\n  words: ", at + 1)) {
+    ++words;
+  }
+  EXPECT_EQ(words, 6u) << decoded.out;
+  EXPECT_THAT(decoded.out, HasSubstr("store: \"software key\""));
+  size_t acme = decoded.out.find("org_qor: \"qor:test:org:acme1\"");
+  size_t beta = decoded.out.find("org_qor: \"qor:test:org:beta2\"");
+  ASSERT_NE(acme, std::string::npos) << decoded.out;
+  ASSERT_NE(beta, std::string::npos) << decoded.out;
+  EXPECT_LT(acme, beta);
 }
 
 }  // namespace
