@@ -86,7 +86,9 @@ Result<v1::RemoveAccountResponse> Engine::RemoveAccount(
   const account::Record& record = *selected;
   v1::RemoveAccountResponse response;
   QO_ASSIGN_OR_RETURN(*response.mutable_account(), Proto(record));
-  // Tickets are kept by a later part of the engine; none is stored yet.
+  QO_ASSIGN_OR_RETURN(DroppedTickets dropped, DropTickets(ctx, record));
+  for (const std::string& id : dropped.cancelled) response.add_cancelled_ticket_ids(id);
+  for (const std::string& w : dropped.warnings) response.add_warnings(w);
   std::string warning = EndSignIn(ctx, record);
   if (!warning.empty()) response.add_warnings(warning);
   QO_ASSIGN_OR_RETURN(std::vector<std::string> aws,
@@ -113,6 +115,11 @@ Result<v1::UnenrollResponse> Engine::Unenroll(const Context& ctx) {
   v1::UnenrollResponse response;
   for (const account::Record& record : all) {
     QO_ASSIGN_OR_RETURN(v1::Account a, Proto(record));
+    QO_ASSIGN_OR_RETURN(DroppedTickets dropped, DropTickets(ctx, record));
+    for (const std::string& id : dropped.cancelled) {
+      response.add_cancelled_ticket_ids(id);
+    }
+    for (const std::string& w : dropped.warnings) response.add_warnings(w);
     std::string warning = EndSignIn(ctx, record);
     if (!warning.empty()) response.add_warnings(warning);
     DropDPoPKey(record);
@@ -120,6 +127,7 @@ Result<v1::UnenrollResponse> Engine::Unenroll(const Context& ctx) {
     QO_TRY(opts_.integrations->DropSSH(record.id));
     *response.add_removed_accounts() = std::move(a);
   }
+  StopAllFollowers();
   QO_ASSIGN_OR_RETURN(Integrations::AzureDrop azure,
                       opts_.integrations->DropAzure(nullptr));
   for (auto& s : azure.sessions) *response.add_dropped_azure_sessions() = s;

@@ -300,5 +300,40 @@ TEST_F(TicketsTest, StoppingTheEngineEndsAWaitAndNamesTheWatch) {
             "watch " + id + " follows it again");
 }
 
+
+TEST_F(TicketsTest, RemovingAnAccountCancelsItsPendingTickets) {
+  TicketEngine t;
+  Result<Submitted> a = t.Release("n-db");
+  Result<Submitted> b = t.Release("n-db");
+  ASSERT_TRUE(a && a->ticket && b && b->ticket);
+  Result<v1::RemoveAccountResponse> removed =
+      t.f.engine->RemoveAccount(Context::Background(), "dev", "local");
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_THAT(removed->cancelled_ticket_ids(),
+              ElementsAre(a->ticket->id(), b->ticket->id()));
+  EXPECT_EQ(*t.f.store->List("tickets"), std::vector<std::string>{});
+  nlohmann::json cancels =
+      Fake().Calls("/quellora.vaultuse.v1.VaultUseService/Cancel");
+  ASSERT_EQ(cancels.size(), 2u);
+  for (const auto& c : cancels) {
+    EXPECT_EQ(c["reason"], "qo removed the account from this device");
+  }
+
+  // A cancel the service refuses leaves a warning, and the account goes.
+  TicketEngine u;
+  Result<Submitted> c = u.Release("n-db");
+  ASSERT_TRUE(c && c->ticket);
+  Fake().Control("POST", "/fail",
+                 {{"path", "/quellora.vaultuse.v1.VaultUseService/Cancel"},
+                  {"code", "unavailable"}, {"message", "down"}});
+  Result<v1::RemoveAccountResponse> warned =
+      u.f.engine->RemoveAccount(Context::Background(), "dev", "local");
+  ASSERT_TRUE(warned) << warned.error().Text();
+  EXPECT_TRUE(warned->cancelled_ticket_ids().empty());
+  ASSERT_GE(warned->warnings_size(), 1);
+  EXPECT_THAT(warned->warnings(0),
+              HasSubstr("ticket " + c->ticket->id() + " stays pending on the server: "));
+}
+
 }  // namespace
 }  // namespace qo::engine
