@@ -95,7 +95,7 @@ TEST_F(SecretGetTest, AGatedReleaseWaitsForItsApprovalAndIsCollectedOnce) {
                                             "subject", "state", "submitted",
                                             "flow_id"}));
 
-  QoResult show = Dev({"vault", "ticket", "show", id});
+  QoResult show = Dev({"vault", "ticket", "show", "--", id});
   ASSERT_EQ(show.code, 0) << show.err;
   EXPECT_THAT(show.out,
               MatchesRegex("id         " + id + "\nstate      pending\nwhat       release " +
@@ -104,13 +104,13 @@ TEST_F(SecretGetTest, AGatedReleaseWaitsForItsApprovalAndIsCollectedOnce) {
 
   fake_.Control("POST", "/tickets/" + id + "/approve");
   // The daemon's follower records the end; show polls once as well.
-  QoResult released = Dev({"vault", "ticket", "show", id});
+  QoResult released = Dev({"vault", "ticket", "show", "--", id});
   ASSERT_EQ(released.code, 0) << released.err;
   EXPECT_THAT(released.out, HasSubstr("state      released\n"));
   EXPECT_EQ(released.err,
             "Run qo vault ticket watch " + id + " to collect the result.\n");
 
-  QoResult watch = Dev({"vault", "ticket", "watch", id});
+  QoResult watch = Dev({"vault", "ticket", "watch", "--", id});
   ASSERT_EQ(watch.code, 0) << watch.err;
   EXPECT_EQ(watch.out, std::string(kDB) + "\n");
   QoResult empty = Dev({"vault", "ticket", "list"});
@@ -142,7 +142,7 @@ TEST_F(SecretGetTest, EveryEndOfATicketEndsItsWatch) {
     SCOPED_TRACE(c.action);
     const std::string id = Pending();
     fake_.Control("POST", "/tickets/" + id + "/" + c.action, c.body);
-    QoResult watch = Dev({"vault", "ticket", "watch", id});
+    QoResult watch = Dev({"vault", "ticket", "watch", "--", id});
     EXPECT_EQ(watch.code, c.code) << watch.err;
     std::string want = c.err;
     want.replace(want.find("%s"), 2, id);
@@ -152,14 +152,14 @@ TEST_F(SecretGetTest, EveryEndOfATicketEndsItsWatch) {
   // A cancel names its reason to the approvers; a second one is refused.
   const std::string id = Pending();
   QoResult cancel =
-      Dev({"vault", "ticket", "cancel", id, "--reason", "wrong one"});
+      Dev({"vault", "ticket", "cancel", "--reason", "wrong one", "--", id});
   ASSERT_EQ(cancel.code, 0) << cancel.err;
   EXPECT_EQ(cancel.out, "Request " + id + " is cancelled.\n");
   EXPECT_EQ(fake_.Control("GET", "/tickets/" + id)["cancel_reason"], "wrong one");
-  QoResult again = Dev({"vault", "ticket", "cancel", id});
+  QoResult again = Dev({"vault", "ticket", "cancel", "--", id});
   EXPECT_EQ(again.code, 1);
   EXPECT_THAT(again.err, HasSubstr("ticket " + id + " already ended: cancelled\n"));
-  QoResult watch = Dev({"vault", "ticket", "watch", id});
+  QoResult watch = Dev({"vault", "ticket", "watch", "--", id});
   EXPECT_EQ(watch.code, 77);
   EXPECT_THAT(watch.err, HasSubstr("qo: request " + id + " was cancelled\n"));
 }
