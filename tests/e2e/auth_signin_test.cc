@@ -235,6 +235,17 @@ TEST_F(AuthSignInTest, SignInRulesSwitchAndLogout) {
             "Deleted the local state and its key.\n");
   EXPECT_FALSE(std::filesystem::exists(state_.Join("secure")));
   EXPECT_FALSE(std::filesystem::exists(state_.Join("state.key")));
+
+  ASSERT_EQ(Dev({"auth", "login", "--device-code"}).code, 0);
+  QoResult all_json = Dev({"auth", "logout", "--all", "--output", "json"});
+  ASSERT_EQ(all_json.code, 0) << all_json.err;
+  nlohmann::json gone = nlohmann::json::parse(all_json.out);
+  EXPECT_TRUE(gone["cancelled_ticket_ids"].is_null()) << all_json.out;
+  EXPECT_TRUE(gone["dropped_azure_profiles"].is_null()) << all_json.out;
+  ASSERT_EQ(gone["removed_accounts"].size(), 1u) << all_json.out;
+  EXPECT_EQ(gone["removed_accounts"][0]["name"], "dev@example.test");
+  EXPECT_EQ(gone["undeleted_token_files"], nlohmann::json::array());
+  EXPECT_EQ(all_json.out.find("\"cancelled_ticket_ids\""), all_json.out.find('"'));
 }
 
 
