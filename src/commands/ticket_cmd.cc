@@ -99,7 +99,8 @@ Status RunTicketShow(Invocation& inv, Args args) {
   if (t.state() == "released") {
     QO_TRY(termtext::Fprintf(
         inv.Err(), "Run {} to collect the result.\n",
-        scope::Command(inv.machine, "vault ticket watch " + t.id())));
+        scope::TicketCommand(inv.machine, "vault ticket watch {ticket}",
+                             t.id())));
   }
   return Ok();
 }

@@ -5,8 +5,9 @@
 #include <openssl/crypto.h>
 
 #include "engine/engine.h"
-#include "engine/waiter.h"
 #include "engine/release.h"
+#include "engine/waiter.h"
+#include "frame/scope.h"
 #include "tickets/poll.h"
 #include "tickets/state.h"
 #include "tickets/ticket_id.h"
@@ -253,9 +254,7 @@ v1::Ticket Engine::TicketProto(const tickets::Pending& r) const {
 }
 
 std::string Engine::WatchCommand(std::string_view id) const {
-  std::string command = "qo vault ticket watch " + std::string(id);
-  if (opts_.machine) command += " --machine";
-  return command;
+  return scope::TicketCommand(opts_.machine, "vault ticket watch {ticket}", id);
 }
 
 Error Engine::ErrStopped(std::string_view id) const {

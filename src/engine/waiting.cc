@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/waiter.h"
+#include "frame/scope.h"
 #include "tickets/poll.h"
 #include "tickets/state.h"
 #include "tickets/ticket_id.h"
@@ -112,8 +113,8 @@ Status Engine::ForgetTicket(std::string_view id) {
   std::lock_guard lock(ticket_mu_);
   QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
   if (record.state == tickets::kPending) {
-    std::string cancel = "qo vault ticket cancel " + record.id;
-    if (opts_.machine) cancel += " --machine";
+    std::string cancel = scope::TicketCommand(
+        opts_.machine, "vault ticket cancel {ticket}", record.id);
     return Fail(Error::Rpc(
         Code::kFailedPrecondition,
         fmt::format("request {} still waits for approval: {} cancels it",

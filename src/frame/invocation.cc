@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "frame/cli.h"
+#include "frame/scope.h"
 #include "frame/termtext.h"
 
 namespace qo::frame {
@@ -140,9 +141,8 @@ Status Invocation::SettleHeld(Status result) {
   if (!result) {
     std::string retry = held_retry.empty() ? std::string(kDefaultRetry)
                                            : held_retry;
-    retry = ReplaceAll(retry, "{ticket}", held_tickets.front());
-    if (machine) retry += " --machine";
-    std::string command = "qo " + retry;
+    std::string command =
+        scope::TicketCommand(machine, retry, held_tickets.front());
     std::string text = result.error().Text() +
                        ". The daemon keeps the value: run " + command +
                        ", or pipe that command";

@@ -223,6 +223,16 @@ std::string Command(bool machine, std::string_view args) {
   return line;
 }
 
+std::string TicketCommand(bool machine, std::string_view args,
+                          std::string_view id) {
+  if (id.empty() || id[0] != '-') {
+    return Command(machine, ReplaceAll(args, "{ticket}", id));
+  }
+  std::string rest = ReplaceAll(args, " {ticket}", "");
+  return Command(machine, ReplaceAll(rest, "{ticket}", "")) + " -- " +
+         std::string(id);
+}
+
 std::string ServiceSID(std::string_view service_name) {
   // The upper-cased name as UTF-16LE, without a terminator.
   std::string utf16;

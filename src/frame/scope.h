@@ -56,6 +56,11 @@ Result<Paths> Resolve(bool machine, const Env& env);
 // "qo " and the arguments, with " --machine" for the machine identity.
 std::string Command(bool machine, std::string_view args);
 
+// Command with "{ticket}" in `args` replaced by a request id. An id that
+// begins with "-" would be read as flags, so it goes last, after "--".
+std::string TicketCommand(bool machine, std::string_view args,
+                          std::string_view id);
+
 // The SID of a Windows service's virtual account ("S-1-5-80-...").
 std::string ServiceSID(std::string_view service_name);
 

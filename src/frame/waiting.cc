@@ -15,7 +15,7 @@ namespace {
 constexpr auto kCancelBudget = std::chrono::seconds(15);
 
 std::string WatchCommand(const Invocation& inv, const std::string& id) {
-  return scope::Command(inv.machine, "vault ticket watch " + id);
+  return scope::TicketCommand(inv.machine, "vault ticket watch {ticket}", id);
 }
 
 // Runs an action on the timer's or the catcher's thread only while the

@@ -320,5 +320,28 @@ TEST(CommandTest, AppendsMachine) {
   EXPECT_EQ(Command(false, "daemon start"), "qo daemon start");
 }
 
+// Request ids are base64url and may begin with "-", which the command line
+// would read as flags: such an id goes last, after "--".
+TEST(CommandTest, TicketCommandKeepsAnIdThatLooksLikeAFlagOutOfTheFlags) {
+  struct Case {
+    bool machine;
+    std::string_view args, id, want;
+  } cases[] = {
+      {false, "vault ticket watch {ticket}", "Af8", "qo vault ticket watch Af8"},
+      {true, "vault ticket cancel {ticket}", "Af8",
+       "qo vault ticket cancel Af8 --machine"},
+      {false, "vault ticket watch {ticket}", "-3EB", "qo vault ticket watch -- -3EB"},
+      {true, "vault ticket watch {ticket}", "-3EB",
+       "qo vault ticket watch --machine -- -3EB"},
+      {false, "vault ticket watch {ticket} --out <file>", "-3EB",
+       "qo vault ticket watch --out <file> -- -3EB"},
+      {true, "vault ticket watch {ticket} --out <file>", "_x",
+       "qo vault ticket watch _x --out <file> --machine"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TicketCommand(c.machine, c.args, c.id), c.want) << c.args << " " << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace qo::scope
