@@ -81,9 +81,11 @@ Status Engine::Start(const Context& life) {
     std::lock_guard lock(mu_);
     life_ = life;
   }
-  QO_TRY(Resume());
+  // Answers to this device's verification requests that came while no
+  // engine ran are read in the background.
+  Go([this, life] { CheckOpenRequests(life); });
   opts_.integrations->ExpireTokens();
-  return Ok();
+  return Resume();
 }
 
 bool Engine::WaitStopped(Duration longest) {

@@ -120,6 +120,38 @@ TEST_F(TrustTest, RequestWithoutWaitingShowsTheWordsAndTheLink) {
   EXPECT_EQ(out["words"].get<std::vector<std::string>>(), words);
 }
 
+// An answer given while no daemon ran is read when the next one starts,
+// before any trust command asks.
+TEST_F(TrustTest, AnAnswerGivenWhileTheDaemonWasStoppedIsReadAtItsStart) {
+  QoResult request = Dev({"trust", "request", "--org", "acme1", "--no-wait"});
+  ASSERT_EQ(request.code, 75) << request.err;
+  ASSERT_EQ(Dev({"daemon", "stop"}).code, 0);
+  auto reads = [this] {
+    int n = 0;
+    const json state = State();
+    for (const json& c : state["calls"]) n += c["procedure"] == "GetVerificationRequest";
+    return n;
+  };
+  const int before = reads();
+  fake_.Control("POST", "/orgtrust/answer", {{"seal", "ok"}});
+
+  QoResult list = Dev({"auth", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  for (int i = 0; i < 200 && reads() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(reads(), before) << "the daemon's start read no request";
+  QoResult status;
+  for (int i = 0; i < 100; ++i) {
+    status = Dev({"trust", "status"});
+    if (status.out.find("Verified.") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_THAT(status.out,
+              HasSubstr("Acme\n  This device   Verified. This device holds the org trust key.\n"));
+}
+
 TEST_F(TrustTest, VerifiedByTheOrgTrustKey) {
   std::thread answer([this] {
     for (;;) {
