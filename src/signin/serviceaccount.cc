@@ -10,6 +10,7 @@
 #include "crypto/wipe.h"
 #include "frame/config.h"
 #include "frame/env.h"
+#include "frame/envsettings.h"
 #include "frame/humantime.h"
 #include "frame/termtext.h"
 #include "signin/authn/aws.h"
@@ -61,14 +62,6 @@ std::string ClaimText(const Json& claims, std::string_view name) {
     return Join(members, ", ");
   }
   return "";
-}
-
-// The resolver's settings for this command: the user name; the built-in
-// environments take nothing else.
-env::Settings ResolverSettings(const frame::System& sys) {
-  env::Settings settings;
-  settings.user = sys.getenv("USER");
-  return settings;
 }
 
 }  // namespace
@@ -212,7 +205,8 @@ Result<std::shared_ptr<const ServiceAccount>> EngineServiceAccount(
     inv.log->Warn("the config does not parse: the environment settings take their defaults",
                   {{"error", settings.error().Text()}});
   }
-  QO_ASSIGN_OR_RETURN(env::Env env, inv.sys->envs->Resolve(env_name, ResolverSettings(*inv.sys)));
+  QO_ASSIGN_OR_RETURN(env::Env env, inv.sys->envs->Resolve(
+                                          env_name, frame::ResolverSettings(*inv.sys, paths.config_file)));
   auto out = std::make_shared<ServiceAccount>();
   out->record.id = account_id(env.server_url, sa.qor);
   out->record.env = env.name;
