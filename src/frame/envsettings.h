@@ -11,7 +11,7 @@
 
 namespace qo::frame {
 
-class Invocation;
+struct Invocation;
 
 // User from USER; in a development build also URL and CAFile from the
 // settings server.url and server.ca_file.
