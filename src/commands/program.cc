@@ -1,0 +1,29 @@
+#include "commands/program.h"
+
+#include "commands/daemon_report.h"
+#include "commands/tables.h"
+#include "commands/tree.h"
+#include "daemon/backend.h"
+#include "engine/account/account.h"
+#include "engine/maker.h"
+#include "frame/root.h"
+#include "signin/serviceaccount.h"
+#include "vault/resourcekind.h"
+
+namespace qo::commands {
+
+int Program(int argc, char** argv, void (*prepare)()) {
+  // The built-in registry is linted before anything else runs.
+  resourcekind::StartUp();
+  if (prepare != nullptr) prepare();
+  // Under QO_SERVICE_ACCOUNT the in-process engine acts as the account that
+  // the environment names.
+  daemon::SetServiceAccountHook([](frame::Invocation& inv, const scope::Paths& paths) {
+    return signin::EngineServiceAccount(inv, paths, account::ID);
+  });
+  daemon::SetEngineMaker(engine::MakeEngine);
+  static constexpr frame::CommandTable kTable{Tree, RootGroups, GlobalFlags, ExplainRefusal};
+  return frame::Main(argc, argv, kTable);
+}
+
+}  // namespace qo::commands
