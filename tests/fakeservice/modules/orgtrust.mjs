@@ -41,6 +41,7 @@ export function register(fake) {
       bundles404: null, // the core fault that answers GetVerificationBundle with a bare 404
       bundlesUnimplemented: false,
       caller: null, // a user_qor that stands for every caller
+      linkOrg: null, // the org_qor that link-token lookups answer with
     };
   };
   reset();
@@ -78,6 +79,37 @@ export function register(fake) {
   const deviceKey = (org, sum) => `${org} ${hex(sum)}`;
   const deviceOf = (org, sum) => st.devices.get(deviceKey(org, sum));
   const stepsOf = (device) => (device?.bundle && !device.revoked ? kit.stepsFromBundle(device.bundle) : []);
+
+  // A new pending request of a registered device; the device's older
+  // pending requests close. `receptionPriv` is the private half of the
+  // offered key set when the fake made it (its answer is then opened).
+  function openRequest(device, { kind, erk = null, receptionPriv = null, createdAt = new Date() }) {
+    for (const r of st.requests.values()) {
+      if (r.org === device.org && equalBytes(r.deviceSum, device.sum) && r.state === kPending) r.state = kClosed;
+    }
+    const notified = !!device.userId && [...st.devices.values()].some((d) =>
+      d.org === device.org && d.userId === device.userId && !equalBytes(d.sum, device.sum) && !d.revoked &&
+      (d.bundle || d.holdsKey));
+    const request = {
+      id: `vr-${hex(randomBytes(8))}`,
+      token: Buffer.from(randomBytes(18)).toString("base64url"),
+      org: device.org,
+      deviceSum: device.sum,
+      deviceKind: kind,
+      createdAt,
+      state: kPending,
+      erk: erk ?? null,
+      receptionPriv,
+      sealedKeyOpened: null,
+      gone: false,
+      answer: null,
+      bundle: null,
+      sealedKey: null,
+      notified,
+    };
+    st.requests.set(request.id, request);
+    return request;
+  }
 
   function registerDevice(org, deviceIdentity, userId, sum) {
     const key = deviceKey(org, sum);
@@ -140,36 +172,17 @@ export function register(fake) {
       } else {
         checks(ctx).reception_keyset = "absent";
       }
-      for (const r of st.requests.values()) {
-        if (r.org === req.orgQor && equalBytes(r.deviceSum, device.sum) && r.state === kPending) r.state = kClosed;
-      }
-      const notified = [...st.devices.values()].some((d) =>
-        d.org === req.orgQor && d.userId === user && !equalBytes(d.sum, device.sum) && !d.revoked &&
-        (d.bundle || d.holdsKey));
-      const request = {
-        id: `vr-${hex(randomBytes(8))}`,
-        token: Buffer.from(randomBytes(18)).toString("base64url"),
-        org: req.orgQor,
-        deviceSum: device.sum,
-        deviceKind: req.deviceKind,
-        createdAt: new Date(),
-        state: kPending,
-        erk: erk ?? null,
-        gone: false,
-        answer: null,
-        bundle: null,
-        sealedKey: null,
-        notified,
-      };
-      st.requests.set(request.id, request);
-      return { requestId: request.id, linkToken: request.token, ownDeviceNotified: notified };
+      const request = openRequest(device, { kind: req.deviceKind, erk });
+      return { requestId: request.id, linkToken: request.token, ownDeviceNotified: request.notified };
     },
 
     GetVerificationRequest: async (req, ctx) => {
       const lookup = req.lookup;
       const r = lookup.case === "requestId" ? st.requests.get(lookup.value)
         : lookup.case === "linkToken" ? [...st.requests.values()].find((x) => x.token === lookup.value) : null;
-      if (!r || r.gone || (req.orgQor && req.orgQor !== r.org)) fail(Code.NotFound, "no such verification request");
+      // A link-token lookup may be set to answer as a request of another org.
+      const swapped = lookup.case === "linkToken" && st.linkOrg;
+      if (!r || r.gone || (req.orgQor && req.orgQor !== r.org && !swapped)) fail(Code.NotFound, "no such verification request");
       memberOrg(ctx, r.org);
       const device = deviceOf(r.org, r.deviceSum);
       return {
@@ -177,7 +190,7 @@ export function register(fake) {
         device: device?.identity,
         state: r.state,
         bundle: r.bundle ?? undefined,
-        orgQor: r.org,
+        orgQor: swapped ? st.linkOrg : r.org,
         deviceKind: r.deviceKind,
         createdAt: timestampFromDate(r.createdAt),
         ephemeralReceptionKeyset: r.erk ?? undefined,
@@ -237,6 +250,12 @@ export function register(fake) {
             fail(Code.InvalidArgument, "the sealed key is not sealed to an X448 and ML-KEM-1024 reception key set");
           }
           checks(ctx).sealed_key = "ok";
+          if (r.receptionPriv) {
+            // The fake made the requester: it opens the key as the requester
+            // would and checks that the key pairs with the anchor.
+            r.sealedKeyOpened = await openedKeyCheck(r, sealed);
+            checks(ctx).sealed_key_opened = r.sealedKeyOpened;
+          }
           r.state = kVerified;
           r.answer = "sealed";
           r.sealedKey = sealed;
@@ -268,6 +287,22 @@ export function register(fake) {
       };
     },
   });
+
+  // "ok" when the sealed key opens with the requester's private reception
+  // key set, bound to the anchor, org, requester and request, and the
+  // opened key set signs a probe that verifies under the anchor; else why not.
+  async function openedKeyCheck(r, sealed) {
+    const t = st.trust.get(r.org);
+    try {
+      const opened = await kit.openKey({
+        receptionPriv: r.receptionPriv, sealed, anchor: t.key.pub, orgURI: r.org, deviceSum: r.deviceSum, requestId: r.id,
+      });
+      kit.checkKeyPair(t.key.pub, opened);
+      return "ok";
+    } catch (e) {
+      return e.message;
+    }
+  }
 
   const kindName = (spec) => {
     const u = spec?.union;
@@ -376,6 +411,15 @@ export function register(fake) {
     return { signer: d, steps, device };
   }
 
+  // The edge with a bit of its last member signature flipped.
+  function flipSignature(edge) {
+    const sig = kit.decode(S.Signature, edge.signature);
+    const member = sig.signatures[sig.signatures.length - 1];
+    member[member.length >> 1] ^= 0x01;
+    edge.signature = kit.encode(S.Signature, sig);
+    return edge;
+  }
+
   // The steps of a bundle of `kind` for the device.
   function forgeBundle(org, device, kind, by) {
     const t = trustOf(org);
@@ -399,14 +443,8 @@ export function register(fake) {
         const issuer = jsDevice(org, other, null);
         return [{ verification: kit.buildVerification(issuer.signer, subject), issuerIdentity: issuer.signer.vertex }, ...issuer.steps];
       }
-      case "bad-signature": {
-        const edge = kit.buildVerification(t.key, subject);
-        const sig = kit.decode(S.Signature, edge.signature);
-        const member = sig.signatures[sig.signatures.length - 1];
-        member[member.length >> 1] ^= 0x01;
-        edge.signature = kit.encode(S.Signature, sig);
-        return [{ verification: edge }];
-      }
+      case "bad-signature":
+        return [{ verification: flipSignature(kit.buildVerification(t.key, subject)) }];
       case "other-user":
         return [{ verification: kit.buildVerification(t.key, { subjectSum: device.sum, userId: other }) }];
       case "other-device": {
@@ -431,7 +469,10 @@ export function register(fake) {
     answer: r.answer,
     own_device_notified: r.notified,
     created_at: r.createdAt.toISOString(),
+    sealed_key_opened: r.sealedKeyOpened,
   });
+
+  const createdAt = (b) => new Date(Date.now() - 1000 * Number(b?.age_s ?? 0));
 
   function putOrg(b) {
     if (!b?.id) throw badControl("an org needs an id");
@@ -561,6 +602,49 @@ export function register(fake) {
     const made = jsDevice(b?.org, memberId(b?.org, b?.user), null);
     if (b.verified === false) made.device.bundle = null;
     return { device: hex(made.signer.sum), words: made.signer.words, vertex_b64: b64(made.signer.vertex) };
+  });
+
+  // A device the fake makes for a member (none: a device of no person),
+  // registered and not verified, and its open request: `kind` (the
+  // DeviceKind number, 4 by default), `key_set` "none" (default), "ok" (a
+  // reception key set signed for the org, its private half kept) or
+  // "other-org" (signed for another org), `self_delegation` "ok" or "bad" (a
+  // bit of its signature flipped), `age_s` (created that long ago).
+  fake.control("POST", "/orgtrust/js-request", async (b) => {
+    const org = b?.org;
+    trustOf(org);
+    const userId = b.user ? memberId(org, b.user) : "";
+    const d = kit.newDevice(userId);
+    const selfDelegation = b.self_delegation ?? "ok";
+    if (selfDelegation === "bad") flipSignature(d.deviceIdentity.selfDelegation);
+    else if (selfDelegation !== "ok") throw badControl(`unknown self_delegation ${selfDelegation}`);
+    st.jsDevices.set(hex(d.sum), d);
+    const device = registerDevice(org, d.deviceIdentity, userId, d.sum);
+    let erk = null;
+    let receptionPriv = null;
+    const keySet = b.key_set ?? "none";
+    if (keySet === "ok" || keySet === "other-org") {
+      ({ erk, priv: receptionPriv } = kit.newReceptionKeyset(d, keySet === "ok" ? org : `${org}-other`));
+    } else if (keySet !== "none") {
+      throw badControl(`unknown key_set ${keySet}`);
+    }
+    const r = openRequest(device, { kind: b.kind ?? 4, erk, receptionPriv, createdAt: createdAt(b) });
+    return { ...requestInfo(r), words: d.words };
+  });
+
+  // A request without a key set for a device already registered (sum in
+  // hex; none: the latest registered device of a person), such as qo's own.
+  fake.control("POST", "/orgtrust/open-request", async (b) => {
+    trustOf(b?.org);
+    const device = findDevice(b.org, b.device);
+    return requestInfo(openRequest(device, { kind: b.kind ?? 4, createdAt: createdAt(b) }));
+  });
+
+  // Link-token lookups find the request by its token whatever org was
+  // asked and answer it with `org_qor` = org (empty: as it is).
+  fake.control("POST", "/orgtrust/link-org", async (b) => {
+    st.linkOrg = b?.org || null;
+    return { org: st.linkOrg };
   });
 
   fake.control("POST", "/orgtrust/caller", async (b) => {

@@ -267,3 +267,107 @@ describe("the service and its forgeries", () => {
     assert.ok(state.calls.some((c) => c.procedure === "SubmitVerification" && c.checks.verification === "ok"));
   });
 });
+
+describe("the requests a verifier answers", () => {
+  // The org trust key, as a device that got it sealed holds it.
+  async function orgTrustKey(anchor) {
+    const holder = await registered();
+    const { erk, priv } = kit.newReceptionKeyset(holder, kOrg);
+    const { requestId } = await client.createVerificationRequest({
+      orgQor: kOrg, deviceIdentitySum: holder.sum, deviceKind: 4, ephemeralReceptionKeyset: erk,
+    });
+    await control("POST", "/orgtrust/answer", { request: requestId });
+    const { sealedKey } = await client.getVerificationRequest({ lookup: { case: "requestId", value: requestId } });
+    const key = await kit.openKey({ receptionPriv: priv, sealed: sealedKey, anchor, orgURI: kOrg, deviceSum: holder.sum, requestId });
+    kit.checkKeyPair(anchor, key);
+    return { signer: kit.signerOfPrivate(key), key };
+  }
+
+  test("the fake opens a key sealed to a device it made and checks it against the anchor", async () => {
+    const anchor = await acme();
+    const { signer, key } = await orgTrustKey(anchor);
+    assert.deepEqual(signer.sum, kit.anchorIdentity(anchor).sum);
+    assert.throws(() => kit.checkKeyPair(anchor, kit.newOrgTrustKey().priv), (e) => e.is("ErrOrgTrustKeyMismatch"));
+    const cases = [
+      ["the request it answers", {}, "ok"],
+      ["another request", { requestId: "vr-other" }, "orgtrust: sealed key does not open: cipher: message authentication failed"],
+      ["another key", { priv: kit.newOrgTrustKey().priv }, /^orgtrust: private org trust key does not match the public one: /],
+    ];
+    for (const [name, forged, outcome] of cases) {
+      const made = await control("POST", "/orgtrust/js-request", { org: kOrg, user: kBob, key_set: "ok" });
+      assert.equal(made.key_set_offered, true);
+      const got = await client.getVerificationRequest({ orgQor: kOrg, lookup: { case: "requestId", value: made.id } });
+      const requester = kit.checkDeviceIdentity(got.device);
+      assert.deepEqual(requester, { userId: kBob, sum: unhex(made.device) });
+      const sealedKey = await kit.sealKey({
+        erk: got.ephemeralReceptionKeyset, anchor, priv: key, orgURI: kOrg, subjectSum: requester.sum,
+        requestId: made.id, ...forged,
+      });
+      const verification = kit.buildVerification(signer, { subjectSum: requester.sum, userId: kBob });
+      await client.submitVerification({
+        orgQor: kOrg, requestId: made.id, answer: { case: "verified", value: { verification, sealedKey } },
+      });
+      const { requests } = await control("GET", "/orgtrust/state");
+      const opened = requests.find((r) => r.id === made.id).sealed_key_opened;
+      if (typeof outcome === "string") assert.equal(opened, outcome, name);
+      else assert.match(opened, outcome, name);
+    }
+  });
+
+  test("a device the fake made requests with what a test asks for", async () => {
+    await acme();
+    const cases = [
+      [{ user: kBob, kind: 1, age_s: 3 * 3600 }, { userId: kBob, kind: 1, keySet: false, age: 3 * 3600 }],
+      [{ kind: 3 }, { userId: "", kind: 3, keySet: false, age: 0 }],
+      [{ user: "bob@example.com", key_set: "ok" }, { userId: kBob, kind: 4, keySet: true, age: 0 }],
+      [{ user: kBob, key_set: "other-org" }, { userId: kBob, kind: 4, keySet: "ErrEphemeralReceptionKeysetNotSigned", age: 0 }],
+      [{ user: kBob, self_delegation: "bad" }, { selfDelegation: "ErrInvalidSelfDelegation", kind: 4, keySet: false, age: 0 }],
+    ];
+    for (const [ask, want] of cases) {
+      const name = JSON.stringify(ask);
+      const made = await control("POST", "/orgtrust/js-request", { org: kOrg, ...ask });
+      assert.equal(made.words.length, 6, name);
+      const got = await client.getVerificationRequest({ lookup: { case: "linkToken", value: made.token } });
+      assert.equal(got.requestId, made.id, name);
+      assert.equal(got.state, 1, name);
+      assert.equal(got.deviceKind, want.kind, name);
+      const age = Date.now() / 1000 - Number(got.createdAt.seconds);
+      assert.ok(age >= want.age && age < want.age + 60, `${name}: ${age}`);
+      if (want.selfDelegation) {
+        assert.throws(() => kit.checkDeviceIdentity(got.device), (e) => e.is(want.selfDelegation), name);
+        continue;
+      }
+      const requester = kit.checkDeviceIdentity(got.device);
+      assert.equal(requester.userId, want.userId, name);
+      if (want.keySet === false) {
+        assert.equal(got.ephemeralReceptionKeyset, undefined, name);
+      } else if (want.keySet === true) {
+        assert.deepEqual(kit.checkReceptionKeyset(got.device.identity, got.ephemeralReceptionKeyset, kOrg), requester.sum, name);
+      } else {
+        assert.throws(() => kit.checkReceptionKeyset(got.device.identity, got.ephemeralReceptionKeyset, kOrg),
+          (e) => e.is(want.keySet), name);
+      }
+    }
+    const { requests } = await client.listVerificationRequests({ orgQor: kOrg });
+    assert.deepEqual(requests.map((r) => r.deviceKind), [4, 4, 4, 3, 1], "newest first");
+    assert.deepEqual(requests.map((r) => r.userId).slice(3), ["", kBob]);
+  });
+
+  test("a request for a registered device, and a link answered for another org", async () => {
+    await acme();
+    const own = await registered();
+    const opened = await control("POST", "/orgtrust/open-request", { org: kOrg, device: hex(own.sum) });
+    assert.equal(opened.device, hex(own.sum));
+    assert.equal(opened.key_set_offered, false);
+    const lookup = { case: "linkToken", value: opened.token };
+    assert.equal((await client.getVerificationRequest({ orgQor: kOrg, lookup })).orgQor, kOrg);
+    await assert.rejects(client.getVerificationRequest({ orgQor: "qor:test:org:beta2", lookup }),
+      (e) => e.code === Code.NotFound);
+    await control("POST", "/orgtrust/link-org", { org: "qor:test:org:beta2" });
+    assert.equal((await client.getVerificationRequest({ orgQor: kOrg, lookup })).orgQor, "qor:test:org:beta2");
+    const byId = { case: "requestId", value: opened.id };
+    assert.equal((await client.getVerificationRequest({ orgQor: kOrg, lookup: byId })).orgQor, kOrg, "only links");
+    await control("POST", "/orgtrust/link-org", { org: "" });
+    assert.equal((await client.getVerificationRequest({ orgQor: kOrg, lookup })).orgQor, kOrg);
+  });
+});

@@ -183,6 +183,46 @@ export function newSigningKey(kind) {
   throw new Error(`the fake makes no ${kind} signing keys`);
 }
 
+// The scalar of a SEC 1 ECPrivateKey of P-256 (version 1, a 32-byte
+// private key first).
+function p256ScalarOfSec1(der) {
+  let at = 0;
+  if (der[at++] !== 0x30) throw new Error("the P-256 private key is no DER sequence");
+  const len = der[at++];
+  if (len & 0x80) at += len & 0x7f;
+  if (der[at] !== 0x02 || der[at + 1] !== 0x01 || der[at + 2] !== 0x01) {
+    throw new Error("the P-256 private key is no SEC 1 key of version 1");
+  }
+  at += 3;
+  if (der[at] !== 0x04 || der[at + 1] !== 0x20 || der.length < at + 34) {
+    throw new Error("the P-256 private key holds no 32-byte scalar");
+  }
+  return der.slice(at + 2, at + 34);
+}
+
+// The signing key of a serialized private key (the forms newSigningKey
+// makes): {kind, publicData, sign(bytes)}.
+export function signingKeyOf(kind, privateData) {
+  switch (kind) {
+    case "ecdsa-p256": {
+      const secret = p256ScalarOfSec1(privateData);
+      return {
+        kind, publicData: p256Spki(p256.getPublicKey(secret, false)),
+        sign: (digest) => p256.sign(digest, secret, { prehash: false, format: "der" }),
+      };
+    }
+    case "ed25519":
+      if (privateData.length !== 32) throw new Error(`the Ed25519 seed is ${privateData.length} bytes`);
+      return { kind, publicData: ed25519.getPublicKey(privateData), sign: (m) => ed25519.sign(m, privateData) };
+    case "mldsa44": case "mldsa65": case "mldsa87": {
+      if (privateData.length !== 32) throw new Error(`the ML-DSA seed is ${privateData.length} bytes`);
+      const { publicKey, secretKey } = kMlDsa[kind].keygen(privateData);
+      return { kind, publicData: publicKey, sign: (m) => kMlDsa[kind].sign(m, secretKey) };
+    }
+  }
+  throw new Error(`the fake signs with no ${kind} keys`);
+}
+
 // Verifies one member signature over `bytes` (the digest for ECDSA).
 export function verifyMember(kind, publicData, signature, bytes) {
   switch (kind) {

@@ -17,7 +17,8 @@ import { sha3_512 } from "@noble/hashes/sha3.js";
 
 import {
   be32, concat, decapsulateOne, defaultSignerOpts, encapsulateOne, equalBytes, family, kHashes,
-  keyHash, keyHashId, kindOf, kSpec, newExchangeKey, newSigningKey, randomBytes, utf8, verifyMember,
+  keyHash, keyHashId, kindOf, kSpec, newExchangeKey, newSigningKey, randomBytes, signingKeyOf, utf8,
+  verifyMember,
 } from "./keys.mjs";
 import { sixWords } from "./words.mjs";
 
@@ -655,6 +656,40 @@ function makeKit(registry) {
     }
   }
 
+  // The signer of a private key set (as an org trust key is stored): its
+  // public half rebuilt from the private keys.
+  function signerOfPrivate(priv) {
+    const header = headerOf(priv);
+    const members = header.keys.map((info, idx) => {
+      const data = (priv.keys ?? []).find((k) => k.index === idx)?.key;
+      if (!data) throw new TrustError(`private key ${idx} is missing`);
+      return { idx, key: signingKeyOf(kindOf(info.publicKeySpec), data) };
+    });
+    const pub = make(S.HKSWDK, {
+      hybridKeySet: priv.hybridKeySet,
+      keys: members.map(({ idx, key }) => ({ index: idx, key: key.publicData })),
+    });
+    return signerOf(pub, members);
+  }
+
+  // Whether a private org trust key set belongs to the anchor: its keys
+  // sign a fresh probe that verifies under the anchor's public keys with
+  // the default policy. Throws a TrustError saying why not.
+  function checkKeyPair(anchor, priv) {
+    let signer;
+    try {
+      signer = signerOfPrivate(priv);
+    } catch (e) {
+      throw err("ErrOrgTrustKeyMismatch", e.message);
+    }
+    const probe = concat(kKeyPairProbe, randomBytes(32));
+    try {
+      verifyWithPolicy(prepareVerifier(anchor), signHybrid(signer.members, probe), probe);
+    } catch (e) {
+      throw wrapErr("ErrOrgTrustKeyMismatch", e);
+    }
+  }
+
   // --- the sealed org trust key ---
 
   function sealedKeyAAD(anchor, orgURI, subjectSum, requestId) {
@@ -704,6 +739,6 @@ function makeKit(registry) {
     checkDeviceIdentity, parseClaims, verifyBundle, stepsFromBundle, bundleOf,
     recipientKeysetMessage, receptionKeysetMessage, checkIdentitySignature, checkReceptionKeyset,
     checkRecipientDevice, newExchangeKeyset, newReceptionKeyset, iesEncrypt, iesDecrypt,
-    sealedKeyAAD, sealKey, openKey, keyPairProbe: kKeyPairProbe,
+    sealedKeyAAD, sealKey, openKey, signerOfPrivate, checkKeyPair, keyPairProbe: kKeyPairProbe,
   };
 }
