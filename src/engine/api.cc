@@ -72,6 +72,31 @@ class API : public TicketAPI {
                             const Send<v1::TrustRequestResponse>& send) override {
     return e_->TrustRequest(ctx, req, send);
   }
+
+  Result<v1::ListTrustRequestsResponse> ListTrustRequests(
+      const Context& ctx, const v1::ListTrustRequestsRequest& req) override {
+    return e_->ListTrustRequests(ctx, req);
+  }
+
+  Result<v1::GetTrustRequestResponse> GetTrustRequest(
+      const Context& ctx, const v1::GetTrustRequestRequest& req) override {
+    return e_->GetTrustRequest(ctx, req);
+  }
+
+  Result<v1::PrepareVerificationResponse> PrepareVerification(
+      const Context& ctx, const v1::PrepareVerificationRequest& req) override {
+    return e_->PrepareVerification(ctx, req);
+  }
+
+  Result<v1::SubmitVerificationResponse> SubmitVerification(
+      const Context& ctx, const v1::SubmitVerificationRequest& req) override {
+    return e_->SubmitVerification(ctx, req);
+  }
+
+  Result<v1::ListTrustDevicesResponse> ListTrustDevices(
+      const Context& ctx, const v1::ListTrustDevicesRequest& req) override {
+    return e_->ListTrustDevices(ctx, req);
+  }
 };
 
 }  // namespace

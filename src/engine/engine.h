@@ -189,6 +189,9 @@ struct DroppedTickets {
 };
 
 class Engine;
+namespace trust {
+class PreparedSet;
+}
 // Mounts the engine's proxy on each path of ProxyProcedures and then of
 // ProxyWrites, with its own answer to a body over the server's cap.
 void MountProxy(rpc::Router& router, Engine& engine);
@@ -336,6 +339,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status TrustRequest(const Context& ctx, const v1::TrustRequestRequest& req,
                       const std::function<Status(const v1::TrustRequestResponse&)>& send);
   void CheckOpenRequests(const Context& life);
+  // Verifying other devices: the org's open requests, one request, the
+  // prepared answer and its submission, and a person's devices.
+  Result<v1::ListTrustRequestsResponse> ListTrustRequests(
+      const Context& ctx, const v1::ListTrustRequestsRequest& req);
+  Result<v1::GetTrustRequestResponse> GetTrustRequest(
+      const Context& ctx, const v1::GetTrustRequestRequest& req);
+  Result<v1::PrepareVerificationResponse> PrepareVerification(
+      const Context& ctx, const v1::PrepareVerificationRequest& req);
+  Result<v1::SubmitVerificationResponse> SubmitVerification(
+      const Context& ctx, const v1::SubmitVerificationRequest& req);
+  Result<v1::ListTrustDevicesResponse> ListTrustDevices(
+      const Context& ctx, const v1::ListTrustDevicesRequest& req);
+  // The prepared verifications, made on first use (under mu_).
+  trust::PreparedSet& Prepared();
   // Options' sleep when set, else a wait that ends early with the context
   // (its error then).
   Status Sleep(const Context& ctx, Duration d);
@@ -438,6 +455,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, AccountClient, std::less<>> clients_;
   std::map<std::string, std::shared_ptr<Mutex>, std::less<>> refresh_mu_;
   std::map<std::string, std::shared_ptr<Mutex>, std::less<>> trust_locks_;
+  std::shared_ptr<trust::PreparedSet> prepared_;
   Context life_;
   int clients_built_ = 0;
 

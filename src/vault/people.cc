@@ -126,10 +126,10 @@ Result<std::string> Directory::FindGroup(const Context& ctx,
                Q(name), Join(ids, ", "));
 }
 
-Result<std::map<std::string, std::string>> Directory::Names(
+Result<std::vector<std::pair<std::string, std::string>>> Directory::Members(
     const Context& ctx, std::string_view org_id) const {
-  std::map<std::string, std::string> names;
-  Status members =
+  std::vector<std::pair<std::string, std::string>> members;
+  Status listed =
       page::Walk([&](const PageParams* params) -> Result<std::string> {
         orgsvc::ListMembersRequest req;
         req.mutable_base()->set_organization_id(std::string(org_id));
@@ -137,14 +137,22 @@ Result<std::map<std::string, std::string>> Directory::Names(
         auto answer = org_->ListMembers(ctx, req);
         if (!answer) return Fail(std::move(answer).error());
         for (const auto& member : answer->members()) {
-          names[member.user_id()] = member.email();
+          members.emplace_back(member.user_id(), member.email());
         }
         return std::move(*answer->mutable_next_cursor());
       });
-  if (!members) {
-    return Fail(Wrapf(std::move(members).error(),
+  if (!listed) {
+    return Fail(Wrapf(std::move(listed).error(),
                       "listing the members of org {}", org_id));
   }
+  return members;
+}
+
+Result<std::map<std::string, std::string>> Directory::Names(
+    const Context& ctx, std::string_view org_id) const {
+  QO_ASSIGN_OR_RETURN(auto members, Members(ctx, org_id));
+  std::map<std::string, std::string> names;
+  for (auto& [user_id, email] : members) names[user_id] = std::move(email);
   QO_ASSIGN_OR_RETURN(std::vector<orgsvc::Group> groups, Groups(ctx, org_id));
   for (const auto& group : groups) names[group.group_qor()] = group.name();
   return names;

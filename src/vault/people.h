@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -46,6 +48,9 @@ class Directory {
   // member with that e-mail, any other word the one group of that name.
   Result<std::string> Find(const Context& ctx, std::string_view org_id,
                            std::string_view word) const;
+  // Every member's user id and e-mail, page by page in the service's order.
+  Result<std::vector<std::pair<std::string, std::string>>> Members(
+      const Context& ctx, std::string_view org_id) const;
   // Every member's user id to its e-mail and every group's qor identifier
   // to its name; a group replaces a member of the same key.
   Result<std::map<std::string, std::string>> Names(

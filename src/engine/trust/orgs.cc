@@ -13,9 +13,7 @@
 #include "vault/qorid.h"
 
 namespace qo::engine::trust {
-namespace {
 
-// Simple Unicode case folding, code point by code point.
 std::u32string Folded(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -27,8 +25,6 @@ std::u32string Folded(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string OrgChoices(const std::vector<Org>& orgs) {
   std::vector<std::string> texts;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,70 @@ std::string OrgChoices(const std::vector<Org>& orgs);
 // The anchor-changed refusal of an org.
 Error AnchorChanged(std::string_view org);
 
+// Simple Unicode case folding, code point by code point.
+std::u32string Folded(std::string_view text);
+
+// ---- Verifying other devices (verify.cc) ----
+
+// A prepared verification lives this long; a match counts only once the
+// words have shown this long.
+inline constexpr Duration kPreparedLife = std::chrono::seconds(600);
+inline constexpr Duration kCompareTime = std::chrono::seconds(2);
+
+// The requesting device as read from the service and checked here.
+struct RequestDevice {
+  std::string identity;  // the bytes of its identity vertex
+  std::string sum;       // its identity sum
+  std::string user_id;   // named by its checked self-delegation
+  std::optional<otv1::EphemeralReceptionKeyset> keyset;
+};
+
+// One answer being prepared while the person compares the words.
+struct Prepared {
+  std::string account_id;
+  v1::TrustOrgSelector selector;
+  v1::TrustRequestInfo info;
+  RequestDevice device;
+  Time at{};
+};
+
+// The engine's prepared verifications, in memory only, under their own
+// mutex (taken only in Put and Take).
+class PreparedSet {
+ public:
+  void Put(const std::string& handle, Prepared prepared);
+  // Drops every entry older than kPreparedLife, then removes and returns
+  // the handle's entry.
+  std::optional<Prepared> Take(const std::string& handle, Time now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Prepared, std::less<>> by_id_;
+};
+
+// A new handle: 16 random bytes as 32 lower-case hexadecimal digits.
+std::string NewHandle();
+
+// The words of a device kind and of a request state.
+std::string KindWords(int kind);
+std::string StateWords(int state);
+
+// The org's members as its member pages list them: user id and e-mail.
+using Members = std::vector<std::pair<std::string, std::string>>;
+// The member's e-mail when it is non-empty, else the user id.
+std::string NameOf(const Members& members, const std::string& user_id);
+// The one member whose e-mail equals `email` ignoring case (simple case
+// folding); NotFound for none, FailedPrecondition for several.
+Result<std::string> UserWithEmail(const Members& members, std::string_view email,
+                                  std::string_view org_name);
+
+// The number of steps of a stored bundle.
+Result<size_t> BundleLength(const std::string& bundle);
+// Whether this device (its entry and sum) can answer the device's request
+// in the org.
+Status CanAnswer(const Entry& entry, const std::string& own_sum,
+                 const RequestDevice& device, const std::string& org);
+
 using SendEvent = std::function<Status(const v1::TrustRequestResponse&)>;
 
 class Ops {
@@ -48,6 +114,17 @@ class Ops {
   Status TrustRequest(const Context& ctx, const v1::TrustRequestRequest& req,
                       const SendEvent& send);
   void CheckOpenRequests(const Context& ctx);
+
+  Result<v1::ListTrustRequestsResponse> ListTrustRequests(
+      const Context& ctx, const v1::ListTrustRequestsRequest& req);
+  Result<v1::GetTrustRequestResponse> GetTrustRequest(
+      const Context& ctx, const v1::GetTrustRequestRequest& req);
+  Result<v1::PrepareVerificationResponse> PrepareVerification(
+      const Context& ctx, const v1::PrepareVerificationRequest& req);
+  Result<v1::SubmitVerificationResponse> SubmitVerification(
+      const Context& ctx, const v1::SubmitVerificationRequest& req);
+  Result<v1::ListTrustDevicesResponse> ListTrustDevices(
+      const Context& ctx, const v1::ListTrustDevicesRequest& req);
 
   // The parts other flows and tests use.
   Result<std::vector<Org>> Orgs(const Context& ctx, Scope& scope);
@@ -67,9 +144,32 @@ class Ops {
   Result<std::optional<v1::TrustRequestResponse>> FollowRequestIn(
       const Context& ctx, Scope& scope, const std::string& org);
 
+  // This device's entry for the org when it is verified there.
+  Result<Entry> VerifiedHere(const Context& ctx, Scope& scope, const Org& org);
+  // Whether the service's bundle of the device verifies against the anchor
+  // for the user.
+  Result<bool> CheckDevice(const Context& ctx, Scope& scope, const std::string& org,
+                           const hksv1::HybridKeySetWithDetachedKeys& anchor,
+                           const std::string& sum, const std::string& user);
+
   State& state() { return state_; }
 
  private:
+  Result<Org> OneOrg(const Context& ctx, Scope& scope, std::string_view selector);
+  Members MembersOf(const Context& ctx, Scope& scope, const std::string& org);
+  Result<otv1::GetVerificationRequestRequest> LookupByID(const Context& ctx, Scope& scope,
+                                                         std::string_view selector,
+                                                         const std::string& id);
+  struct ReadRequest {
+    v1::TrustRequestInfo info;
+    RequestDevice device;
+  };
+  Result<ReadRequest> RequestInfo(const Context& ctx, Scope& scope,
+                                  const otv1::GetVerificationRequestRequest& lookup);
+  Status SignAnswer(Scope& scope, const Entry* entry, const Prepared& prepared,
+                    otv1::SubmitVerificationRequest& answer);
+  Result<::quellora::delegationgraph::v1::DelegationEdge> SignVerification(
+      Scope& scope, const Prepared& prepared);
   Status PinServed(const Context& ctx, Scope& scope, const std::string& org,
                    Entry& entry);
   void VerifiedProto(const Context& ctx, Scope& scope, const std::string& org,
