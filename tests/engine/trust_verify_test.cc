@@ -21,7 +21,7 @@
 namespace qo::engine::trust {
 namespace {
 
-using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using json = nlohmann::json;
 
 const std::string kAcme = "qor:test:org:acme1";
@@ -187,15 +187,13 @@ class TrustVerifyTest : public ::testing::Test {
     *status.mutable_selector() = Selector("");
     status.set_register_(true);
     EXPECT_TRUE(d.Call<v1::TrustStatusResponse>("TrustStatus", status));
-    Result<Scope> scope = Ops(*d.fx->engine).state().Open(d.rec);
-    EXPECT_TRUE(scope) << scope.error().Text();
-    otv1::CreateVerificationRequestRequest create;
-    create.set_org_qor(kAcme);
-    create.set_device_identity_sum(d.Sum());
-    create.set_device_kind(otv1::DEVICE_KIND_COMMAND_LINE);
-    auto made = scope->trust->CreateVerificationRequest(Context::Background(), create);
-    EXPECT_TRUE(made) << made.error().Text();
-    return made ? made->request_id() : "";
+    return fake_->Control("POST", "/orgtrust/open-request",
+                          {{"org", kAcme}, {"device", HexEncode(d.Sum())}})["id"];
+  }
+  // A request in Acme of a device the fake makes in JavaScript.
+  static json JsRequest(json body) {
+    body["org"] = kAcme;
+    return fake_->Control("POST", "/orgtrust/js-request", body);
   }
 
   Result<v1::PrepareVerificationResponse> Prepare(Device& d, const std::string& request_id) {
@@ -342,15 +340,19 @@ TEST_F(TrustVerifyTest, PreparingKeepsThisDevicesBundlesInOtherOrgs) {
 }
 
 TEST_F(TrustVerifyTest, RequestsThisDeviceDoesNotAnswer) {
+  // The answering device and the request, by id or by its link's token.
+  struct Asked {
+    Device device;
+    std::string id;
+    std::string token;
+  };
   struct Case {
     std::string name;
-    // Makes the devices and the request; gives the answering device and the
-    // request id.
-    std::function<std::pair<Device, std::string>()> setup;
-    std::string error;
+    std::function<Asked()> setup;
+    std::string error;  // the whole message, or its start when it ends in ": "
   };
   auto with_state = [this](std::string state) {
-    return [this, state]() -> std::pair<Device, std::string> {
+    return [this, state]() -> Asked {
       Device alice = KeyHolder();
       Device bob = SignIn(kBob);
       std::string id = OpenRequest(bob).request().id();
@@ -359,60 +361,122 @@ TEST_F(TrustVerifyTest, RequestsThisDeviceDoesNotAnswer) {
       } else {
         fake_->Control("POST", "/orgtrust/request-state", {{"request", id}, {"state", state}});
       }
-      return {std::move(alice), id};
+      return {std::move(alice), id, ""};
     };
   };
   const std::vector<Case> cases = {
       {"a key set asked of a device verified by a bundle",
-       [this]() -> std::pair<Device, std::string> {
+       [this]() -> Asked {
          Device alice = SignIn(kAlice);
          Bundle(alice, kAcme, "org-key");
          Device bob = SignIn(kBob);
-         return {std::move(alice), OpenRequest(bob).request().id()};
+         return {std::move(alice), OpenRequest(bob).request().id(), ""};
        },
        "this request asks for the org trust key, which this device does not hold, so it can't "
        "verify: run qo trust request first"},
       {"an unverified device",
-       [this]() -> std::pair<Device, std::string> {
+       [this]() -> Asked {
          Device carol = SignIn(kCarol);
          v1::TrustStatusRequest status;
          *status.mutable_selector() = Selector("");
          status.set_register_(true);
          EXPECT_TRUE(carol.Call<v1::TrustStatusResponse>("TrustStatus", status));
          Device bob = SignIn(kBob);
-         return {std::move(carol), OpenBareRequest(bob)};
+         return {std::move(carol), OpenBareRequest(bob), ""};
        },
        "only a verified device can answer requests: run qo trust request first"},
       {"its own request",
-       [this]() -> std::pair<Device, std::string> {
+       [this]() -> Asked {
          Device alice = SignIn(kAlice);
          Bundle(alice, kAcme, "org-key");
          std::string id = OpenBareRequest(alice);
-         return {std::move(alice), id};
+         return {std::move(alice), id, ""};
        },
        "a device can't verify itself"},
       {"a chain of 16 steps",
-       [this]() -> std::pair<Device, std::string> {
+       [this]() -> Asked {
          Device alice = SignIn(kAlice);
          Bundle(alice, kAcme, "steps:16");
          Device bob = SignIn(kBob);
-         return {std::move(alice), OpenBareRequest(bob)};
+         return {std::move(alice), OpenBareRequest(bob), ""};
        },
        "this device's chain of verifications is full, so it can't verify another device"},
+      {"a self-delegation that does not check",
+       [this]() -> Asked {
+         Device alice = KeyHolder();
+         return {std::move(alice),
+                 JsRequest({{"user", kBob.email}, {"self_delegation", "bad"}})["id"], ""};
+       },
+       "the requesting device's identity does not check: "},
+      {"a key set signed for another org",
+       [this]() -> Asked {
+         Device alice = KeyHolder();
+         return {std::move(alice), JsRequest({{"user", kBob.email}, {"key_set", "other-org"}})["id"],
+                 ""};
+       },
+       "the requesting device signed no ephemeral reception keyset for this org, so qo can't "
+       "send it the org trust key: "},
+      {"a link answered with a request of another org",
+       [this]() -> Asked {
+         Device alice = KeyHolder();
+         json asked = JsRequest({{"user", kBob.email}});
+         fake_->Control("POST", "/orgtrust/link-org", {{"org", kBeta}});
+         return {std::move(alice), "", asked["token"]};
+       },
+       "the server answered with a request of another org than Acme, so qo refuses it"},
       {"closed", with_state("closed"), "the request is closed, so it needs no answer"},
       {"rejected", with_state("rejected"), "the request is mismatch, so it needs no answer"},
       {"verified", with_state("verified"), "the request is verified, so it needs no answer"},
   };
   for (const Case& c : cases) {
     SetUp();
-    auto [device, id] = c.setup();
-    ASSERT_FALSE(id.empty()) << c.name;
-    auto prepared = Prepare(device, id);
+    Asked asked = c.setup();
+    ASSERT_FALSE(asked.id.empty() && asked.token.empty()) << c.name;
+    v1::PrepareVerificationRequest req;
+    *req.mutable_selector() = Selector();
+    if (asked.token.empty()) {
+      req.set_request_id(asked.id);
+    } else {
+      req.set_link_token(asked.token);
+    }
+    auto prepared = asked.device.Call<v1::PrepareVerificationResponse>("PrepareVerification", req);
     ASSERT_FALSE(prepared) << c.name;
     EXPECT_EQ(CodeOf(prepared.error()), Code::kFailedPrecondition) << c.name;
-    EXPECT_EQ(FindRpc(prepared.error())->RpcMessage(), c.error) << c.name;
+    const std::string& message = FindRpc(prepared.error())->RpcMessage();
+    if (c.error.ends_with(": ")) {
+      EXPECT_THAT(message, StartsWith(c.error)) << c.name;
+      EXPECT_GT(message.size(), c.error.size()) << c.name;
+    } else {
+      EXPECT_EQ(message, c.error) << c.name;
+    }
+    EXPECT_TRUE(CallsOf("SubmitVerification").empty()) << c.name;
   }
-  EXPECT_TRUE(CallsOf("SubmitVerification").empty());
+}
+
+TEST_F(TrustVerifyTest, ARequestOfNoPersonIsAnsweredWithoutAUser) {
+  Device alice = KeyHolder();
+  json asked = JsRequest({{"kind", 1}, {"age_s", 3 * 3600}});
+  v1::GetTrustRequestRequest get;
+  *get.mutable_selector() = Selector();
+  get.set_id(asked["id"]);
+  auto read = alice.Call<v1::GetTrustRequestResponse>("GetTrustRequest", get);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_TRUE(read->request().no_person());
+  EXPECT_EQ(read->request().person(), "");
+  EXPECT_EQ(read->request().device_kind(), "Mobile app");
+  const int64_t opened = read->request().created_at().seconds();
+  const int64_t three_hours_ago =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          Clock::Real().Now().time_since_epoch()).count() - 3 * 3600;
+  EXPECT_NEAR(opened, three_hours_ago, 120);
+
+  auto prepared = Prepare(alice, asked["id"]);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(Words(prepared->words()), asked["words"].get<std::vector<std::string>>());
+  Advance(std::chrono::seconds(2));
+  auto sent = Submit(alice, prepared->handle(), true);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(CallsOf("SubmitVerification").at(0)["checks"]["verification"], "ok");
 }
 
 TEST_F(TrustVerifyTest, ADeviceSignedAnswerGrowsTheChainByOneStep) {
