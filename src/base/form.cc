@@ -40,14 +40,19 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
   return out;
 }
 
-std::string QueryEscape(std::string_view text) {
+namespace {
+
+// Each byte that `keep` keeps stays; a blank becomes "+" when `plus` says so;
+// every other byte becomes "%XX".
+template <typename Keep>
+std::string Escape(std::string_view text, Keep keep, bool plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (Unreserved(c)) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (plus && c == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -56,6 +61,23 @@ std::string QueryEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) {
+  return Escape(text, Unreserved, true);
+}
+
+std::string PathEscape(std::string_view segment) {
+  return Escape(
+      segment,
+      [](unsigned char c) {
+        return Unreserved(c) ||
+               std::string_view("$&+:=@").find(static_cast<char>(c)) !=
+                   std::string_view::npos;
+      },
+      false);
 }
 
 std::string Encode(const Values& values) {

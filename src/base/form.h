@@ -17,7 +17,12 @@ using Values = std::map<std::string, std::vector<std::string>>;
 // becomes "+", every other byte "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view text);
 
-// The reverse: "+" is a blank and "%XX" a byte; nullopt for a bad escape.
+// Escapes for a URL path segment: letters, digits and "-_.~$&+:=@" stay,
+// every other byte (a blank, "/") becomes "%XX" (upper-case hex).
+std::string PathEscape(std::string_view segment);
+
+// The reverse of QueryEscape: "+" is a blank and "%XX" a byte; nullopt for a
+// bad escape.
 std::optional<std::string> QueryUnescape(std::string_view text);
 
 // Keys in ascending byte order, each value escaped: "a=1&a=2&b=x+y".

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "commands/vault_ref.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"
 #include "frame/waiting.h"
@@ -19,10 +20,16 @@ std::string TicketWhat(const qodaemon::Ticket& t) {
   return t.function() + " " + t.subject();
 }
 
-Status PrintOutput(frame::Invocation& inv, std::string_view,
+namespace {
+
+// Prints the output bytes of one function.
+using OutputPrinter = Status (*)(frame::Invocation&, std::string_view function,
+                                 std::string_view output);
+
+// The default form of an output: one standard Base64 line, or
+// {"output": ...}.
+Status PrintBase64(frame::Invocation& inv, std::string_view,
                    std::string_view output) {
-  // The printers of signatures, certificates, codes and sign-ins come with
-  // their commands; until then every output prints in the default form.
   std::string text = Base64Encode(output);
   if (inv.json) {
     Json doc = Json::object();
@@ -30,6 +37,40 @@ Status PrintOutput(frame::Invocation& inv, std::string_view,
     return inv.PrintJSON(doc);
   }
   return termtext::Fprintf(inv.Out(), "{}\n", text);
+}
+
+// The printer of each function whose output has a form of its own. A row
+// without a printer prints the default form until the commands of that
+// function bring theirs.
+struct OutputRow {
+  std::string_view function;
+  OutputPrinter print;
+};
+constexpr OutputRow kOutputPrinters[] = {
+    {"quellora.solana/sign", nullptr},            // the wallet signature
+    {"quellora.bitcoin/sign", nullptr},           // the wallet signature
+    {"quellora.ethereum/sign", nullptr},          // the wallet signature
+    {"quellora.rawsign/sign", nullptr},           // the signature
+    {"quellora.rawsign/sign-multi", nullptr},     // the signatures by key
+    {"quellora.ssh/mint-cert", nullptr},          // the SSH certificate
+    {"quellora.totp/mint-code", nullptr},         // the current code
+    {"quellora.x509/sign-cert", nullptr},         // the certificate chain
+    {"quellora.wif/sign-in-app", nullptr},        // the connected-app sign-in
+    {"quellora.saml2/sign-in-app", nullptr},      // the connected-app sign-in
+    {"quellora.openpgp/sign-openpgp", nullptr},   // the armored signature
+    {"quellora.openpgp/decrypt-openpgp", nullptr},  // the session key
+};
+
+}  // namespace
+
+Status PrintOutput(frame::Invocation& inv, std::string_view function,
+                   std::string_view output) {
+  for (const OutputRow& row : kOutputPrinters) {
+    if (row.function == function && row.print != nullptr) {
+      return row.print(inv, function, output);
+    }
+  }
+  return PrintBase64(inv, function, output);
 }
 
 Status PrintSecret(frame::Invocation& inv,
@@ -66,23 +107,17 @@ Status PrintSecret(frame::Invocation& inv,
 Status PrintResult(frame::Invocation& inv, std::string_view function,
                    const qodaemon::TicketResult& result) {
   if (result.has_created()) {
-    if (inv.json) {
-      Json doc = Json::object();
-      doc["id"] = result.created().record_id();
-      doc["revision"] = result.created().revision();
-      return inv.PrintJSON(doc);
-    }
-    return termtext::Fprintf(inv.Out(), "Created record {}.\n",
-                             result.created().record_id());
+    const qodaemon::CreatedRecord& created = result.created();
+    Json doc = Json::object();
+    doc["id"] = created.record_id();
+    doc["revision"] = created.revision();
+    return Changed(inv, doc, fmt::format("Created record {}.", created.record_id()));
   }
   if (!result.deleted_record_id().empty()) {
-    if (inv.json) {
-      Json doc = Json::object();
-      doc["id"] = result.deleted_record_id();
-      return inv.PrintJSON(doc);
-    }
-    return termtext::Fprintf(inv.Out(), "Deleted record {}.\n",
-                             result.deleted_record_id());
+    Json doc = Json::object();
+    doc["id"] = result.deleted_record_id();
+    return Changed(inv, doc,
+                   fmt::format("Deleted record {}.", result.deleted_record_id()));
   }
   if (result.has_output()) return PrintOutput(inv, function, result.output());
   if (result.has_ssh_certificate()) {

@@ -1,7 +1,10 @@
 #include "commands/vault_ref.h"
 
+#include "base/form.h"
 #include "frame/env.h"
 #include "frame/http.h"
+#include "frame/termtext.h"
+#include "vault/qorid.h"
 
 namespace qo::commands {
 
@@ -41,6 +44,44 @@ Result<ref::Ref> NewNodePath(std::string_view raw, std::string_view word) {
     return Failf("a new {} needs a path: <vault id>/<folder>/.../<name>", word);
   }
   return r;
+}
+
+std::string LinkBase(frame::Invocation& inv, const vault::Browser& browser,
+                     vault::Target& target) {
+  if (target.PathOpens()) return "";
+  Result<std::string> app = AppURL(inv);
+  if (!app || app->empty()) return "";
+  if (target.org_id.empty()) {
+    Result<std::string> org = browser.OrgOf(inv.ctx, target.vault_id);
+    if (!org) {
+      if (inv.log) {
+        inv.log->Debug("no org for the link of a shared node",
+                       {{"vault_id", target.vault_id}, {"error", org.error()}});
+      }
+      return "";
+    }
+    target.org_id = qorid::LastSegment(*org);
+  }
+  std::string base = *app;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/orgs/" + form::PathEscape(target.org_id) + "/vaults/";
+}
+
+std::string Address(std::string_view link_base, const vault::Target& target) {
+  if (!target.PathOpens() && !link_base.empty() && !target.IsRoot()) {
+    std::string vault = form::PathEscape(target.vault_id);
+    std::string node = form::PathEscape(target.node->node_id());
+    if (target.node->is_dir()) {
+      return std::string(link_base) + "shared/" + vault + "/" + node;
+    }
+    return std::string(link_base) + vault + "/issuances/" + node;
+  }
+  return target.Display();
+}
+
+Status Changed(frame::Invocation& inv, const Json& object, std::string_view line) {
+  if (inv.json) return inv.PrintJSON(object);
+  return termtext::Fprintf(inv.Out(), "{}\n", line);
 }
 
 }  // namespace qo::commands

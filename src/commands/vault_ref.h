@@ -1,9 +1,11 @@
 // What the vault commands share: turning a <ref> argument into a resolved
-// node, and the path of a folder or record to be made.
+// node, the path of a folder or record to be made, the printable address of
+// a node, and the confirmation of a change.
 #pragma once
 
 #include <string_view>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "frame/invocation.h"
 #include "vault/ref.h"
@@ -24,5 +26,21 @@ Result<vault::Target> ResolveRef(frame::Invocation& inv,
 // a node id or a link ("a new %s needs a path: <vault id>/<folder>/.../<name>"
 // with `word`).
 Result<ref::Ref> NewNodePath(std::string_view raw, std::string_view word);
+
+// The start of the web links of nodes in the target's vault: empty when the
+// target's path can be shown, or when no link can be made (no web
+// application URL, or no organisation found for the vault). Fills the
+// target's org id when it looks the organisation up.
+std::string LinkBase(frame::Invocation& inv, const vault::Browser& browser,
+                     vault::Target& target);
+
+// The printable address of a node: its display path, or, when that cannot be
+// shown and a link base is known, its web link (the vault root is always its
+// display path).
+std::string Address(std::string_view link_base, const vault::Target& target);
+
+// The confirmation of a change: under --output json the object, else the
+// line and a line feed on standard output.
+Status Changed(frame::Invocation& inv, const Json& object, std::string_view line);
 
 }  // namespace qo::commands

@@ -176,11 +176,13 @@ const pb::FieldDescriptor* OptionsField(const pb::Descriptor* input) {
 }
 
 const std::map<std::string, Submittable, std::less<>>& SubmittableProcedures() {
-  static const auto* table = [] {
-    auto* out = new std::map<std::string, Submittable, std::less<>>();
+  static std::once_flag built;
+  static std::map<std::string, Submittable, std::less<>>* table;
+  std::call_once(built, [] {
+    table = new std::map<std::string, Submittable, std::less<>>();
     const pb::ServiceDescriptor* service =
         proto::Pool()->FindServiceByName(std::string(kService));
-    if (service == nullptr) return out;
+    if (service == nullptr) return;
     for (int i = 0; i < service->method_count(); ++i) {
       const pb::MethodDescriptor* method = service->method(i);
       bool excluded = false;
@@ -194,11 +196,10 @@ const std::map<std::string, Submittable, std::less<>>& SubmittableProcedures() {
       OptionsKind kind = options->message_type()->full_name() == kUseOptions
                              ? OptionsKind::kUse
                              : OptionsKind::kWrite;
-      out->emplace("/" + service->full_name() + "/" + method->name(),
-                   Submittable{method, kind});
+      table->emplace("/" + service->full_name() + "/" + method->name(),
+                     Submittable{method, kind});
     }
-    return out;
-  }();
+  });
   return *table;
 }
 

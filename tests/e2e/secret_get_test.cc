@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fakeservice/support/fake_service.h"
-#include "support/fake_signin.h"
 #include "support/qo_run.h"
+#include "support/signed_in.h"
 
 namespace qo::testing {
 namespace {
@@ -27,22 +27,8 @@ constexpr const char* kVault = "7HdeF3kQm9WxLp2Z";
 constexpr const char* kDB =
     R"({"password":"correct horse battery staple","user":"app"})";
 
-class SecretGetTest : public ::testing::Test {
+class SecretGetTest : public SignedInTest {
  protected:
-  void SetUp() override {
-    PrepareFakeSignIn(fake_, [this](std::vector<std::string> args) {
-      return Dev(std::move(args));
-    });
-    QoResult login = Dev({"auth", "login", "--device-code"});
-    ASSERT_EQ(login.code, 0) << login.err;
-  }
-  void TearDown() override { (void)Dev({"daemon", "stop"}); }
-
-  QoResult Dev(std::vector<std::string> args) {
-    return RunQoDevelop(args, {{"HOME", home_.path()},
-                               {"USER", "dev"},
-                               {"QO_STATE_DIR", state_.path()}});
-  }
   std::string Ref(const std::string& path) { return std::string(kVault) + "/" + path; }
   // A gated release left pending; its id.
   std::string Pending() {
@@ -51,10 +37,6 @@ class SecretGetTest : public ::testing::Test {
     EXPECT_THAT(r.out, MatchesRegex("[A-Za-z0-9_-]{22}\n"));
     return r.out.substr(0, r.out.size() - 1);
   }
-
-  FakeService fake_;
-  TempDir home_;
-  TempDir state_;
 };
 
 TEST_F(SecretGetTest, AReleaseAnsweredAtOnceIsPrintedAndNothingIsKept) {

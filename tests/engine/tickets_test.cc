@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "engine/engine.h"
+#include "engine/support/fake_accounts.h"
 #include "engine/support/fixture.h"
 #include "fakeservice/support/fake_service.h"
 #include "frame/transport.h"
@@ -49,21 +50,7 @@ struct TicketEngine {
     f.engine->WaitStopped(std::chrono::seconds(10));
   }
 
-  static engine::Options Options() {
-    engine::Options o;
-    o.ticket_client = [](const account::Record& rec) -> Result<AccountClient> {
-      QO_ASSIGN_OR_RETURN(std::shared_ptr<http::RequestSender> sender,
-                          transport::NewHTTPClient(Fake().ca_file(), std::nullopt));
-      AccountClient c;
-      c.rec = rec;
-      c.http = sender;
-      c.use = std::make_shared<svc::VaultUseServiceClient>(
-          svc::NewVaultUseServiceClient(sender, Fake().url()));
-      c.rec.server_url = Fake().url() + "//";
-      return c;
-    };
-    return o;
-  }
+  static engine::Options Options() { return testing::FakeAccountOptions(Fake); }
 
   Result<Submitted> Release(std::string_view secret_id,
                             std::string reason = "r") {

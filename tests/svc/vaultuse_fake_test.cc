@@ -275,11 +275,12 @@ TEST_F(VaultUseFakeTest, ScriptedErrorsComeBackWithTheirOrigin) {
   EXPECT_TRUE(neither->outcome().has_ticket());
   EXPECT_TRUE(neither->outcome().ticket().ticket_id().empty());
 
-  // A procedure without a script is not served.
+  // A procedure without a script follows the seed: a request that names no
+  // record of the vault finds none.
   auto none = Client().SignInConnectedApp(
       Context(), vaultuse::SignInConnectedAppRequest());
   ASSERT_FALSE(none);
-  EXPECT_EQ(CodeOf(none.error()), Code::kUnimplemented);
+  EXPECT_EQ(CodeOf(none.error()), Code::kNotFound);
   EXPECT_THROW(Script("PollTicket", {{"script", "ticket"}}),
                std::runtime_error);
   EXPECT_THROW(Script("ReleaseSecret", {{"script", "maybe"}}),

@@ -440,14 +440,22 @@ export function register(fake) {
     },
   });
 
-  // For the vault use module: a record by id, and a record put at a path
-  // (made with its folders when missing). A record is {vaultId, node, path}.
+  // For the vault use module: a record by id, a folder's labels, and a
+  // record put at a path (made with its folders when missing). A record is
+  // {vaultId, node, path}.
   fake.vaultRecords = {
     byId(vaultId, nodeId) {
       const vault = model.vaults.get(vaultId);
       const node = vault?.nodes.get(nodeId);
       if (!node || node.dir) return null;
       return { vaultId, node, path: pathOf(vault, node).labels.join("/") };
+    },
+    // The labels of a folder (the root for an empty id); null for anything else.
+    labelsOf(vaultId, nodeId) {
+      const vault = model.vaults.get(vaultId);
+      const node = vault?.nodes.get(nodeId === "" ? vault.rootId : nodeId);
+      if (!node || !node.dir) return null;
+      return pathOf(vault, node).labels;
     },
     put(vaultId, labels, kind, secret) {
       const vault = model.vaults.get(vaultId) ?? [...model.vaults.values()][0];

@@ -14,12 +14,17 @@
 //   POST mis-seal {mode: other-key-id | other-keyset | clear}
 //   POST hold {hold_ms}
 //   POST records {path, kind?, value?, gated?}
+//   POST output {procedure, output}
 //   GET  tickets/:id
-// Without a script, ReleaseSecret follows the seed: a record under "open/"
-// is released at once, any other becomes a ticket (POST records changes it
-// per record); its value is the record's secret as JSON text in a threshold
-// ReleaseResult.
+// Without a script, every procedure follows the seed: the record it works
+// on (for a create, the record it makes) is released at once under "open/",
+// any other becomes a ticket (POST records changes it per record). A use
+// releases its plaintext: ReleaseSecret the record's secret as JSON text in
+// a threshold ReleaseResult, MintTOTPCode one code valid now, any other the
+// bytes POST output set; a create makes the record, a delete names it.
 import { x448 } from "@noble/curves/ed448.js";
+import { hmac } from "@noble/hashes/hmac.js";
+import { sha1 } from "@noble/hashes/legacy.js";
 import { sha3_512 } from "@noble/hashes/sha3.js";
 import { ml_kem1024 } from "@noble/post-quantum/ml-kem.js";
 import { create, fromBinary, fromJson, toBinary, toJson } from "@bufbuild/protobuf";
@@ -65,6 +70,7 @@ export function register(fake) {
     misSeal: null,
     httpFaults: new Map(), // method name -> the core fault that answers it
     gated: new Map(), // "<vault id>/<path>" -> whether a release waits
+    outputs: new Map(), // method name -> the plaintext its use releases
   };
   fake.onReset(() => {
     state.scripts.clear();
@@ -74,6 +80,7 @@ export function register(fake) {
     state.misSeal = null;
     state.httpFaults.clear();
     state.gated.clear();
+    state.outputs.clear();
   });
 
   const methodOf = (procedure) => {
@@ -205,7 +212,7 @@ export function register(fake) {
       heldAtEnd: false, // the outcome went out on a long poll held when it ended
       gone: null, // {code, message}: the polls answer this error
       cancelReason: null,
-      release: null, // the record a ReleaseSecret ticket releases
+      made: null, // gives the result an approval without one ends it with
     };
     state.tickets.set(ticket.name, ticket);
     return ticket;
@@ -248,7 +255,7 @@ export function register(fake) {
     approve: async (ticket, body) => {
       const seal = body.seal ?? "ok";
       if (!(seal in kSeals)) throw badRequest(`unknown seal ${JSON.stringify(seal)}`);
-      let result = body.result ?? (ticket.release ? secretResult(ticket.release) : undefined);
+      let result = body.result ?? ticket.made?.();
       if (seal === "empty") result = {};
       state.misSeal = kSeals[seal];
       try {
@@ -338,6 +345,91 @@ export function register(fake) {
     };
   }
 
+  // --- answers without a script: the seed decides ---
+
+  const kMintTOTP = "MintTOTPCode";
+  const totpResult = () => fake.registry.getMessage("quellora.totp.v1.MintTOTPCodeResult");
+  const useResult = (bytes) => ({ clearValue: b64(bytes) });
+
+  // RFC 6238 over the record's seed: the code of the window that holds now.
+  function totpNow(secret) {
+    const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    let bits = "";
+    for (const c of String(secret?.seed_base32 ?? "").replace(/=+$/, "").toUpperCase()) {
+      bits += alphabet.indexOf(c).toString(2).padStart(5, "0");
+    }
+    const key = new Uint8Array((bits.match(/.{8}/g) ?? []).map((b) => parseInt(b, 2)));
+    const period = Number(secret?.period ?? 30);
+    const digits = Number(secret?.digits ?? 6);
+    const start = Math.floor(Date.now() / 1000 / period) * period;
+    const counter = new Uint8Array(8);
+    new DataView(counter.buffer).setBigUint64(0, BigInt(start / period));
+    const mac = hmac(sha1, key, counter);
+    const at = mac[mac.length - 1] & 0x0f;
+    const value = (new DataView(mac.buffer, mac.byteOffset).getUint32(at) & 0x7fffffff) % 10 ** digits;
+    const stamp = (seconds) => new Date(seconds * 1000).toISOString();
+    return toBinary(totpResult(), fromJson(totpResult(), {
+      codes: [{ code: String(value).padStart(digits, "0"), validFrom: stamp(start), validUntil: stamp(start + period) }],
+    }, { registry: fake.registry }));
+  }
+
+  // The record a request works on: the first text of its base (or id of its
+  // secret_refs) that names a record of its vault.
+  function recordOf(request) {
+    const base = request?.base ?? {};
+    const vaultId = base.vaultId ?? "";
+    const ids = [...(base.secretRefs ?? []).map((r) => r.id), ...Object.values(base)];
+    for (const id of ids) {
+      if (typeof id !== "string") continue;
+      const record = fake.vaultRecords.byId(vaultId, id);
+      if (record) return record;
+    }
+    return null;
+  }
+
+  // The script of a call that has none, with `made` giving its result.
+  function seeded(method, request) {
+    const member = kOutcomeMember[outcomeOf(method)?.typeName];
+    const base = request?.base ?? {};
+    if (member === "createResult" && base.common) {
+      // The record to make: its parent's path and its name.
+      const vaultId = base.vaultId ?? "";
+      const parent = fake.vaultRecords.labelsOf(vaultId, base.common.requestedParentNodeId ?? "");
+      if (!parent) throw new ConnectError("no such folder in this vault", Code.NotFound);
+      const labels = [...parent, base.common.name ?? ""];
+      const path = labels.join("/");
+      const made = () => {
+        const record = fake.vaultRecords.put(vaultId, labels, undefined, undefined);
+        return { secretId: record.node.id, revision: 1 };
+      };
+      return { script: gatedOf({ vaultId, path }) ? "ticket" : "result", made };
+    }
+    const record = recordOf(request);
+    if (!record) throw new ConnectError(`no such record in this vault for ${method.name}`, Code.NotFound);
+    let made;
+    if (member === "deleteResult") {
+      made = () => ({ secretId: record.node.id });
+    } else if (member === "createResult") {
+      made = () => ({ secretId: record.node.id, revision: 2 });
+    } else if (method.name === "ReleaseSecret") {
+      made = () => secretResult(record);
+    } else if (method.name === kMintTOTP) {
+      made = () => useResult(totpNow(record.node.secret));
+    } else {
+      made = () => useResult(state.outputs.get(method.name) ?? new TextEncoder().encode(`${method.name} output`));
+    }
+    return { script: gatedOf(record) ? "ticket" : "result", made };
+  }
+
+  fake.control("POST", "/output", async (body) => {
+    const method = methodOf(body?.procedure);
+    if (kOutcomeMember[outcomeOf(method)?.typeName] !== "releaseResult") {
+      throw badRequest(`${method.name} releases no output`);
+    }
+    state.outputs.set(method.name, fromB64(body.output));
+    return {};
+  });
+
   // --- scripts ---
 
   fake.control("POST", "/script", async (body) => {
@@ -392,14 +484,7 @@ export function register(fake) {
     impl[method.name] = async (req, ctx) => {
       const request = toJson(method.input, req, { registry: fake.registry });
       logRecipient(ctx, request);
-      let script = state.scripts.get(method.name);
-      let release = null;
-      if (!script && method.name === "ReleaseSecret") {
-        release = fake.vaultRecords?.byId(request.base?.vaultId ?? "", request.base?.secretId ?? "");
-        if (!release) throw new ConnectError("no such secret in this vault", Code.NotFound);
-        script = gatedOf(release) ? { script: "ticket" } : { script: "result", result: secretResult(release) };
-      }
-      if (!script) throw new ConnectError(`${method.name} has no script`, Code.Unimplemented);
+      const script = state.scripts.get(method.name) ?? seeded(method, request);
       switch (script.script) {
         case "error":
           throw new ConnectError(script.message ?? "", codeOfName(script.code ?? "unknown"));
@@ -407,14 +492,14 @@ export function register(fake) {
           return answerAs(method.output, { outcome: { ticket: {} } });
         case "ticket": {
           const ticket = newTicket(method, request);
-          ticket.release = release;
+          ticket.made = script.made ?? null;
           fake.callOf(ctx).ticket = ticket.name;
           return answerAs(method.output, {
             outcome: { ticket: { ticketId: b64(ticket.id), flowId: ticket.flowId } },
           });
         }
         default: {
-          const [value] = Object.values(await endOf(method, script.result, request));
+          const [value] = Object.values(await endOf(method, script.result ?? script.made?.(), request));
           return answerAs(method.output, { outcome: { result: value } });
         }
       }

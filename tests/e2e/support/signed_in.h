@@ -1,0 +1,39 @@
+// A person signed in at a fresh local fake of the service by device code,
+// qo-develop run in a temporary HOME and state folder; the daemon is stopped
+// at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakeservice/support/fake_service.h"
+#include "fake_signin.h"
+#include "qo_run.h"
+
+namespace qo::testing {
+
+class SignedInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareFakeSignIn(fake_, [this](std::vector<std::string> args) {
+      return Dev(std::move(args));
+    });
+    QoResult login = Dev({"auth", "login", "--device-code"});
+    ASSERT_EQ(login.code, 0) << login.err;
+  }
+  void TearDown() override { (void)Dev({"daemon", "stop"}); }
+
+  QoResult Dev(std::vector<std::string> args) {
+    return RunQoDevelop(args, {{"HOME", home_.path()},
+                               {"USER", "dev"},
+                               {"QO_STATE_DIR", state_.path()}});
+  }
+
+  FakeService fake_;
+  TempDir home_;
+  TempDir state_;
+};
+
+}  // namespace qo::testing
