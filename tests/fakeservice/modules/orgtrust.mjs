@@ -42,9 +42,14 @@ export function register(fake) {
       bundlesUnimplemented: false,
       caller: null, // a user_qor that stands for every caller
       linkOrg: null, // the org_qor that link-token lookups answer with
+      hangs: [], // {procedure, org, count, ms}: calls held before they are served
     };
   };
+  const releaseHangs = () => {
+    for (const h of st?.hangs ?? []) for (const release of h.held) release();
+  };
   reset();
+  fake.onReset(releaseHangs);
   fake.onReset(reset);
 
   // --- organisations and callers ---
@@ -123,7 +128,25 @@ export function register(fake) {
 
   // --- the procedures ---
 
-  fake.service(kService, {
+  // Holds a call that an armed hang matches (procedure, and org when the hang
+  // names one) for the hang's time, then serves it; the client's deadline
+  // ends it first.
+  async function hangIf(procedure, req, ctx) {
+    const h = st.hangs.find((x) => x.count > 0 && x.procedure === procedure && (!x.org || x.org === req.orgQor));
+    if (!h) return;
+    h.count--;
+    fake.callOf(ctx).hung = true;
+    await new Promise((resolve) => {
+      const timer = setTimeout(resolve, h.ms);
+      timer.unref();
+      h.held.push(() => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+
+  const procedures = {
     GetAnchor: async (req, ctx) => {
       memberOrg(ctx, req.orgQor);
       const t = st.trust.get(req.orgQor);
@@ -286,7 +309,14 @@ export function register(fake) {
           })),
       };
     },
-  });
+  };
+  fake.service(kService, Object.fromEntries(Object.entries(procedures).map(([name, fn]) => [
+    name,
+    async (req, ctx) => {
+      await hangIf(name, req, ctx);
+      return fn(req, ctx);
+    },
+  ])));
 
   // "ok" when the sealed key opens with the requester's private reception
   // key set, bound to the anchor, org, requester and request, and the
@@ -647,6 +677,15 @@ export function register(fake) {
     return { org: st.linkOrg };
   });
 
+  // The next `count` calls of the procedure (of the org, when named) hang
+  // for `ms` before they are served.
+  fake.control("POST", "/orgtrust/hang", async (b) => {
+    if (!b?.procedure || !(b.procedure in procedures)) throw badControl(`no procedure ${b?.procedure} to hang`);
+    const h = { procedure: b.procedure, org: b.org ?? null, count: b.count ?? 1, ms: b.ms ?? 60000, held: [] };
+    st.hangs.push(h);
+    return { procedure: h.procedure, org: h.org, count: h.count, ms: h.ms };
+  });
+
   fake.control("POST", "/orgtrust/caller", async (b) => {
     st.caller = b?.user_qor || null;
     return { caller: st.caller };
@@ -677,6 +716,7 @@ export function register(fake) {
         code: c.code,
         checks: c.checks ?? {},
         fault: c.fault,
+        hung: !!c.hung,
       })),
   }));
 }

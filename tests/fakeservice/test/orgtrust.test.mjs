@@ -371,3 +371,22 @@ describe("the requests a verifier answers", () => {
     assert.equal((await client.getVerificationRequest({ orgQor: kOrg, lookup })).orgQor, kOrg);
   });
 });
+
+describe("hung calls", () => {
+  test("a hang holds the named org's calls of one procedure only, until the client gives up", async () => {
+    await acme();
+    await control("POST", "/orgtrust/org", {
+      id: "qor:test:org:beta2", name: "Beta", members: [{ user_id: kAlice, email: "alice@example.com" }],
+    });
+    await control("POST", "/orgtrust/hang", { procedure: "GetAnchor", org: kOrg, ms: 60000 });
+    await assert.rejects(client.getAnchor({ orgQor: kOrg }, { timeoutMs: 300 }),
+      (e) => e instanceof ConnectError && e.code === Code.DeadlineExceeded);
+    assert.ok((await client.getAnchor({ orgQor: "qor:test:org:beta2" }, { timeoutMs: 5000 })).anchor);
+    // The hang was for one call: the next one is served.
+    assert.ok((await client.getAnchor({ orgQor: kOrg }, { timeoutMs: 5000 })).anchor);
+    const calls = (await control("GET", "/orgtrust/state")).calls.filter((c) => c.procedure === "GetAnchor");
+    assert.deepEqual(calls.slice(-3).map((c) => c.hung), [true, false, false]);
+    await assert.rejects(control("POST", "/orgtrust/hang", { procedure: "NoSuchCall" }), /no procedure NoSuchCall/);
+    await control("POST", "/reset"); // lets the held call go
+  });
+});
