@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "fakeservice/support/fake_service.h"
 #include "support/fake_signin.h"
 #include "support/qo_run.h"
@@ -43,8 +44,8 @@ class TrustTest : public ::testing::Test {
                                 {"name", "Beta"},
                                 {"members", members},
                                 {"org_trust", false}}})}})["orgs"][0];
-    QoResult login = Dev({"auth", "login", "--device-code", "--software-key"});
-    ASSERT_EQ(login.code, 0) << login.err;
+    login_ = Dev({"auth", "login", "--device-code", "--software-key"});
+    ASSERT_EQ(login_.code, 0) << login_.err;
   }
   void TearDown() override { (void)Dev({"daemon", "stop"}); }
 
@@ -69,10 +70,26 @@ class TrustTest : public ::testing::Test {
     return n;
   }
 
+  // The org trust calls of one procedure, or of all, since the fake started.
+  std::vector<json> CallsOf(const std::string& procedure = "") {
+    std::vector<json> out;
+    const json state = State();
+    for (const json& c : state["calls"]) {
+      if (procedure.empty() || c["procedure"] == procedure) out.push_back(c);
+    }
+    return out;
+  }
+  std::string StateDir() const { return home_.Join(".local/state/qo"); }
+  std::string EntryName() { return "orgtrust/" + StoreAccountID(fake_.url(), "usr_alice"); }
+  nlohmann::ordered_json Entry() { return OpenStoreEntry(StateDir(), EntryName()); }
+  std::string EntryFile() { return StateDir() + "/secure/" + EntryName() + ".enc"; }
+
   FakeService fake_;
   TempDir home_;
   json acme_;
+  QoResult login_;
 };
+
 
 std::string NumberedWords(const std::vector<std::string>& words, const std::string& label) {
   std::string out;
@@ -135,12 +152,21 @@ TEST_F(TrustTest, AnAnswerGivenWhileTheDaemonWasStoppedIsReadAtItsStart) {
   const int before = reads();
   fake_.Control("POST", "/orgtrust/answer", {{"seal", "ok"}});
 
-  QoResult list = Dev({"auth", "list"});
-  ASSERT_EQ(list.code, 0) << list.err;
+  QoResult start = Dev({"daemon", "start"});
+  ASSERT_EQ(start.code, 0) << start.err;
   for (int i = 0; i < 200 && reads() == before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_GT(reads(), before) << "the daemon's start read no request";
+  // The start pass alone took the key up and cleared the request.
+  nlohmann::ordered_json acme;
+  for (int i = 0; i < 200; ++i) {
+    acme = Entry()[kAcme];
+    if (acme.contains("key")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(acme.contains("key")) << acme.dump();
+  EXPECT_FALSE(acme.contains("request")) << acme.dump();
   QoResult status;
   for (int i = 0; i < 100; ++i) {
     status = Dev({"trust", "status"});
@@ -193,6 +219,15 @@ TEST_F(TrustTest, VerifiedByTheOrgTrustKey) {
   EXPECT_THAT(members, ::testing::ElementsAre("anchor", "pinned_at", "key", "identity_sum", "since"));
   EXPECT_EQ(entry["qor:test:org:beta2"].dump(), "{}");
   EXPECT_EQ(entry[kAcme]["anchor"], acme_["anchor_b64"]);
+  QoResult anchor_decoded = RunArgv(
+      {"/bin/sh", "-c",
+       "echo " + entry[kAcme]["anchor"].get<std::string>() + " | base64 -d | /usr/bin/protoc -I" +
+           std::string(QO_SOURCE_DIR) +
+           "/proto --decode quellora.hybridkeyset.v1.HybridKeySetWithDetachedKeys "
+           "quellora/hybridkeyset/v1/hybrid_key_set_with_detached_keys.proto"},
+      {});
+  EXPECT_EQ(anchor_decoded.code, 0) << anchor_decoded.err;
+  EXPECT_THAT(anchor_decoded.out, HasSubstr("hybrid_key_set"));
   std::string sum_hex;
   const json devices = State()["devices"];
   for (const json& d : devices) {
@@ -304,12 +339,15 @@ TEST_F(TrustTest, RefusedSealsAndAChangedAnchor) {
       {{"--output", "json"},
        "qo: repin in a terminal, or pass --yes after you compared the anchor\n"},
   };
+  // Refused repins leave the stored state as it was, byte for byte.
+  const std::string stored = ReadFile(EntryFile());
   for (const auto& [extra, err] : refusals) {
     std::vector<std::string> args = {"trust", "anchor", "--repin", "--org", "acme1"};
     args.insert(args.end(), extra.begin(), extra.end());
     QoResult r = Dev(args);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.err, err);
+    EXPECT_EQ(ReadFile(EntryFile()), stored) << err;
   }
   // The words as a person may type them.
   std::string typed = served[0] + "-" + served[1] + "-" + served[2] + "," + served[3] + " " +
@@ -362,6 +400,137 @@ TEST_F(TrustTest, TheDaemonsProcedureFromOutside) {
   ASSERT_NE(acme, std::string::npos) << decoded.out;
   ASSERT_NE(beta, std::string::npos) << decoded.out;
   EXPECT_LT(acme, beta);
+}
+
+}  // namespace
+}  // namespace qo::testing
+
+namespace qo::testing {
+namespace {
+
+const std::string kBeta = "qor:test:org:beta2";
+
+// The sign-in (in SetUp, standard input not a terminal) registers the
+// device where org trust is and names the command that asks for a
+// verification; a status registers nothing.
+TEST_F(TrustTest, ASignInOutsideATerminalRegistersOnlyWhereOrgTrustIs) {
+  auto registered_in = [this](const std::string& org) {
+    int n = 0;
+    for (const json& c : CallsOf("RegisterDevice")) {
+      n += c["body_hex"].get<std::string>().find(HexEncode(org)) != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(registered_in(kAcme), 1);
+  EXPECT_EQ(registered_in(kBeta), 0);
+  EXPECT_THAT(login_.err, HasSubstr("Beta has no org trust yet.\n"));
+  EXPECT_THAT(login_.err,
+              HasSubstr("Run qo trust request --org acme1 to verify this device in Acme.\n"));
+  EXPECT_THAT(login_.out, ::testing::Not(HasSubstr("org trust")));
+
+  const size_t before = CallsOf("RegisterDevice").size();
+  QoResult status = Dev({"trust", "status"});
+  EXPECT_EQ(status.code, 1) << status.err;
+  EXPECT_EQ(CallsOf("RegisterDevice").size(), before);
+}
+
+// A GetAnchor that never answers is cut off by the call's own deadline; the
+// other org is read as usual.
+TEST_F(TrustTest, AHungAnchorCallEndsAtItsDeadline) {
+  fake_.Control("POST", "/orgtrust/hang",
+                {{"procedure", "GetAnchor"}, {"org", kAcme}, {"ms", 120000}});
+  QoResult status = Dev({"trust", "status"});
+  EXPECT_EQ(status.code, 1) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("Acme\n  This device   Unknown. reading the org's anchor: "
+                                    "deadline_exceeded: context deadline exceeded\nBeta\n  No "
+                                    "org trust yet.\n"));
+  std::vector<json> hung;
+  for (const json& c : CallsOf("GetAnchor")) {
+    if (c["hung"].get<bool>()) hung.push_back(c);
+  }
+  ASSERT_EQ(hung.size(), 1u);
+  const int ms = std::stoi(hung[0]["timeout_ms"].get<std::string>());
+  EXPECT_LE(ms, 30000);
+  EXPECT_GT(ms, 29000);
+}
+
+// A pinned org whose anchor is no longer served, or served broken: without
+// the org trust key the org cannot be read; with it the entry is cut back
+// to its pin.
+TEST_F(TrustTest, AnAnchorNoLongerServed) {
+  QoResult request = Dev({"trust", "request", "--org", "acme1", "--no-wait"});
+  ASSERT_EQ(request.code, 75) << request.err;  // pins the served anchor
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"none", "Unknown. the server served no anchor for org acme1"},
+      {"invalid",
+       "Unknown. the server served no valid anchor for org acme1: orgtrust: invalid anchor: "
+       "keyset is not the P-256, Ed25519 and ML-DSA-44 signing trio: 2 keys"},
+  };
+  for (const auto& [mode, words] : cases) {
+    fake_.Control("POST", "/orgtrust/anchor", {{"org", kAcme}, {"mode", mode}});
+    QoResult status = Dev({"trust", "status"});
+    EXPECT_EQ(status.code, 1) << mode << ": " << status.err;
+    EXPECT_THAT(status.out, HasSubstr("Acme\n  This device   " + words + "\n")) << mode;
+    EXPECT_THAT(status.out, HasSubstr("Beta\n  No org trust yet.\n")) << mode;
+    EXPECT_TRUE(Entry()[kAcme].contains("request")) << mode;
+    fake_.Control("POST", "/orgtrust/anchor", {{"org", kAcme}, {"mode", "restore"}});
+  }
+
+  // The pending request answered: the status takes the key up.
+  fake_.Control("POST", "/orgtrust/answer", {{"seal", "ok"}});
+  QoResult verified = Dev({"trust", "status"});
+  ASSERT_EQ(verified.code, 0) << verified.err;
+  ASSERT_TRUE(Entry()[kAcme].contains("key"));
+  const nlohmann::ordered_json pinned = Entry()[kAcme];
+
+  fake_.Control("POST", "/orgtrust/anchor", {{"org", kAcme}, {"mode", "none"}});
+  QoResult cut = Dev({"trust", "status"});
+  EXPECT_EQ(cut.code, 0) << cut.err;
+  EXPECT_THAT(cut.out, HasSubstr("Acme\n  No org trust yet.\n"));
+  const nlohmann::ordered_json after = Entry()[kAcme];
+  std::vector<std::string> members;
+  for (const auto& [k, v] : after.items()) members.push_back(k);
+  EXPECT_THAT(members, ::testing::ElementsAre("anchor", "pinned_at"));
+  EXPECT_EQ(after["anchor"], pinned["anchor"]);
+  EXPECT_EQ(after["pinned_at"], pinned["pinned_at"]);
+}
+
+// Ctrl-C while the request waits stops following it only: the request stays
+// open at the service and stored, and the next run takes it up again.
+TEST_F(TrustTest, AnInterruptedRequestStaysOpenAndIsReused) {
+  constexpr const char* kDrive = R"(
+import signal, subprocess, sys
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+out = ''
+while 'Waiting for the verification' not in out:
+    line = p.stdout.readline()
+    if not line:
+        break
+    out += line
+p.send_signal(signal.SIGINT)
+rest, err = p.communicate(timeout=60)
+sys.stdout.write(out + rest)
+sys.stderr.write(err)
+print('exit', p.returncode)
+)";
+  QoResult run = RunArgv(AsQoUser({"/usr/bin/python3", "-c", kDrive, QoDevelopBinary(), "trust",
+                                   "request", "--org", "acme1"}),
+                         {{"HOME", home_.path()}, {"USER", "alice"}, {"TZ", "UTC"}});
+  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_THAT(run.out, HasSubstr("Waiting for the verification. Ctrl-C stops waiting, and the "
+                                 "request stays open.\n"));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("exit 0\n")));
+
+  json state = State();
+  ASSERT_EQ(state["requests"].size(), 1u);
+  const json& open = state["requests"][0];
+  EXPECT_EQ(open["state"], "pending");
+  EXPECT_EQ(Entry()[kAcme]["request"]["id"], open["id"]);
+
+  QoResult again = Dev({"trust", "request", "--org", "acme1", "--no-wait"});
+  ASSERT_EQ(again.code, 75) << again.err;
+  EXPECT_EQ(Creates(), 1);
+  EXPECT_THAT(again.out, HasSubstr("/orgs/acme1/verify/" + open["token"].get<std::string>() + "\n"));
 }
 
 }  // namespace

@@ -291,7 +291,10 @@ Result<v1::TrustStatusResponse> Ops::TrustStatus(const Context& ctx,
       v1::OrgTrust* failed = out.add_orgs();
       failed->set_org_qor(org.id);
       failed->set_org_name(org.name);
-      failed->set_error(one.error().Text());
+      // The engine's own refusal reads as its message, as the commands show
+      // refusals; a wrapped failure keeps its whole chain.
+      const Error& error = one.error();
+      failed->set_error(error.OwnCode() ? error.RpcMessage() : error.Text());
       continue;
     }
     *out.add_orgs() = std::move(*one);
