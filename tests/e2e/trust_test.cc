@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "base/hex.h"
 #include "fakeservice/support/fake_service.h"
 #include "support/fake_signin.h"
+#include "support/pty_run.h"
 #include "support/qo_run.h"
 #include "support/store_entry.h"
 
@@ -243,8 +246,14 @@ TEST_F(TrustTest, VerifiedByTheOrgTrustKey) {
   QoResult doc = Dev({"trust", "status", "--output", "json"});
   ASSERT_EQ(doc.code, 0) << doc.err;
   nlohmann::ordered_json out = nlohmann::ordered_json::parse(doc.out);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : out["orgs"][0].items()) keys.push_back(k);
+  auto keys_of = [](const nlohmann::ordered_json& j) {
+    std::vector<std::string> names;
+    for (const auto& [k, v] : j.items()) names.push_back(k);
+    return names;
+  };
+  EXPECT_THAT(keys_of(out), ::testing::ElementsAre("device_key", "orgs"));
+  EXPECT_THAT(keys_of(out["device_key"]), ::testing::ElementsAre("store", "words"));
+  std::vector<std::string> keys = keys_of(out["orgs"][0]);
   EXPECT_THAT(keys, ::testing::ElementsAre("org", "org_name", "standing", "holds_org_trust_key",
                                            "since", "anchor_words", "pinned_at"));
   EXPECT_EQ(out["orgs"][1].dump(),
@@ -498,28 +507,15 @@ TEST_F(TrustTest, AnAnchorNoLongerServed) {
 // Ctrl-C while the request waits stops following it only: the request stays
 // open at the service and stored, and the next run takes it up again.
 TEST_F(TrustTest, AnInterruptedRequestStaysOpenAndIsReused) {
-  constexpr const char* kDrive = R"(
-import signal, subprocess, sys
-p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-out = ''
-while 'Waiting for the verification' not in out:
-    line = p.stdout.readline()
-    if not line:
-        break
-    out += line
-p.send_signal(signal.SIGINT)
-rest, err = p.communicate(timeout=60)
-sys.stdout.write(out + rest)
-sys.stderr.write(err)
-print('exit', p.returncode)
-)";
-  QoResult run = RunArgv(AsQoUser({"/usr/bin/python3", "-c", kDrive, QoDevelopBinary(), "trust",
-                                   "request", "--org", "acme1"}),
-                         {{"HOME", home_.path()}, {"USER", "alice"}, {"TZ", "UTC"}});
-  ASSERT_EQ(run.code, 0) << run.err;
-  ASSERT_THAT(run.out, HasSubstr("Waiting for the verification. Ctrl-C stops waiting, and the "
-                                 "request stays open.\n"));
-  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("exit 0\n")));
+  std::unique_ptr<PtyRun> run = PtyRun::Develop(
+      {"trust", "request", "--org", "acme1"},
+      {{"HOME", home_.path()}, {"USER", "alice"}, {"TZ", "UTC"}, {"TERM", "dumb"}});
+  ASSERT_TRUE(run->WaitFor("Waiting for the verification. Ctrl-C stops waiting, and the "
+                           "request stays open.\n"))
+      << run->Screen();
+  run->Type("\x03");  // Ctrl-C: the terminal interrupts the command
+  EXPECT_NE(run->Wait(), 0) << run->Screen();
+  EXPECT_THAT(run->Screen(), ::testing::Not(HasSubstr("verified in")));
 
   json state = State();
   ASSERT_EQ(state["requests"].size(), 1u);
@@ -531,6 +527,65 @@ print('exit', p.returncode)
   ASSERT_EQ(again.code, 75) << again.err;
   EXPECT_EQ(Creates(), 1);
   EXPECT_THAT(again.out, HasSubstr("/orgs/acme1/verify/" + open["token"].get<std::string>() + "\n"));
+}
+
+}  // namespace
+}  // namespace qo::testing
+
+namespace qo::testing {
+namespace {
+
+// A repin at a terminal asks until the answer is yes or no ("YES " counts,
+// "y" asks again); the end of the input ends the question with an empty line.
+TEST_F(TrustTest, ARepinAtATerminalAsksUntilYesOrNo) {
+  QoResult request = Dev({"trust", "request", "--org", "acme1", "--no-wait"});
+  ASSERT_EQ(request.code, 75) << request.err;  // pins the served anchor
+  json rotated = fake_.Control("POST", "/orgtrust/anchor", {{"org", kAcme}, {"mode", "rotate"}});
+  std::string words;
+  for (const std::string& w : rotated["anchor_words"].get<std::vector<std::string>>()) {
+    words += (words.empty() ? "" : " ") + w;
+  }
+  const std::map<std::string, std::string> env = {
+      {"HOME", home_.path()}, {"USER", "alice"}, {"TZ", "UTC"}, {"TERM", "dumb"}};
+  const std::string kQuestion = "Pin the new anchor? Type yes or no: ";
+  const std::string stored = ReadFile(EntryFile());
+  struct Case {
+    std::vector<std::string> typed;  // lines; an empty one types the end of input
+    int code;
+    std::string after;  // what the screen shows after the last question
+  };
+  const std::vector<Case> cases = {
+      {{""}, 1, "\nqo: no answer came\n"},
+      {{"no"}, 1, "qo kept the pinned anchor.\n"},
+      {{"y", "YES "}, 0,
+       "qo pinned the anchor " + words +
+           ". Run qo trust request --org acme1 to verify this device again.\n"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<PtyRun> run =
+        PtyRun::Develop({"trust", "anchor", "--repin", "--org", "acme1"}, env);
+    for (const std::string& line : c.typed) {
+      ASSERT_TRUE(run->WaitFor(kQuestion)) << run->Screen();
+      if (line.empty()) {
+        run->TypeEndOfInput();
+      } else {
+        run->Type(line);
+      }
+    }
+    EXPECT_EQ(run->Wait(), c.code) << run->Screen();
+    const std::string screen = run->Screen();
+    EXPECT_THAT(screen, HasSubstr("  Served    " + words + "\n"));
+    EXPECT_THAT(screen, HasSubstr("Compare the served anchor with the org trust page in the web app.\n"));
+    const size_t last = screen.rfind(kQuestion);
+    ASSERT_NE(last, std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(last + kQuestion.size()), c.after) << screen;
+    if (c.code != 0) EXPECT_EQ(ReadFile(EntryFile()), stored) << screen;
+  }
+  nlohmann::ordered_json pinned = Entry()[kAcme];
+  std::vector<std::string> members;
+  for (const auto& [k, v] : pinned.items()) members.push_back(k);
+  EXPECT_THAT(members, ::testing::ElementsAre("anchor", "pinned_at"));
+  EXPECT_EQ(pinned["anchor"], rotated["anchor_b64"]);
 }
 
 }  // namespace
