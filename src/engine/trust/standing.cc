@@ -175,9 +175,9 @@ Status Ops::AcceptSealedKey(Entry& entry, const std::string& org,
   return Ok();
 }
 
-Status Ops::ProbeBundle(const Context& ctx, Scope& scope, const std::string& org,
-                        Entry& entry,
-                        const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served) {
+Result<bool> Ops::ProbeBundle(const Context& ctx, Scope& scope, const std::string& org,
+                              Entry& entry,
+                              const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served) {
   otv1::GetVerificationBundleRequest req;
   req.set_org_qor(org);
   req.set_device_identity_sum(scope.DeviceSum());
@@ -187,18 +187,19 @@ Status Ops::ProbeBundle(const Context& ctx, Scope& scope, const std::string& org
   if (!got) {
     if (CodeOf(got.error()) == Code::kUnimplemented) {
       scope.DropBundles();
-      return Ok();
+      return false;
     }
     return Fail(Wrap(std::move(got).error(), "reading this device's verifications"));
   }
-  if (!got->has_bundle()) return Ok();
+  if (!got->has_bundle()) return false;
   Status accepted = AcceptBundle(entry, served, got->bundle(), scope.DeviceSum(),
                                  scope.rec.user_qor);
   if (!accepted) {
     e_.log().Warn("refused this device's verifications",
                   {{"org", org}, {"error", accepted.error()}});
+    return false;
   }
-  return Ok();
+  return true;
 }
 
 Result<v1::OrgTrust> Ops::OrgTrust(const Context& ctx, Scope& scope, const Org& org,
@@ -244,8 +245,13 @@ Result<v1::OrgTrust> Ops::OrgTrust(const Context& ctx, Scope& scope, const Org& 
     entry.identity_sum.clear();
     entry.since = Time{};
   }
-  if (entry.key.empty()) QO_TRY(ProbeBundle(ctx, scope, org.id, entry, served));
-  if (!entry.bundle.empty() && !StoredBundle(entry, sum, scope.rec.user_qor)) {
+  bool accepted = false;
+  if (entry.key.empty()) {
+    QO_ASSIGN_OR_RETURN(accepted, ProbeBundle(ctx, scope, org.id, entry, served));
+  }
+  // A bundle accepted just now was verified against this pin, device and
+  // user: checking it again would give the same answer.
+  if (!entry.bundle.empty() && !accepted && !StoredBundle(entry, sum, scope.rec.user_qor)) {
     e_.log().Warn("this device's stored verification no longer checks: it is dropped",
                   {{"org", org.id}});
     entry.bundle.clear();

@@ -176,9 +176,10 @@ class Ops {
                      v1::OrgTrust& out, const Entry& entry, bool already);
   std::string PersonName(const Context& ctx, Scope& scope, const std::string& org,
                          const std::string& user);
-  Status ProbeBundle(const Context& ctx, Scope& scope, const std::string& org,
-                     Entry& entry,
-                     const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served);
+  // Whether the served bundle was accepted into the entry (just verified).
+  Result<bool> ProbeBundle(const Context& ctx, Scope& scope, const std::string& org,
+                           Entry& entry,
+                           const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served);
   Status AcceptBundle(Entry& entry,
                       const std::optional<hksv1::HybridKeySetWithDetachedKeys>& served,
                       const otv1::VerificationBundle& bundle, const std::string& sum,
