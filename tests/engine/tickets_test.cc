@@ -75,7 +75,7 @@ class TicketsTest : public ::testing::Test {
     Fake().Control("POST", "/reset");
     // These accounts carry no service token: the bearer check stays off.
     Fake().Control("POST", "/auth", {{"check", false}});
-    Fake().Control("POST", "/hold", {{"hold_ms", 200}});
+    Fake().Control("POST", "/poll", {{"hold_ms", 200}});
   }
 };
 

@@ -146,13 +146,15 @@ TEST_F(VaultUseFakeTest, APollIsOneProtoPostAtTheProcedurePath) {
 
 TEST_F(VaultUseFakeTest, ALongPollIsHeldUntilTheTicketEnds) {
   const std::string ticket = NewTicket();
-  // Held for the fake's default while the ticket waits: no outcome.
+  // Held for the fake's hold (made short here) while the ticket waits: no
+  // outcome.
+  fake_->Control("POST", "/poll", {{"hold_ms", 200}});
   auto waiting = Client().PollTicket(Context(), Poll(ticket, false));
   ASSERT_TRUE(waiting) << waiting.error().Text();
   EXPECT_FALSE(waiting->has_outcome());
 
   // Held as long as it takes: the approval ends the poll with the outcome.
-  fake_->Control("POST", "/hold", {{"hold_ms", 60000}});
+  fake_->Control("POST", "/poll", {{"hold_ms", 60000}});
   Result<vaultuse::PollTicketResponse> held = Fail(Error::New("not run"));
   std::thread poll(
       [&] { held = Client().PollTicket(Context(), Poll(ticket, false)); });

@@ -115,7 +115,7 @@ TEST_F(VaultUseRulesFakeTest, APollLoopNeverRunsFasterThanOnceASecond) {
     SCOPED_TRACE(c.hold_ms);
     fake_->Control("POST", "/reset");
     fake_->Control("POST", "/auth", {{"check", false}});
-    fake_->Control("POST", "/hold", {{"hold_ms", c.hold_ms}});
+    fake_->Control("POST", "/poll", {{"hold_ms", c.hold_ms}});
     const std::string ticket = NewTicket();
     ASSERT_FALSE(ticket.empty());
 

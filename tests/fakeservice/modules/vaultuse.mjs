@@ -12,7 +12,7 @@
 //   POST tickets/:id/:action   approve {result?} | deny {reason?} | expire |
 //                              release-expire | fail {reason?} | forget
 //   POST mis-seal {mode: other-key-id | other-keyset | clear}
-//   POST hold {hold_ms}
+//   POST poll {hold_ms}   (also as POST hold)
 //   POST records {path, kind?, value?, gated?}
 //   POST output {procedure, output}
 //   GET  tickets/:id
@@ -35,7 +35,9 @@ import { codeOfName } from "../lib/core.mjs";
 
 const kService = "quellora.vaultuse.v1.VaultUseService";
 const kPackage = "quellora.vaultuse.v1";
-const kDefaultHoldMs = 200;
+// How long a long poll of a pending ticket is held, as the service holds
+// it; tests that follow many tickets quickly set 200 ms.
+const kDefaultHoldMs = 20000;
 
 // The ticket outcome's member for each outcome message.
 const kOutcomeMember = {
@@ -218,10 +220,15 @@ export function register(fake) {
     return ticket;
   }
 
+  // Answers every call held on the ticket.
+  function wake(ticket) {
+    for (const done of ticket.waiters) done();
+    ticket.waiters.clear();
+  }
+
   function end(ticket, outcome) {
     ticket.outcome = outcome;
-    for (const wake of ticket.waiters) wake();
-    ticket.waiters.clear();
+    wake(ticket);
   }
 
   // Resolves when the ticket ends, after `ms` (null: never), or when the
@@ -282,6 +289,8 @@ export function register(fake) {
     if (params.action === "gone") {
       codeOfName(body?.code ?? "not_found");
       ticket.gone = { code: body?.code ?? "not_found", message: body?.message ?? "" };
+      // A held poll answers the error now, as the following polls do.
+      wake(ticket);
       return {};
     }
     const action = ticketActions[params.action];
@@ -300,7 +309,8 @@ export function register(fake) {
     return {
       name: ticket.name, flow_id: ticket.flowId, method: ticket.method.name,
       state: ticket.outcome ? "ended" : "pending", outcome: ticket.outcome,
-      polls: ticket.polls, max_open_long_polls: ticket.maxOpenPolls,
+      polls: ticket.polls, open_long_polls: ticket.openPolls,
+      max_open_long_polls: ticket.maxOpenPolls,
       held_at_end: ticket.heldAtEnd, cancel_reason: ticket.cancelReason,
     };
   });
@@ -469,12 +479,14 @@ export function register(fake) {
     return {};
   });
 
-  fake.control("POST", "/hold", async (body) => {
+  const setHold = async (body) => {
     const ms = Number(body.hold_ms);
-    if (!Number.isFinite(ms) || ms < 0) throw badRequest("hold needs hold_ms, a count of milliseconds");
+    if (!Number.isFinite(ms) || ms < 0) throw badRequest("poll needs hold_ms, a count of milliseconds");
     state.holdMs = ms;
     return {};
-  });
+  };
+  fake.control("POST", "/poll", setHold);
+  fake.control("POST", "/hold", setHold);
 
   // --- procedures ---
 
@@ -520,6 +532,7 @@ export function register(fake) {
         ticket.openPolls -= 1;
       }
       if (pending && ticket.outcome && !ctx.signal?.aborted) ticket.heldAtEnd = true;
+      if (ticket.gone) throw new ConnectError(ticket.gone.message, codeOfName(ticket.gone.code));
     }
     if (!state.tickets.has(ticket.name)) throw new ConnectError("no such ticket", Code.NotFound);
     return answerAs(service.methods.find((m) => m.name === "PollTicket").output, pollAnswer(ticket));
