@@ -38,6 +38,22 @@ void SetTime(google::protobuf::Timestamp* ts, Time t) {
   ts->set_nanos(static_cast<int32_t>(nanos));
 }
 
+// Checks the lock order before each poll leaves, whatever client the
+// engine was given.
+class CheckedPoller : public tickets::Poller {
+ public:
+  explicit CheckedPoller(std::shared_ptr<tickets::Poller> base)
+      : base_(std::move(base)) {}
+  Result<vuv1::PollTicketResponse> PollTicket(
+      const Context& ctx, const vuv1::PollTicketRequest& request) override {
+    AssertMayCallNetwork("a ticket's poll");
+    return base_->PollTicket(ctx, request);
+  }
+
+ private:
+  std::shared_ptr<tickets::Poller> base_;
+};
+
 }  // namespace
 
 Result<AccountClient> Engine::TicketClient(const account::Record& record) {
@@ -89,6 +105,7 @@ Result<Submitted> Engine::ReleaseSecret(
   vuv1::UseOptions* options = call.mutable_base()->mutable_options();
   *options->mutable_envelope_recipient() = std::move(to);
   options->set_justification(request.reason());
+  AssertMayCallNetwork("a secret release");
   Result<vuv1::ReleaseSecretResponse> answer =
       client.use->ReleaseSecret(ctx, call);
   if (!answer) return Fail(Explain(client.rec, std::move(answer).error()));
@@ -271,7 +288,7 @@ tickets::Follower Engine::FollowerOf(const tickets::Pending& record) {
   f.client = [this, account_id]() -> Result<std::shared_ptr<tickets::Poller>> {
     QO_ASSIGN_OR_RETURN(account::Record rec, AccountRecord(account_id));
     QO_ASSIGN_OR_RETURN(AccountClient client, TicketClient(rec));
-    return tickets::PollerOf(client.use);
+    return std::make_shared<CheckedPoller>(tickets::PollerOf(client.use));
   };
   std::string id = record.id;
   f.on_error = [this, account_id, id](const Error& error, Duration pause) {

@@ -10,6 +10,7 @@ namespace {
 
 #ifdef QO_DCHECK
 thread_local std::array<int, 4> held{};
+thread_local int cancel_scopes = 0;
 
 [[noreturn]] void Broken(std::string_view what, std::string_view why) {
   std::string line = "qo: lock order broken: " + std::string(what) + " " +
@@ -102,8 +103,25 @@ void AssertMayCallNetwork(std::string_view what) {
   if (Held(LockKind::kTrust) > 0) {
     Broken(what, "sent while a trust lock is held");
   }
+  if (Held(LockKind::kTicket) > 0 && cancel_scopes == 0) {
+    Broken(what,
+           "sent while the ticket mutex is held, and it is no ticket's "
+           "cancellation");
+  }
 #else
   (void)what;
+#endif
+}
+
+TicketCancelScope::TicketCancelScope() {
+#ifdef QO_DCHECK
+  ++cancel_scopes;
+#endif
+}
+
+TicketCancelScope::~TicketCancelScope() {
+#ifdef QO_DCHECK
+  --cancel_scopes;
 #endif
 }
 

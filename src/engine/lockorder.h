@@ -3,10 +3,12 @@
 // The order: the ticket mutex before the engine mutex; the per-account
 // refresh and trust mutexes only while the engine mutex is not held (it is
 // held only to find them in their maps); no network call while the engine
-// mutex or a trust mutex is held. In builds with QO_DCHECK every thread
+// mutex or a trust mutex is held; under the ticket mutex the only calls are
+// the cancellations that dropping an account's or a sign-in's tickets makes
+// (a ticket's cancellation runs inside a TicketCancelScope). In builds with QO_DCHECK every thread
 // records which of them it holds, and a lock taken out of order, or a
-// network call made under one of those mutexes, aborts the process with a
-// line naming both. Without QO_DCHECK the type is a plain mutex.
+// network call made where it may not be, aborts the process with a line
+// naming both. Without QO_DCHECK the type is a plain mutex.
 #pragma once
 
 #include <mutex>
@@ -45,7 +47,20 @@ class Mutex {
 int HeldByThisThread(LockKind kind);
 
 // Called before a request leaves for the network: aborts (with QO_DCHECK)
-// when the calling thread holds the engine mutex or a trust mutex.
+// when the calling thread holds the engine mutex or a trust mutex, or holds
+// the ticket mutex outside a TicketCancelScope.
 void AssertMayCallNetwork(std::string_view what);
+
+// Marks the calling thread's calls, while it lives, as the cancellation of
+// a ticket on the service (with the session refresh that may come with it):
+// the one call that may run under the ticket mutex, when a drop of an
+// account's or a sign-in's tickets makes it. Scopes nest.
+class TicketCancelScope {
+ public:
+  TicketCancelScope();
+  ~TicketCancelScope();
+  TicketCancelScope(const TicketCancelScope&) = delete;
+  TicketCancelScope& operator=(const TicketCancelScope&) = delete;
+};
 
 }  // namespace qo::engine

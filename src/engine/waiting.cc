@@ -174,9 +174,12 @@ Result<v1::Ticket> Engine::CancelTicket(const Context& ctx, std::string_view id,
 Status Engine::CancelOnServer(const Context& ctx, const account::Record& account,
                               const tickets::Pending& record,
                               std::string_view reason) {
+  // The one call that may run under the ticket mutex (a drop makes it).
+  TicketCancelScope cancelling;
   QO_ASSIGN_OR_RETURN(AccountClient client, TicketClient(account));
   auto [call_ctx, cancel] =
       WithTimeout(WithEnding(ctx), tickets::kCancelTimeout);
+  AssertMayCallNetwork("a ticket's cancellation");
   Result<vuv1::CancelResponse> answer = client.use->Cancel(
       call_ctx,
       tickets::CancelRequest(record.vault_id, record.ticket_id, reason));

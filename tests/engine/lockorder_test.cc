@@ -1,6 +1,6 @@
 // The lock-order checker: the orders the engine follows pass; a lock taken
 // out of order, or a call sent under the engine mutex or a trust lock,
-// aborts.
+// aborts, and under the ticket mutex only a ticket's cancellation is sent.
 
 #include "engine/lockorder.h"
 
@@ -27,6 +27,14 @@ TEST(LockOrder, TheOrdersTheEngineUsesPass) {
   {
     std::lock_guard t(trust);
     std::lock_guard e(engine);
+  }
+  {
+    // A ticket's cancellation (and what it sends with it) under the ticket
+    // mutex, as the drops of an account's or a sign-in's tickets make it.
+    std::lock_guard t(ticket);
+    TicketCancelScope cancelling;
+    AssertMayCallNetwork("a ticket's cancellation");
+    AssertMayCallNetwork("its session refresh");
   }
   EXPECT_EQ(HeldByThisThread(LockKind::kEngine), 0);
   AssertMayCallNetwork("a call");
@@ -70,6 +78,37 @@ TEST(LockOrderDeathTest, ASendUnderATrustLockOrTheEngineMutexAborts) {
         AssertMayCallNetwork("a service call");
       },
       "a service call sent while the engine mutex is held");
+}
+
+TEST(LockOrderDeathTest, UnderTheTicketMutexOnlyACancellationIsSent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Mutex ticket(LockKind::kTicket);
+        std::lock_guard t(ticket);
+        AssertMayCallNetwork("a ticket's poll");
+      },
+      "a ticket's poll sent while the ticket mutex is held, and it is no "
+      "ticket's cancellation");
+  // The mark ends with its scope, and never covers the engine mutex.
+  EXPECT_DEATH(
+      {
+        Mutex ticket(LockKind::kTicket);
+        std::lock_guard t(ticket);
+        { TicketCancelScope cancelling; }
+        AssertMayCallNetwork("a secret release");
+      },
+      "a secret release sent while the ticket mutex is held");
+  EXPECT_DEATH(
+      {
+        Mutex ticket(LockKind::kTicket);
+        Mutex engine(LockKind::kEngine);
+        std::lock_guard t(ticket);
+        TicketCancelScope cancelling;
+        std::lock_guard e(engine);
+        AssertMayCallNetwork("a ticket's cancellation");
+      },
+      "a ticket's cancellation sent while the engine mutex is held");
 }
 
 }  // namespace
