@@ -7,10 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakeservice/support/fake_service.h"
@@ -84,6 +86,13 @@ TEST_F(SecretGetTest, AGatedReleaseWaitsForItsApprovalAndIsCollectedOnce) {
                            Ref("demo/db") + "\naccount    dev@example.test\n"
                            "submitted  at .+\nflow       flow-1\n"));
 
+  // The approval comes while the daemon's long poll is held (the fake holds
+  // one for 20 s by default), and goes out on that poll.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fake_.Control("GET", "/tickets/" + id)["open_long_polls"].get<int>() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon does not follow " << id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   fake_.Control("POST", "/tickets/" + id + "/approve");
   // The daemon's follower records the end; show polls once as well.
   QoResult released = Dev({"vault", "ticket", "show", "--", id});
@@ -95,6 +104,7 @@ TEST_F(SecretGetTest, AGatedReleaseWaitsForItsApprovalAndIsCollectedOnce) {
   QoResult watch = Dev({"vault", "ticket", "watch", "--", id});
   ASSERT_EQ(watch.code, 0) << watch.err;
   EXPECT_EQ(watch.out, std::string(kDB) + "\n");
+  EXPECT_TRUE(fake_.Control("GET", "/tickets/" + id)["held_at_end"].get<bool>());
   QoResult empty = Dev({"vault", "ticket", "list"});
   EXPECT_EQ(empty.out, "qo holds no request.\n");
   QoResult none = Dev({"vault", "ticket", "list", "--output", "json"});
