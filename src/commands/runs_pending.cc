@@ -20,11 +20,6 @@ Status Later(Invocation& i, Args a) { return frame::NotBuiltYet(i, a); }
 
 
 
-// Org trust.
-Status RunTrustRequests(Invocation& i, Args a) { return Later(i, a); }
-Status RunTrustDevices(Invocation& i, Args a) { return Later(i, a); }
-Status RunTrustVerify(Invocation& i, Args a) { return Later(i, a); }
-
 // Installation and updates.
 Status RunUninstall(Invocation& i, Args a) { return Later(i, a); }
 Status RunUpdate(Invocation& i, Args a) { return Later(i, a); }

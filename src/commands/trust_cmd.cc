@@ -1,5 +1,7 @@
 // qo trust status, request and anchor: this device's standing in the orgs
-// of an account, its verification request, and the org's trust anchor.
+// of an account, its verification request, and the org's trust anchor; and
+// qo trust requests, verify and devices, with which a verified device
+// verifies others and lists a person's devices.
 #include <time.h>
 
 #include <cctype>
@@ -8,8 +10,10 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "commands/runs.h"
+#include "commands/table.h"
 #include "commands/trust.h"
 #include "daemon/backend.h"
+#include "frame/http.h"
 #include "frame/root.h"
 #include "frame/termtext.h"
 #include "rpc/error.h"
@@ -498,6 +502,301 @@ Status RunTrustAnchor(Invocation& inv, Args) {
     QO_TRY(inv.Out().Write("The served anchor is the pinned one. Nothing to repin.\n"));
   }
   return Ok();
+}
+
+std::string AgeWords(Time now, Time then) {
+  const Duration age = now - then;
+  if (age < std::chrono::minutes(1)) return "just now";
+  auto ago = [](int64_t n, std::string_view unit) {
+    return n == 1 ? fmt::format("1 {} ago", unit) : fmt::format("{} {}s ago", n, unit);
+  };
+  if (age < std::chrono::hours(1)) {
+    return ago(std::chrono::duration_cast<std::chrono::minutes>(age).count(), "minute");
+  }
+  if (age < std::chrono::hours(24)) {
+    return ago(std::chrono::duration_cast<std::chrono::hours>(age).count(), "hour");
+  }
+  return ago(std::chrono::duration_cast<std::chrono::hours>(age).count() / 24, "day");
+}
+
+namespace {
+
+// The path with its %XX escapes decoded; nullopt for a broken escape.
+std::optional<std::string> PathUnescape(std::string_view path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    std::optional<std::string> byte = HexDecode(path.substr(i + 1, 2));
+    if (!byte || byte->size() != 1) return std::nullopt;
+    out += *byte;
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<VerifyLinkParts> VerifyLink(std::string_view arg) {
+  Result<http::URL> url = http::ParseURL(arg);
+  if (!url || url->scheme.empty()) return std::nullopt;
+  std::optional<std::string> path = PathUnescape(url->path);
+  if (!path) return std::nullopt;
+  std::string_view p = *path;
+  while (p.starts_with('/')) p.remove_prefix(1);
+  while (p.ends_with('/')) p.remove_suffix(1);
+  std::vector<std::string_view> segments;
+  for (;;) {
+    size_t slash = p.find('/');
+    segments.push_back(p.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  if (segments.size() != 4 || segments[0] != "orgs" || segments[1].empty() ||
+      segments[2] != "verify" || segments[3].empty()) {
+    return std::nullopt;
+  }
+  return VerifyLinkParts{std::string(segments[1]), std::string(segments[3])};
+}
+
+std::string KindNoun(std::string_view kind) {
+  std::string out(kind);
+  if (kind.starts_with("Quellora ")) return out;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string KindPhrase(std::string_view kind) {
+  std::string noun = KindNoun(kind);
+  return (noun.starts_with("unknown") ? "an " : "a ") + noun;
+}
+
+namespace {
+
+Time NowOf(const Invocation& inv) { return inv.sys->now ? inv.sys->now() : Time(); }
+
+// The JSON record of one request as the daemon describes it.
+Json RequestInfoJSON(const v1::TrustRequestInfo& r) {
+  Json out = Json::object();
+  out["id"] = r.id();
+  out["person"] = r.person();
+  out["device_kind"] = r.device_kind();
+  out["created_at"] = JSONTime(r.created_at());
+  out["state"] = r.state();
+  out["org"] = r.org_qor();
+  out["org_name"] = r.org_name();
+  out["no_person"] = r.no_person();
+  return out;
+}
+
+std::string PersonOf(const v1::TrustRequestInfo& r) {
+  return r.no_person() ? "no person" : r.person();
+}
+
+Status PrintRequest(Invocation& inv, const v1::TrustRequestInfo& r) {
+  return Fprintf(inv.Out(),
+                 "Request {} in {}\n  Person   {}\n  Device   {}\n  Opened   {}\n  State    {}\n",
+                 r.id(), r.org_name(), PersonOf(r), r.device_kind(),
+                 AgeWords(NowOf(inv), TimeOf(r.created_at())), r.state());
+}
+
+Status PrintRequests(Invocation& inv, const v1::ListTrustRequestsResponse& got) {
+  if (got.requests().empty()) {
+    return Fprintf(inv.Out(), "No open requests in {}.\n", got.org_name());
+  }
+  const Time now = NowOf(inv);
+  std::vector<std::vector<std::string>> rows = {{"ID", "PERSON", "DEVICE", "OPENED"}};
+  for (const v1::TrustRequestInfo& r : got.requests()) {
+    rows.push_back({r.id(), PersonOf(r), r.device_kind(), AgeWords(now, TimeOf(r.created_at()))});
+  }
+  return PrintTable(inv.Out(), rows);
+}
+
+// Asks whether the words match until the person decides; a "yes" sooner
+// than two seconds after the words appeared is not taken: the words must
+// have been read.
+Result<bool> Compare(Invocation& inv, Writer& w, std::string_view device, Time shown) {
+  const std::string question =
+      termtext::Sprintf("Do these words match the words on {}? Type yes or no:", device);
+  for (;;) {
+    QO_ASSIGN_OR_RETURN(std::string answer, inv.Ask(question));
+    if (answer == "no") return false;
+    if (answer != "yes") continue;
+    if (NowOf(inv) - shown < std::chrono::seconds(2)) {
+      QO_TRY(w.Write("Read the six words first.\n"));
+      continue;
+    }
+    return true;
+  }
+}
+
+bool AllTerminals(const Invocation& inv) {
+  const frame::System& sys = *inv.sys;
+  return sys.terminal && sys.terminal() && sys.stdout_terminal && sys.stdout_terminal();
+}
+
+Json DevicesJSON(const v1::ListTrustDevicesResponse& got) {
+  Json out = Json::object();
+  out["org"] = got.org_qor();
+  out["org_name"] = got.org_name();
+  out["person"] = got.person();
+  Json devices = Json::array();
+  for (const v1::TrustDevice& d : got.devices()) {
+    Json one = Json::object();
+    one["words"] = Words(d.words());
+    one["registered_at"] = JSONTime(d.registered_at());
+    one["checked"] = d.checked();
+    one["verified"] = d.verified();
+    one["this_device"] = d.this_device();
+    devices.push_back(std::move(one));
+  }
+  out["devices"] = std::move(devices);
+  out["anchor_changed"] = got.anchor_changed();
+  out["no_pin"] = got.no_pin();
+  if (got.own_device_only()) out["own_device_only"] = true;
+  return out;
+}
+
+Status PrintTrustDevices(Writer& out, const v1::ListTrustDevicesResponse& got) {
+  if (got.devices().empty()) {
+    return Fprintf(out, "{} has no registered device in {}.\n", got.person(), got.org_name());
+  }
+  QO_TRY(Fprintf(out, "Devices of {} in {} (* is this device):\n", got.person(), got.org_name()));
+  std::vector<std::vector<std::string>> rows;
+  bool unchecked = false;
+  for (const v1::TrustDevice& d : got.devices()) {
+    std::vector<std::string> words(d.words().begin(), d.words().end());
+    std::string standing = "Not checked";
+    if (d.checked()) {
+      standing = d.verified() ? "Verified" : "Not verified";
+    } else {
+      unchecked = true;
+    }
+    rows.push_back({d.this_device() ? "*" : " ", Joined(words),
+                    "registered " + DateOf(d.registered_at()), standing});
+  }
+  QO_TRY(PrintTable(out, rows));
+  if (!unchecked) return Ok();
+  const std::string seg = qorid::LastSegment(got.org_qor());
+  if (got.anchor_changed()) {
+    return Fprintf(out,
+                   "The anchor of {} changed, so qo can't check these devices. Run qo trust "
+                   "anchor --repin --org {} first.\n",
+                   got.org_name(), seg);
+  }
+  if (got.no_pin()) {
+    return Fprintf(out,
+                   "qo has no pinned anchor for {}, so it can't check these devices. Run qo "
+                   "trust request --org {} first.\n",
+                   got.org_name(), seg);
+  }
+  if (got.own_device_only()) {
+    return out.Write("qo can check only this device, from the org trust key it holds.\n");
+  }
+  return out.Write("qo couldn't read the bundle of some devices, so it didn't check them.\n");
+}
+
+}  // namespace
+
+Status RunTrustRequests(Invocation& inv, Args args) {
+  QO_ASSIGN_OR_RETURN(v1::TrustOrgSelector selector, TrustSelector(inv));
+  QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
+  if (!args.empty()) {
+    v1::GetTrustRequestRequest req;
+    *req.mutable_selector() = selector;
+    req.set_id(args[0]);
+    QO_ASSIGN_OR_RETURN(v1::GetTrustRequestResponse got,
+                        CallDaemon<v1::GetTrustRequestResponse>(inv, *client, "GetTrustRequest", req));
+    if (inv.json) return inv.PrintJSON(RequestInfoJSON(got.request()));
+    return PrintRequest(inv, got.request());
+  }
+  v1::ListTrustRequestsRequest req;
+  *req.mutable_selector() = selector;
+  QO_ASSIGN_OR_RETURN(v1::ListTrustRequestsResponse got,
+                      CallDaemon<v1::ListTrustRequestsResponse>(inv, *client, "ListTrustRequests", req));
+  if (inv.json) {
+    Json out = Json::object();
+    out["org"] = got.org_qor();
+    out["org_name"] = got.org_name();
+    Json requests = Json::array();
+    for (const v1::TrustRequestInfo& r : got.requests()) requests.push_back(RequestInfoJSON(r));
+    out["requests"] = std::move(requests);
+    return inv.PrintJSON(out);
+  }
+  return PrintRequests(inv, got);
+}
+
+Status RunTrustVerify(Invocation& inv, Args args) {
+  // The compare is the point: no switch skips the question, and a person
+  // must see the words, so every standard stream is a terminal.
+  if (!AllTerminals(inv)) return Fail(Error::New("verify devices in a terminal"));
+  QO_ASSIGN_OR_RETURN(v1::TrustOrgSelector selector, TrustSelector(inv));
+  v1::PrepareVerificationRequest prepare;
+  if (std::optional<VerifyLinkParts> link = VerifyLink(args[0])) {
+    selector.set_org(link->org);
+    prepare.set_link_token(link->token);
+  } else {
+    prepare.set_request_id(args[0]);
+  }
+  *prepare.mutable_selector() = selector;
+  QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
+  QO_ASSIGN_OR_RETURN(
+      v1::PrepareVerificationResponse prepared,
+      CallDaemon<v1::PrepareVerificationResponse>(inv, *client, "PrepareVerification", prepare));
+  Writer& w = inv.json ? inv.Err() : inv.Out();
+  const v1::TrustRequestInfo& r = prepared.request();
+  const std::string age = AgeWords(NowOf(inv), TimeOf(r.created_at()));
+  if (r.no_person()) {
+    QO_TRY(Fprintf(w, "In {}, a device that belongs to no person asks to be verified: {}, {}.\n",
+                   r.org_name(), KindPhrase(r.device_kind()), age));
+  } else {
+    QO_TRY(Fprintf(w, "In {}, {} asks to verify {}, {}.\n", r.org_name(), r.person(),
+                   KindPhrase(r.device_kind()), age));
+  }
+  const std::vector<std::string> words(prepared.words().begin(), prepared.words().end());
+  QO_TRY(w.Write("Their six words:\n"));
+  QO_TRY(PrintWords(w, "  ", words));
+  const Time shown = NowOf(inv);
+  QO_ASSIGN_OR_RETURN(bool match,
+                      Compare(inv, w, r.no_person() ? "that device" : r.person() + "'s device",
+                              shown));
+  v1::SubmitVerificationRequest submit;
+  submit.set_handle(prepared.handle());
+  submit.set_match(match);
+  QO_ASSIGN_OR_RETURN(
+      v1::SubmitVerificationResponse answered,
+      CallDaemon<v1::SubmitVerificationResponse>(inv, *client, "SubmitVerification", submit));
+  if (inv.json) {
+    Json out = Json::object();
+    out["request"] = RequestInfoJSON(answered.request());
+    out["words"] = words;
+    return inv.PrintJSON(out);
+  }
+  const std::string noun = KindNoun(r.device_kind());
+  if (match) {
+    if (r.no_person()) return Fprintf(inv.Out(), "The {} is verified in {}.\n", noun, r.org_name());
+    return Fprintf(inv.Out(), "{}'s {} is verified in {}.\n", r.person(), noun, r.org_name());
+  }
+  if (r.no_person()) {
+    return inv.Out().Write("You said the words don't match. The request is closed.\n");
+  }
+  return Fprintf(inv.Out(), "You said the words don't match. {}'s request is closed.\n",
+                 r.person());
+}
+
+Status RunTrustDevices(Invocation& inv, Args) {
+  QO_ASSIGN_OR_RETURN(v1::TrustOrgSelector selector, TrustSelector(inv));
+  v1::ListTrustDevicesRequest req;
+  *req.mutable_selector() = selector;
+  req.set_user(inv.FlagValue("user"));
+  QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
+  QO_ASSIGN_OR_RETURN(v1::ListTrustDevicesResponse got,
+                      CallDaemon<v1::ListTrustDevicesResponse>(inv, *client, "ListTrustDevices", req));
+  if (inv.json) return inv.PrintJSON(DevicesJSON(got));
+  return PrintTrustDevices(inv.Out(), got);
 }
 
 }  // namespace qo::commands

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "qo_run.h"
@@ -37,11 +36,7 @@ PtyRun::PtyRun(const std::vector<std::string>& argv_in,
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s{"PATH=/usr/local/bin:/usr/bin:/bin"};
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env_s.push_back(std::string("ASAN_OPTIONS=") + asan);
-  }
+  std::vector<std::string> env_s = ProgramEnvironment(env);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

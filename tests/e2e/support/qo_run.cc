@@ -125,17 +125,22 @@ QoResult RunQoDevelop(const std::vector<std::string>& args,
 }
 #endif
 
+std::vector<std::string> ProgramEnvironment(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out{"PATH=/usr/local/bin:/usr/bin:/bin"};
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    out.push_back(std::string("ASAN_OPTIONS=") + asan);
+  }
+  return out;
+}
+
 QoResult RunArgv(const std::vector<std::string>& argv_in,
                  const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv_s = argv_in;
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s{"PATH=/usr/local/bin:/usr/bin:/bin"};
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env_s.push_back(std::string("ASAN_OPTIONS=") + asan);
-  }
+  std::vector<std::string> env_s = ProgramEnvironment(env);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -51,6 +51,10 @@ const std::string& QoDevelopBinary();
 QoResult RunArgv(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env);
 
+// The environment the runners give a program: PATH, the variables given,
+// and ASAN_OPTIONS when the tests have it.
+std::vector<std::string> ProgramEnvironment(const std::map<std::string, std::string>& env);
+
 // The command line that runs `argv` as the account that runs qo (setpriv to
 // it when the tests run as root).
 std::vector<std::string> AsQoUser(std::vector<std::string> argv);
