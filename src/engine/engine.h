@@ -45,6 +45,7 @@
 #include "signin/devicekey/stores.h"
 #include "signin/flows/call.h"
 #include "signin/hwkey/hwkey.h"
+#include "quellora/enclaveservices/connectedapp/v1/sign_in_app_input.pb.h"
 #include "quellora/vaultuse/v1/envelope_recipient.pb.h"
 #include "quellora/vaultuse/v1/release_result.pb.h"
 #include "svc/vaultuse.h"
@@ -60,12 +61,78 @@ class Store : public account::Store {
   virtual Status Destroy() = 0;
 };
 
-// What the engine asks of the integrations (AWS, Azure, SSH) when an
-// account or the whole device goes, and at start. The default does
-// nothing: no profiles, no sessions, no files.
+// AWS credentials that a released sign-in was traded for at STS; the
+// secret parts are wiped when the value goes.
+struct AWSCredentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string session_token;
+  Time expiration{};
+
+  AWSCredentials() = default;
+  AWSCredentials(const AWSCredentials&) = default;
+  AWSCredentials(AWSCredentials&&) = default;
+  AWSCredentials& operator=(const AWSCredentials&) = default;
+  AWSCredentials& operator=(AWSCredentials&&) = default;
+  ~AWSCredentials();
+};
+
+// A profile's live Azure sign-in as the integration keeps it: what made it
+// and the session it gives.
+struct AzureEntry {
+  std::string profile;
+  std::string account_id;
+  std::string vault_id;
+  std::string app_id;
+  std::string tenant_id;
+  std::string client_id;
+  v1::AzureSession session;
+};
+// Whether the entry was made by the ticket's Azure sign-in: the same
+// profile (ignoring case), account, vault, app, tenant and client.
+bool AzureMadeByTicket(const AzureEntry& entry, const tickets::Pending& ticket);
+
+// The payload of an error whose Azure token file cannot be written: the
+// ticket keeps the sign-in, so that collecting it writes the file again.
+struct BlockedTokenFile {
+  Error cause;
+};
+// An Azure token that had expired before qo could write it.
+inline constexpr Sentinel kErrJWTExpired{"the JWT expired before qo wrote it"};
+
+// What the engine asks of the integrations (AWS, Azure, SSH): the drops
+// when an account or the whole device goes, the timer at start, and the use
+// of a released sign-in or certificate when its ticket is resolved or
+// collected. The defaults keep nothing: no profiles, no sessions, no files,
+// and they refuse every released sign-in and certificate.
 class Integrations {
  public:
   virtual ~Integrations() = default;
+  // Trades a released AWS sign-in for credentials at STS, with its own
+  // deadline and retries.
+  virtual Result<AWSCredentials> TradeAWS(const Context& ctx,
+                                          const tickets::Pending& ticket,
+                                          std::string_view released);
+  // Keeps the credentials as the profile's cached session.
+  virtual Result<v1::AWSSession> SaveAWS(const tickets::Pending& ticket,
+                                         const AWSCredentials& credentials);
+  // The profile's cached session while it has not expired.
+  virtual std::optional<v1::AWSSession> LiveAWS(std::string_view profile);
+  // Writes the profile's token file and cache entry from a released Azure
+  // sign-in; a file that cannot be written fails with a BlockedTokenFile
+  // payload, an expired token with kErrJWTExpired.
+  virtual Result<v1::AzureSession> SaveAzure(const Context& ctx,
+                                             const tickets::Pending& ticket,
+                                             std::string_view released);
+  // The profile's live Azure entry (none when missing, expired or its
+  // token file is gone).
+  virtual std::optional<AzureEntry> LiveAzure(std::string_view profile);
+  // Checks, stores and serves a released SSH certificate.
+  virtual Result<v1::SSHCertificate> CacheSSH(const tickets::Pending& ticket,
+                                              std::string_view released);
+  // The result with the stored certificate of a released SSH ticket.
+  virtual Result<v1::TicketResult> SSHCertResult(const tickets::Pending& ticket);
+
   // Deletes the account's cached AWS sessions; the profiles' names.
   virtual Result<std::vector<std::string>> DropAWS(std::string_view account_id);
   // Deletes the Azure entries the filter keeps (nullptr keeps all); the
@@ -78,6 +145,34 @@ class Integrations {
   virtual Status DropSSH(std::string_view account_id);
   // Arms the sweep of expired Azure token files.
   virtual void ExpireTokens() {}
+};
+
+// The reasons of the AWS and Azure logouts' drops of sign-in tickets.
+inline constexpr std::string_view kDroppedAWSSession =
+    "qo aws logout or configure dropped the profile's session";
+inline constexpr std::string_view kDroppedAzureSession =
+    "qo azure logout or configure dropped the profile's session";
+// Picks the AWS (or Azure) sign-in tickets of the profile, or of every
+// profile when it is empty; names compare ignoring case.
+using TicketPick = std::function<bool(const tickets::Pending&)>;
+TicketPick AWSSignInsOf(std::string profile);
+TicketPick AzureSignInsOf(std::string profile);
+
+// A connected app's sign-in as the AWS and Azure logins ask for it.
+struct AppSignIn {
+  std::string account;
+  std::string env;
+  std::string vault_id;
+  std::string app_id;
+  std::string reason;
+  std::string subject;
+
+  // From any login request with these fields.
+  template <typename Request>
+  static AppSignIn Of(const Request& r) {
+    return {r.account(), r.env(),    r.vault_id(),
+            r.app_id(),  r.reason(), r.subject()};
+  }
 };
 
 // A request that ends something (a ticket cancelled while its account
@@ -309,6 +404,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<Submitted> ReleaseSecret(const Context& ctx,
                                   const v1::ReleaseSecretRequest& request);
   Result<Submitted> Submit(const Context& ctx, const v1::SubmitRequest& request);
+  // A connected app's sign-in for an AWS or Azure login: the function
+  // ("quellora.saml2/sign-in-app" or "quellora.wif/sign-in-app") runs with
+  // the input, and `stamp` sets the login's action on the new ticket before
+  // it is stored or used.
+  Result<Submitted> SignInApp(
+      const Context& ctx, const AppSignIn& request,
+      const ::quellora::enclaveservices::connectedapp::v1::SignInAppInput& input,
+      std::string_view function,
+      const std::function<void(tickets::Pending&)>& stamp);
   // Blocks until the ticket has ended and hands out its result.
   Result<v1::TicketResult> Wait(const Context& ctx, std::string_view id);
   Status ForgetTicket(std::string_view id);
@@ -320,11 +424,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Cancels (on the service) and deletes the tickets of an account.
   Result<DroppedTickets> DropTickets(const Context& ctx,
                                      const account::Record& record);
+  // Cancels (on the service) the pending tickets that `pick` accepts and
+  // deletes them and the released ones it accepts; the ids cancelled. A
+  // failed cancellation is logged; a failed delete ends the drop.
+  Result<std::vector<std::string>> DropSignIns(const Context& ctx,
+                                               std::string_view reason,
+                                               const TicketPick& pick);
   // Follows every stored pending ticket again, after removing old ends.
   Status Resume();
   // The waiters registered for a ticket (tests).
   int WaitersOf(std::string_view id) const;
-  // The one-use recipient of a confidential request, and a warning.
+  // The one-use recipient of a confidential request, and a warning: the
+  // keys as a recipient device signed by the account's device identity (with
+  // the verification that chains it to the vault's organisation, when there
+  // is one), else the bare key set; when the identity cannot sign, the
+  // warning says so. Never fails.
   std::pair<::quellora::vaultuse::v1::EnvelopeRecipient, std::string>
   EnvelopeRecipientFor(const Context& ctx, const AccountClient& client,
                        const recipient::Keys& keys,
@@ -369,6 +483,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
                              std::string_view vault_id,
                              std::string_view function,
                              std::string_view subject) const;
+  // The tail of a typed submission: the outcome's result at once, or its
+  // ticket kept and followed.
+  Result<Submitted> SubmitOutcome(
+      const Context& ctx, tickets::Pending record,
+      const ::quellora::vaultuse::v1::ReleaseOutcome& outcome);
   Result<Submitted> SubmitRecord(const Context& ctx, tickets::Pending record,
                                  const ::quellora::vaultuse::v1::Ticket* ticket,
                                  const Outcome* now);
@@ -400,6 +519,39 @@ class Engine : public std::enable_shared_from_this<Engine> {
                         std::string_view reason);
   Status GC();
   std::string WatchCommand(std::string_view id) const;
+  // The AWS trade of a released sign-in, before its end is recorded.
+  std::optional<tickets::Pending> ReleasedSignIn(std::string_view ticket_id,
+                                                 const Outcome& outcome);
+  bool ClaimTrade(std::string_view id);
+  void ReleaseTrade(std::string_view id);
+  Result<AWSCredentials> TradeRelease(const Context& ctx,
+                                      const tickets::Pending& record,
+                                      const Outcome& outcome);
+  Status KeepAWS(const tickets::Pending& record,
+                 const std::optional<Result<AWSCredentials>>& trade);
+  // The ended ticket of a sign-in that cannot be handed out, and why.
+  v1::TicketResult FailedResult(tickets::Pending record, std::string reason) const;
+  // "qo aws login <profile>" (or azure), with " --machine" as needed.
+  std::string LoginCommand(std::string_view cloud, std::string_view profile) const;
+
+  // Recipients (engine/recipients.cc).
+  // The keys' public set signed by the entry's identity, without a bundle.
+  Result<::quellora::orgtrust::v1::RecipientDevice> SignRecipient(
+      const DeviceEntry& entry, const recipient::Keys& keys) const;
+  // This device's verification in the vault's organisation: one it signs
+  // itself with a held org trust key, else the stored one while the org
+  // still serves bundles; none when neither. Never fails.
+  std::optional<::quellora::orgtrust::v1::VerificationBundle> BundleFor(
+      const Context& ctx, const AccountClient& client,
+      const devicekey::Identity& identity, std::string_view vault_id);
+  // False only when the org trust service answers "unimplemented" to the
+  // bundle probe (5 s).
+  bool ServesBundles(const Context& ctx, const AccountClient& client,
+                     const std::string& org, const std::string& sum);
+  // The qor id of the organisation that holds the vault, cached in
+  // vault_orgs_ for the engine's life; the service is asked without mu_.
+  Result<std::string> VaultOrg(const Context& ctx, const AccountClient& client,
+                               std::string_view vault_id);
 
  private:
   Result<account::Record> Pick(std::string_view selector,
@@ -460,12 +612,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int clients_built_ = 0;
 
   // Tickets: ticket_mu_ serialises every read-modify-write of ticket
-  // records and is taken before mu_; mu_ guards the three maps below.
+  // records and is taken before mu_; mu_ guards the maps below.
   Mutex ticket_mu_{LockKind::kTicket};
   std::map<std::string, CancelFunc, std::less<>> followers_;
   std::map<std::string, std::vector<std::shared_ptr<Waiter>>, std::less<>>
       waiters_;
   std::set<std::string, std::less<>> trading_;
+  // "<account id>/<vault id>" -> the org's qor id; under mu_.
+  std::map<std::string, std::string, std::less<>> vault_orgs_;
 
   // The tasks that Go started and that have not ended.
   std::mutex running_mu_;

@@ -112,19 +112,23 @@ Result<Submitted> Engine::ReleaseSecret(
   tickets::Pending record =
       NewTicket(client.rec, &keys, request.vault_id(), kReleaseFunction,
                 request.subject());
-  const vuv1::ReleaseOutcome& outcome = answer->outcome();
+  QO_ASSIGN_OR_RETURN(Submitted submitted,
+                      SubmitOutcome(ctx, std::move(record), answer->outcome()));
+  submitted.warning = warning;
+  return submitted;
+}
+
+Result<Submitted> Engine::SubmitOutcome(const Context& ctx,
+                                        tickets::Pending record,
+                                        const vuv1::ReleaseOutcome& outcome) {
   std::optional<Outcome> now;
   if (outcome.has_result()) {
     now.emplace();
     *now->mutable_release_result() = outcome.result();
   }
-  QO_ASSIGN_OR_RETURN(
-      Submitted submitted,
-      SubmitRecord(ctx, std::move(record),
-                   outcome.has_ticket() ? &outcome.ticket() : nullptr,
-                   now ? &*now : nullptr));
-  submitted.warning = warning;
-  return submitted;
+  return SubmitRecord(ctx, std::move(record),
+                      outcome.has_ticket() ? &outcome.ticket() : nullptr,
+                      now ? &*now : nullptr);
 }
 
 Result<Submitted> Engine::SubmitRecord(const Context& ctx,
@@ -176,7 +180,7 @@ Result<std::string> Engine::OpenRelease(
   return std::string(plain.begin(), plain.end());
 }
 
-Result<v1::TicketResult> Engine::UseResult(const Context&,
+Result<v1::TicketResult> Engine::UseResult(const Context& ctx,
                                            const tickets::Pending& record,
                                            const Outcome& outcome) {
   v1::TicketResult result;
@@ -205,9 +209,23 @@ Result<v1::TicketResult> Engine::UseResult(const Context&,
     result.set_output(plain);
     return result;
   }
-  if (record.aws || record.azure || record.ssh) {
-    return Failf("this release of qo cannot use a released {} sign-in",
-                 record.aws ? "AWS" : record.azure ? "Azure" : "SSH");
+  Integrations& hooks = *opts_.integrations;
+  if (record.aws) {
+    QO_ASSIGN_OR_RETURN(AWSCredentials credentials,
+                        hooks.TradeAWS(ctx, record, plain));
+    QO_ASSIGN_OR_RETURN(*result.mutable_aws_session(),
+                        hooks.SaveAWS(record, credentials));
+    return result;
+  }
+  if (record.azure) {
+    QO_ASSIGN_OR_RETURN(*result.mutable_azure_session(),
+                        hooks.SaveAzure(ctx, record, plain));
+    return result;
+  }
+  if (record.ssh) {
+    QO_ASSIGN_OR_RETURN(*result.mutable_ssh_certificate(),
+                        hooks.CacheSSH(record, plain));
+    return result;
   }
   QO_ASSIGN_OR_RETURN(std::string secret, DecodeReleasedSecret(plain));
   result.set_secret(secret);
@@ -370,6 +388,21 @@ int Engine::WaitersOf(std::string_view id) const {
 Status Engine::Resolve(const Context& ctx, std::string_view ticket_id,
                        const Outcome& outcome) {
   std::string id = tickets::EncodeID(ticket_id);
+  // A released AWS sign-in is traded first, outside ticket_mu_ (a trade may
+  // take minutes), by one resolution of the ticket at a time.
+  std::optional<Result<AWSCredentials>> trade;
+  std::optional<tickets::Pending> signin = ReleasedSignIn(ticket_id, outcome);
+  if (signin) {
+    if (!ClaimTrade(id)) return Ok();
+    trade.emplace(TradeRelease(ctx, *signin, outcome));
+  }
+  struct Unclaim {
+    Engine* engine;
+    const std::string* id;
+    ~Unclaim() {
+      if (engine) engine->ReleaseTrade(*id);
+    }
+  } unclaim{signin ? this : nullptr, &id};
   std::lock_guard lock(ticket_mu_);
   Status result = [&]() -> Status {
     Result<Json> entry = opts_.store->Get(tickets::EntryName(ticket_id));
@@ -392,11 +425,28 @@ Status Engine::Resolve(const Context& ctx, std::string_view ticket_id,
     }
     bool keep = false;
     if (record.state == tickets::kReleased) {
-      if (record.aws || record.ssh || record.azure) {
+      if (record.aws) {
+        Status kept = KeepAWS(record, trade);
+        if (!kept) {
+          record.state = std::string(tickets::kFailed);
+          record.reason = kept.error().Text();
+        }
+      } else if (record.ssh || record.azure) {
+        // The certificate is served, or the token file written, now.
         Result<v1::TicketResult> used = UseResult(ctx, record, outcome);
         if (!used) {
-          record.state = std::string(tickets::kFailed);
-          record.reason = used.error().Text();
+          const BlockedTokenFile* blocked = As<BlockedTokenFile>(used.error());
+          if (record.azure && blocked != nullptr) {
+            record.reason = used.error().Text();
+            log().Warn("an azure token file can't be written: the ticket "
+                       "keeps the sign-in",
+                       {{"ticket", record.id},
+                        {"error", blocked->cause.Text()}});
+            keep = true;
+          } else {
+            record.state = std::string(tickets::kFailed);
+            record.reason = used.error().Text();
+          }
         }
       } else {
         keep = true;

@@ -85,10 +85,36 @@ Result<v1::TicketResult> Engine::Collect(const Context& ctx,
   std::lock_guard lock(ticket_mu_);
   QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
   v1::TicketResult result;
+  Integrations& hooks = *opts_.integrations;
   if (record.state != tickets::kReleased) {
     *result.mutable_ended() = TicketProto(record);
-  } else if (record.aws || record.azure || record.ssh) {
-    return Failf("this release of qo cannot collect a released sign-in");
+  } else if (record.aws) {
+    std::optional<v1::AWSSession> live = hooks.LiveAWS(record.aws->profile);
+    if (live) {
+      *result.mutable_aws_session() = std::move(*live);
+    } else {
+      result = FailedResult(
+          record, fmt::format("the AWS session of profile {} ended: run {}",
+                              record.aws->profile,
+                              LoginCommand("aws", record.aws->profile)));
+    }
+  } else if (record.azure && record.outcome.empty()) {
+    const std::string& profile = record.azure->profile;
+    std::optional<AzureEntry> live = hooks.LiveAzure(profile);
+    if (live && AzureMadeByTicket(*live, record)) {
+      *result.mutable_azure_session() = std::move(live->session);
+    } else if (live) {
+      result = FailedResult(
+          record, fmt::format("a later sign-in replaced the Azure session of "
+                              "profile {}: run {}",
+                              profile, LoginCommand("azure", profile)));
+    } else {
+      result = FailedResult(
+          record, fmt::format("the Azure session of profile {} ended: run {}",
+                              profile, LoginCommand("azure", profile)));
+    }
+  } else if (record.ssh) {
+    QO_ASSIGN_OR_RETURN(result, hooks.SSHCertResult(record));
   } else {
     Outcome outcome;
     if (!outcome.ParseFromString(record.outcome)) {
@@ -96,7 +122,14 @@ Result<v1::TicketResult> Engine::Collect(const Context& ctx,
                    "encoded {}",
                    outcome.GetTypeName());
     }
-    QO_ASSIGN_OR_RETURN(result, UseResult(ctx, record, outcome));
+    Result<v1::TicketResult> used = UseResult(ctx, record, outcome);
+    if (!used && record.azure && Is(used.error(), kErrJWTExpired)) {
+      result = FailedResult(record, used.error().Text());
+    } else if (!used) {
+      return Fail(std::move(used).error());
+    } else {
+      result = std::move(*used);
+    }
   }
   if (result.has_secret() || result.has_output()) {
     result.set_kept(true);

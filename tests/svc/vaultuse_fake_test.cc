@@ -367,9 +367,8 @@ TEST_F(VaultUseFakeTest, AReleaseIsSealedToTheKeySetTheRequestNames) {
   };
   Script("ReleaseSecret", {{"script", "result"},
                            {"result", {{"clearValue", B64("the secret")}}}});
-  for (bool as_device : {false, true}) {
-    SCOPED_TRACE(as_device);
-    auto answer = release(as_device);
+  {
+    auto answer = release(false);
     ASSERT_TRUE(answer) << answer.error().Text();
     const vaultuse::ReleaseResult& result = answer->outcome().result();
     ASSERT_TRUE(result.has_envelope());
@@ -378,6 +377,12 @@ TEST_F(VaultUseFakeTest, AReleaseIsSealedToTheKeySetTheRequestNames) {
     ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(*opened, "the secret");
   }
+  // A recipient device that no identity signed is refused.
+  auto unsigned_device = release(true);
+  ASSERT_FALSE(unsigned_device);
+  EXPECT_EQ(CodeOf(unsigned_device.error()), Code::kPermissionDenied);
+  EXPECT_THAT(unsigned_device.error().Text(),
+              HasSubstr("the recipient device's signature does not verify"));
 
   // The mis-seals, each for the next sealed result only.
   fake_->Control("POST", "/mis-seal", {{"mode", "other-key-id"}});

@@ -51,6 +51,8 @@ export function register(fake) {
   reset();
   fake.onReset(releaseHangs);
   fake.onReset(reset);
+  // For the vault use module's check of a recipient device's bundle.
+  fake.orgTrust = { anchorOf: (org) => st.trust.get(org)?.key?.pub ?? null };
 
   // --- organisations and callers ---
 

@@ -32,6 +32,7 @@ import { Code, ConnectError } from "@connectrpc/connect";
 import { randomBytes, webcrypto } from "node:crypto";
 
 import { codeOfName } from "../lib/core.mjs";
+import { trustKit } from "../trust/kit.mjs";
 
 const kService = "quellora.vaultuse.v1.VaultUseService";
 const kPackage = "quellora.vaultuse.v1";
@@ -64,6 +65,7 @@ function badRequest(message) {
 
 export function register(fake) {
   const service = fake.registry.getService(kService);
+  const kit = trustKit(fake.registry);
   const state = {
     scripts: new Map(), // method name -> script
     tickets: new Map(), // ticket name -> ticket
@@ -440,6 +442,43 @@ export function register(fake) {
     return {};
   });
 
+  // A recipient device must be signed by the identity it carries: its
+  // hybrid signature (P-256 and ML-DSA-87 under the hybrid signature rules)
+  // over "quellora.orgtrust/recipient-keyset/v1" and the set's bytes. The
+  // call log gets the signer's identity sum (base64) and, when the device
+  // carries a bundle, how it checks against the anchor of the vault's org.
+  function checkRecipient(ctx, req) {
+    const named = req?.base?.options?.envelopeRecipient ?? req?.base?.envelopeRecipient;
+    if (named?.union?.case !== "recipientDevice") return;
+    const device = named.union.value;
+    const logged = fake.callOf(ctx).recipient;
+    let sum;
+    try {
+      sum = kit.checkRecipientDevice(device);
+    } catch (e) {
+      logged.signature = e.message;
+      throw new ConnectError("the recipient device's signature does not verify", Code.PermissionDenied);
+    }
+    logged.signature = "ok";
+    logged.identity_sum = b64(sum);
+    if (!device.bundle) return;
+    logged.bundle_steps = device.bundle.steps.length;
+    const vaultId = req.base?.vaultId ?? "";
+    const org = (fake.seed.orgs ?? []).find((o) => (o.vaults ?? []).includes(vaultId));
+    const anchor = org ? fake.orgTrust?.anchorOf(org.id) : null;
+    if (!anchor) {
+      logged.bundle = "the vault's org has no anchor";
+      return;
+    }
+    try {
+      const { userId } = kit.verifyBundle(anchor, kit.stepsFromBundle(device.bundle), sum);
+      logged.bundle = "ok";
+      logged.bundle_user = userId;
+    } catch (e) {
+      logged.bundle = e.message;
+    }
+  }
+
   // --- scripts ---
 
   fake.control("POST", "/script", async (body) => {
@@ -496,6 +535,7 @@ export function register(fake) {
     impl[method.name] = async (req, ctx) => {
       const request = toJson(method.input, req, { registry: fake.registry });
       logRecipient(ctx, request);
+      checkRecipient(ctx, req);
       const script = state.scripts.get(method.name) ?? seeded(method, request);
       switch (script.script) {
         case "error":
