@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class DaemonCtl : public ::testing::Test {
@@ -67,6 +68,24 @@ TEST_F(DaemonCtl, WithoutADaemon) {
   }
   // Nothing of this started a daemon.
   EXPECT_EQ(Qo({"daemon", "stop"}).out, "The daemon is not running.\n");
+}
+
+// OpenSSL is opened on first use: a command that needs no cryptography,
+// such as a client of the running daemon, never loads it.
+TEST_F(DaemonCtl, ClientCommandsDoNotLoadOpenSSL) {
+  QoResult start = Qo({"daemon", "start"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"},
+        std::vector<std::string>{"daemon", "status"}}) {
+    QoResult r = RunQo(args, {{"HOME", home_.path()}, {"LD_DEBUG", "files"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    // The loader's report is there at all ...
+    EXPECT_THAT(r.err, HasSubstr("file=libc.so.6")) << args[0];
+    // ... and names neither library.
+    EXPECT_THAT(r.err, Not(HasSubstr("libcrypto"))) << args[0];
+    EXPECT_THAT(r.err, Not(HasSubstr("libssl"))) << args[0];
+  }
 }
 
 TEST_F(DaemonCtl, StartStatusLogsRestartStop) {
