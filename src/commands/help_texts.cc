@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,11 +17,17 @@ namespace {
 
 using Paragraphs = std::map<std::string, std::string, std::less<>>;
 
-std::string JoinLines(const std::vector<std::string>& lines) {
+template <typename Lines>
+std::string JoinLines(const Lines& lines) {
+  size_t size = 0;
+  for (std::string_view line : lines) size += line.size() + 1;
   std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += '\n';
-    text += lines[i];
+  text.reserve(size);
+  bool first = true;
+  for (std::string_view line : lines) {
+    if (!first) text += '\n';
+    text += line;
+    first = false;
   }
   return text;
 }
@@ -42,8 +49,9 @@ std::vector<std::string> AppleSignLines(std::string_view thing) {
 
 Paragraphs Build() {
   Paragraphs paragraphs;
-  auto add = [&paragraphs](std::string path, std::vector<std::string> lines) {
-    paragraphs.emplace(std::move(path), JoinLines(lines));
+  auto add = [&paragraphs](std::string_view path,
+                           std::initializer_list<std::string_view> lines) {
+    paragraphs.emplace(std::string(path), JoinLines(lines));
   };
   // Each quoted text is one line of the paragraph.
   // clang-format off
@@ -342,8 +350,8 @@ Paragraphs Build() {
       {"[if R4a]"});
   add("scdaemon",
       {"[if R4b] [srv: enclave modes]"});
-  add("apple codesign", AppleSignLines("binary"));
-  add("apple productsign", AppleSignLines("pkg"));
+  paragraphs.emplace("apple codesign", JoinLines(AppleSignLines("binary")));
+  paragraphs.emplace("apple productsign", JoinLines(AppleSignLines("pkg")));
   add("aws configure",
       {"Saves the profile: the AWS connected app, the account that signs in, and the STS",
        "region. Backs up ~/.aws/config before each change. RPC: GetRecord."});

@@ -68,7 +68,11 @@ Status RunWrapped(const System& sys, const std::string& person, RunFunc run,
   return result;
 }
 
-std::unique_ptr<cli::Command> Build(const System& sys, const Node& node) {
+// `person` is the refusal that the node inherits from its ancestors; the
+// node's own wins.
+std::unique_ptr<cli::Command> Build(const System& sys, const Node& node,
+                                    const std::string& inherited) {
+  const std::string& person = node.person.empty() ? inherited : node.person;
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = node.use;
   cmd->short_help = node.short_help;
@@ -83,22 +87,14 @@ std::unique_ptr<cli::Command> Build(const System& sys, const Node& node) {
   cmd->args_end_flags = node.args_end_flags;
 
   if (!node.sub.empty()) {
-    for (const Node& child_node : node.sub) {
-      if (child_node.person.empty() && !node.person.empty()) {
-        Node child = child_node;
-        child.person = node.person;
-        cmd->AddCommand(Build(sys, child));
-      } else {
-        cmd->AddCommand(Build(sys, child_node));
-      }
-    }
+    for (const Node& child : node.sub) cmd->AddCommand(Build(sys, child, person));
     return cmd;
   }
 
   cmd->has_arg_rule = true;
   cmd->arg_rule = node.args;
   if (node.run != nullptr) {
-    cmd->run = [&sys, person = node.person, run = node.run,
+    cmd->run = [&sys, person, run = node.run,
                 notice = !node.no_update_notice](
                    cli::Command& c, std::span<const std::string> args) {
       return RunWrapped(sys, person, run, notice, c, args);
@@ -273,7 +269,7 @@ std::unique_ptr<cli::Command> CompleteCommand(const System& sys) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewRootCmd(const System& sys,
-                                         std::vector<Node> tree,
+                                         std::span<const Node> tree,
                                          std::vector<Group> root_groups,
                                          std::vector<FlagSpec> global_flags) {
   auto root = std::make_unique<cli::Command>();
@@ -281,7 +277,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const System& sys,
   root->short_help = std::string(kRootShort);
   root->groups = std::move(root_groups);
   AddFlags(*root, global_flags, true);
-  for (const Node& node : tree) root->AddCommand(Build(sys, node));
+  for (const Node& node : tree) root->AddCommand(Build(sys, node, ""));
   root->AddCommand(CompletionCommand(sys));
   root->AddCommand(CompleteCommand(sys));
   cli::Command* help = root->AddCommand(HelpCommand());
@@ -360,21 +356,50 @@ Status NotBuiltYet(Invocation& inv, std::span<const std::string> args) {
   return Fail(NotImplemented(*inv.cmd, args));
 }
 
-int Execute(const System& sys, const CommandTable& table,
-            const std::vector<std::string>& args) {
+namespace {
+
+// The table's nodes and the command tree built from them.
+struct Built {
+  std::vector<Node> tree;
+  std::unique_ptr<cli::Command> root;
+};
+
+int Run(const System& sys, const CommandTable& table,
+        const std::vector<std::string>& args, Built& built) {
   explain_refusal.store(table.explain_refusal);
-  std::unique_ptr<cli::Command> root =
-      NewRootCmd(sys, table.tree(), table.root_groups(), table.global_flags());
-  Status result = root->Execute(Context::Background(), args, *sys.out);
+  built.tree = table.tree();
+  // A command line whose first word names a command needs that command's
+  // branch only: the others are not built (help and completion, which look
+  // at the whole tree, are not in the table's nodes).
+  std::span<const Node> nodes = built.tree;
+  if (!args.empty()) {
+    auto named = std::find_if(nodes.begin(), nodes.end(), [&](const Node& node) {
+      return node.Name() == args[0];
+    });
+    if (named != nodes.end()) nodes = nodes.subspan(named - nodes.begin(), 1);
+  }
+  built.root = NewRootCmd(sys, nodes, table.root_groups(), table.global_flags());
+  Status result = built.root->Execute(Context::Background(), args, *sys.out);
   std::string message = Message(result);
   if (!message.empty()) (void)sys.err->Write("qo: " + message + "\n");
   return ExitCode(result);
 }
 
+}  // namespace
+
+int Execute(const System& sys, const CommandTable& table,
+            const std::vector<std::string>& args) {
+  Built built;
+  return Run(sys, table, args, built);
+}
+
 int Main(int argc, char** argv, const CommandTable& table) {
-  System sys = RealSystem();
+  // The process ends with the command: the system and the command tree stay
+  // until exit instead of being taken apart (thousands of frees) first.
+  static System* const sys = new System(RealSystem());
+  static Built* const built = new Built();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return Execute(sys, table, args);
+  return Run(*sys, table, args, *built);
 }
 
 }  // namespace qo::frame

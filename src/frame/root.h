@@ -39,9 +39,10 @@ struct CommandTable {
   Error (*explain_refusal)(const Invocation&, Error) = nullptr;
 };
 
-// The root command with the whole tree below it. `sys` must outlive it.
+// The root command with the top-level nodes `tree` below it. `sys` must
+// outlive it.
 std::unique_ptr<cli::Command> NewRootCmd(const System& sys,
-                                         std::vector<Node> tree,
+                                         std::span<const Node> tree,
                                          std::vector<Group> root_groups,
                                          std::vector<FlagSpec> global_flags);
 

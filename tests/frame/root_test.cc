@@ -73,6 +73,13 @@ std::vector<Node> TestTree() {
   tree.push_back(Node{.use = "runit -- <cmd>", .short_help = "Runs", .args = kAtLeastOneArg,
                       .flags = {{.name = "env", .usage = "NAME=ref", .repeat = true}},
                       .group = "tools", .run = Record, .args_end_flags = true});
+  // A hidden group whose refusal its children inherit.
+  Node people{.use = "people", .short_help = "People things", .hidden = true,
+              .person = "people only"};
+  people.sub.push_back(Node{.use = "list", .short_help = "Lists", .run = Record});
+  people.sub.push_back(Node{.use = "own", .short_help = "Own refusal", .run = Record,
+                            .person = "its own refusal"});
+  tree.push_back(people);
   Node ghost{.use = "ghost", .short_help = "Only placeholders", .group = "tools"};
   ghost.sub.push_back(Node{.use = "boo", .short_help = "Boo"});
   tree.push_back(ghost);
@@ -250,6 +257,49 @@ TEST(Root, PersonCommandsRefuseServiceAccounts) {
   EXPECT_EQ(g_seen.runs, 0);
   Outcome other = Exec({"dev", "one", "x"}, {{"HOME", "/home/t"}, {"QO_SERVICE_ACCOUNT", "qor:x"}});
   EXPECT_EQ(other.code, 0) << other.err;
+}
+
+TEST(Root, ChildrenInheritTheirGroupsRefusal) {
+  const std::map<std::string, std::string> env = {{"HOME", "/home/t"},
+                                                  {"QO_SERVICE_ACCOUNT", "qor:x"}};
+  Outcome inherited = Exec({"people", "list"}, env);
+  EXPECT_EQ(inherited.code, 1);
+  EXPECT_EQ(inherited.err, "qo: qo people list: people only\n");
+  Outcome own = Exec({"people", "own"}, env);
+  EXPECT_EQ(own.err, "qo: qo people own: its own refusal\n");
+  EXPECT_EQ(g_seen.runs, 0);
+  Outcome person = Exec({"people", "list"});
+  EXPECT_EQ(person.code, 0) << person.err;
+}
+
+// A command line whose first word names a command is run against that
+// command's branch alone; one that starts with a flag against the whole
+// tree. Both give the same answers.
+TEST(Root, FirstWordBranchAnswersAsTheWholeTree) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"dev"},
+      {"dev", "one"},
+      {"dev", "one", "x", "y"},
+      {"dev", "on"},
+      {"dev", "nope"},
+      {"dev", "one", "--bogus", "x"},
+      {"dev", "one", "--help"},
+      {"dev", "coded"},
+      {"dev", "remote"},
+      {"runit", "--", "cmd", "-x"},
+      {"personal", "extra"},
+  };
+  for (const std::vector<std::string>& line : lines) {
+    Outcome branch = Exec(line);
+    int branch_runs = g_seen.runs;
+    std::vector<std::string> flagged = {"--machine=false"};
+    flagged.insert(flagged.end(), line.begin(), line.end());
+    Outcome whole = Exec(flagged);
+    EXPECT_EQ(branch.code, whole.code) << ::testing::PrintToString(line);
+    EXPECT_EQ(branch.out, whole.out) << ::testing::PrintToString(line);
+    EXPECT_EQ(branch.err, whole.err) << ::testing::PrintToString(line);
+    EXPECT_EQ(branch_runs, g_seen.runs) << ::testing::PrintToString(line);
+  }
 }
 
 TEST(Root, HelpCommandAndHelpFlag) {
