@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A warm `qo daemon status` against a running daemon, side by side with
-# `ssh-add -l` against a running ssh-agent, in one hyperfine run; then the
-# unary calls per second over the daemon's socket (1 and 32 clients).
+# `ssh-add -l` against a running ssh-agent, in one hyperfine run and in one
+# interleaved run (bench/interleaved.c: the ratio holds on a busy machine);
+# then the unary calls per second over the daemon's socket (1 and 32
+# clients).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup >/dev/null
@@ -31,4 +33,8 @@ import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 print(f"qo daemon status / ssh-add -l: {r[1]['mean'] / r[0]['mean']:.2f}x")
 PY
+cc -O2 bench/interleaved.c -o "$agent_dir/interleaved"
+echo "Interleaved: median time, and median ratio to ssh-add -l in the same round"
+"$agent_dir/interleaved" 300 env SSH_AUTH_SOCK="$agent_dir/agent.sock" ssh-add -l -- \
+  env $qo_env build/bench/qo daemon status
 build/bench/bench/qo_rpc_bench --benchmark_filter='Unary'

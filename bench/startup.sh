@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Times whole runs of `qo version` and `qo` (the root help) against /bin/true
-# with hyperfine, beside an empty program that only loads the shared OpenSSL
-# libraries qo loads (the part of the start that qo cannot shed while OpenSSL
-# stays shared); then, in process, the spawn benchmark, the command table
-# that every run builds and destroys, and the registry's start-up (lint,
-# flattening, class check, child kinds).
+# with hyperfine, beside an empty program that loads the shared OpenSSL
+# libraries at start (what qo would pay if it did not open them on first
+# use); then the same in one interleaved run, whose ratios to /bin/true hold
+# on a machine busy with other work; then, in process, the spawn benchmark,
+# the command table that every run builds, and the registry's start-up
+# (lint, flattening, class check, child kinds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
@@ -15,6 +16,10 @@ echo 'int main(void) { return 0; }' >"$tmp/empty.c"
 cc -O2 "$tmp/empty.c" -o "$tmp/empty-with-openssl" -Wl,--no-as-needed -lssl -lcrypto
 hyperfine -N --warmup 50 --runs 500 --export-markdown /dev/stdout \
   '/bin/true' "$tmp/empty-with-openssl" 'build/bench/qo version' 'build/bench/qo'
+cc -O2 bench/interleaved.c -o "$tmp/interleaved"
+echo "Interleaved: median time, and median ratio to /bin/true in the same round"
+"$tmp/interleaved" 300 /bin/true -- "$tmp/empty-with-openssl" -- \
+  build/bench/qo version -- build/bench/qo
 build/bench/bench/qo_startup_bench
 build/bench/bench/qo_command_table_bench
 build/bench/bench/qo_registry_bench --benchmark_filter=BM_RegistryStartUp
