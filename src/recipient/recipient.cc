@@ -59,10 +59,9 @@ Result<crypto::SecureBytes> OpenResult(const vuv1::ReleaseResult* result,
       case vuv1::ReleaseResult::kEnvelope:
         return Failf("the result is sealed, and qo asked for one in the clear");
       case vuv1::ReleaseResult::kClearValue:
-        if (!result->clear_value().empty()) {
-          return crypto::ToSecure(View(result->clear_value()));
-        }
-        [[fallthrough]];
+        // A value present on the wire is passed on even when empty; what
+        // may not be empty is for the caller to say (a secret may not).
+        return crypto::ToSecure(View(result->clear_value()));
       default:
         return Failf("the server released no value");
     }

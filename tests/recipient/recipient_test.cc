@@ -145,9 +145,11 @@ TEST_F(RecipientTest, WithoutKeys) {
                 .error()
                 .Text(),
             "the server released no value");
+  // Present but empty is a value; unset is none.
   clear.set_clear_value("");
-  EXPECT_EQ(OpenResult(&clear, nullptr).error().Text(),
-            "the server released no value");
+  auto empty = OpenResult(&clear, nullptr);
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(S(*empty), "");
   EXPECT_EQ(OpenResult(nullptr, nullptr).error().Text(),
             "the request ended with no result");
 }
