@@ -217,7 +217,9 @@ TEST_F(TrustCmdTest, RequestEnds) {
     (void)RunTrustRequest(inv_, {});
     Json doc = Json::parse(out_->str());
     EXPECT_EQ(doc["state"], c.state);
-    if (c.state == "already_verified") EXPECT_EQ(doc["org"], "qor:test:org:acme1");
+    if (c.state == "already_verified") {
+      EXPECT_EQ(doc["org"], "qor:test:org:acme1");
+    }
   }
 }
 

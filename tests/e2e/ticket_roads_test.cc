@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fakeservice/support/fake_service.h"
-#include "support/fake_signin.h"
 #include "support/qo_run.h"
+#include "support/signed_in.h"
 
 namespace qo::testing {
 namespace {
@@ -39,25 +39,8 @@ std::string WatchCommand(const std::string& id) {
   return "qo vault ticket watch " + id;
 }
 
-class TicketRoadsTest : public ::testing::Test {
+class TicketRoadsTest : public SignedInTest {
  protected:
-  void SetUp() override {
-    PrepareFakeSignIn(fake_, [this](std::vector<std::string> args) {
-      return Dev(std::move(args));
-    });
-    QoResult login = Dev({"auth", "login", "--device-code"});
-    ASSERT_EQ(login.code, 0) << login.err;
-  }
-  void TearDown() override { (void)Dev({"daemon", "stop"}); }
-
-  QoResult Dev(std::vector<std::string> args,
-               std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env{{"HOME", home_.path()},
-                                           {"USER", "dev"},
-                                           {"QO_STATE_DIR", state_.path()}};
-    for (auto& [k, v] : extra) env[k] = v;
-    return RunQoDevelop(args, env);
-  }
   std::string Ref(const std::string& path) { return std::string(kVault) + "/" + path; }
   // A gated release left pending (`flags` first); its id.
   std::string Pending(std::vector<std::string> flags = {},
@@ -84,10 +67,6 @@ class TicketRoadsTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-
-  FakeService fake_;
-  TempDir home_;
-  TempDir state_;
 };
 
 TEST_F(TicketRoadsTest, ATicketApprovedWhileTheDaemonIsStoppedIsCollectedAfter) {

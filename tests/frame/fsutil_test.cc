@@ -252,7 +252,9 @@ TEST(PrivateDirTest, SharedFoldersKeepTheirModeAndAreRefused) {
     std::string dir = tmp / "shared";
     fs::create_directories(dir);
     ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-    if (c.owner >= 0) ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+    if (c.owner >= 0) {
+      ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+    }
     Status status = PrivateDir(dir);
     if (c.shown.empty()) {
       ASSERT_TRUE(status) << status.error().Text();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/form.h"
 #include "engine/trust/trust.h"
 #include "keys/delegationgraph/identity.h"
 #include "keys/hybridkeyset/keyset.h"
@@ -21,25 +22,6 @@ namespace {
 using hybridkeyset::View;
 
 constexpr std::string_view kNoKeysYet = "the account signed in before qo made device keys";
-
-std::string AsString(const crypto::Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// Go's url.PathEscape: one path segment.
-std::string PathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 v1::DeviceKey DeviceKeyProto(const DeviceEntry& device) {
   v1::DeviceKey out;
@@ -409,8 +391,8 @@ std::string Ops::RequestLink(const account::Record& rec, const std::string& org,
   if (!env || env->app_url.empty()) return "";
   std::string base = env->app_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/orgs/" + PathEscape(qorid::LastSegment(org)) + "/verify/" +
-         PathEscape(token);
+  return base + "/orgs/" + form::PathEscape(qorid::LastSegment(org)) + "/verify/" +
+         form::PathEscape(token);
 }
 
 v1::OpenTrustRequest Ops::RequestProto(const account::Record& rec, const std::string& org,

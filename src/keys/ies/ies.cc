@@ -141,15 +141,6 @@ Result<SlotEncapsulation> EncapsulateMlKem(mlkem::ParameterSet set,
   return SlotEncapsulation{std::move(enc.ciphertext), std::move(shared)};
 }
 
-keysv1::SerializedKey SlotKey(const keysv1::Spec& spec, const std::string& data,
-                              bool is_public) {
-  keysv1::SerializedKey key;
-  *key.mutable_spec() = spec;
-  key.set_data(data);
-  key.set_is_public(is_public);
-  return key;
-}
-
 // The receiver function of one slot, from its private key.
 Result<ExchangeFn> ReceiverFunction(const keysv1::Spec& spec,
                                     keys::RuntimeKey key) {

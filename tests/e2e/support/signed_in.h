@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,14 @@ class SignedInTest : public ::testing::Test {
   }
   void TearDown() override { (void)Dev({"daemon", "stop"}); }
 
-  QoResult Dev(std::vector<std::string> args) {
-    return RunQoDevelop(args, {{"HOME", home_.path()},
-                               {"USER", "dev"},
-                               {"QO_STATE_DIR", state_.path()}});
+  // qo-develop in this person's folders; `extra` adds or replaces variables.
+  QoResult Dev(std::vector<std::string> args,
+               const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env{{"HOME", home_.path()},
+                                           {"USER", "dev"},
+                                           {"QO_STATE_DIR", state_.path()}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return RunQoDevelop(args, env);
   }
 
   FakeService fake_;
