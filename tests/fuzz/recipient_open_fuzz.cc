@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "recipient/recipient.h"
 
@@ -20,7 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        keys->private_set.size()),
       keys->id};
   (void)qo::recipient::OpenResult(&result, &sealed);
-  auto clear = qo::recipient::OpenResult(&result, nullptr);
-  if (clear && clear->empty()) std::abort();
+  // Without keys only a clear value opens, and to exactly its bytes (an
+  // empty one included).
+  // (Through a const view: the non-const clear_value() clears the oneof.)
+  const auto& released = result;
+  auto clear = qo::recipient::OpenResult(&released, nullptr);
+  if (clear &&
+      (released.value_case() != ::quellora::vaultuse::v1::ReleaseResult::kClearValue ||
+       std::string_view(reinterpret_cast<const char*>(clear->data()), clear->size()) !=
+           released.clear_value())) {
+    std::abort();
+  }
   return 0;
 }
