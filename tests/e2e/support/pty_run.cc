@@ -33,13 +33,9 @@ PtyRun::PtyRun(const std::vector<std::string>& argv_in,
   // Everything the child needs is made before the fork: the child of a
   // threaded program may only make async-signal-safe calls.
   std::vector<std::string> argv_s = AsQoUser(argv_in);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ExecArray(argv_s);
   std::vector<std::string> env_s = ProgramEnvironment(env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ExecArray(env_s);
 
   int out_pipe[2] = {-1, -1};
   if (options.stdout_to_pipe && pipe2(out_pipe, O_CLOEXEC) != 0) {

@@ -55,6 +55,10 @@ QoResult RunArgv(const std::vector<std::string>& argv,
 // and ASAN_OPTIONS when the tests have it.
 std::vector<std::string> ProgramEnvironment(const std::map<std::string, std::string>& env);
 
+// The null-terminated array of pointers into `strings` that execve takes;
+// valid while `strings` is alive and unchanged.
+std::vector<char*> ExecArray(std::vector<std::string>& strings);
+
 // The command line that runs `argv` as the account that runs qo (setpriv to
 // it when the tests run as root).
 std::vector<std::string> AsQoUser(std::vector<std::string> argv);
