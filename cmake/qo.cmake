@@ -1,6 +1,11 @@
 # Shared build settings and helpers.
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC's notes that the ABI of 32-byte aligned parameters changed in GCC 4.6
+  # concern objects built by compilers older than any this tree supports.
+  add_compile_options(-Wno-psabi)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 offers std::expected only when the compiler reports C++20
   # concepts in full; clang 16 implements them but still reports 201907.
