@@ -70,14 +70,59 @@ const std::string& DevelopBinary() {
 
 }  // namespace
 
+namespace {
+
+// The watcher: a shell in a session of its own that waits for the end of
+// its standard input (the test program closed its end, or is gone), then
+// kills every process whose environment names the folder, and removes the
+// folder. One grep reads every environment at once.
+constexpr const char* kWatcher =
+    "cat >/dev/null\n"
+    "for f in $(grep -lzF -- \"$1\" /proc/[0-9]*/environ 2>/dev/null); do\n"
+    "  p=${f#/proc/}; p=${p%/environ}\n"
+    "  [ \"$p\" = $$ ] || kill -9 \"$p\" 2>/dev/null\n"
+    "done\n"
+    "rm -rf -- \"$1\"\n";
+
+}  // namespace
+
 TempDir::TempDir() {
   path_ = MakeTemp();
   if (RunsAsOtherUser() && chown(path_.c_str(), kOtherUid, kOtherUid) != 0) {
     throw std::runtime_error("chown failed");
   }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<std::string> argv_s = {"/bin/sh", "-c", kWatcher, "qo-e2e-watcher", path_};
+  std::vector<char*> argv = ExecArray(argv_s);
+  std::vector<std::string> env_s = ProgramEnvironment({});
+  std::vector<char*> envp = ExecArray(env_s);
+  pid_t pid;
+  int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[0]);
+  if (spawned != 0) {
+    close(fds[1]);
+    throw std::runtime_error("starting the folder's watcher failed");
+  }
+  watcher_fd_ = fds[1];
+  watcher_pid_ = pid;
 }
 
 TempDir::~TempDir() {
+  if (watcher_fd_ >= 0) {
+    close(watcher_fd_);
+    int status = 0;
+    waitpid(watcher_pid_, &status, 0);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

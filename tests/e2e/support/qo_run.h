@@ -20,16 +20,24 @@ bool RunsAsOtherUser();
 inline constexpr int kOtherUid = 65534;
 
 // A temporary folder that is removed with the object; owned by the account
-// that runs qo.
+// that runs qo. Every process whose environment names the folder (the
+// daemons that the test's commands started, with HOME or QO_STATE_DIR in
+// it) is killed when the object goes, or, when the test program is killed
+// or interrupted first, by a watcher in a session of its own as soon as the
+// program is gone: no test leaves a daemon behind.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
+  int watcher_fd_ = -1;
+  int watcher_pid_ = -1;
 };
 
 // Runs qo with the arguments and exactly the environment given (PATH is
