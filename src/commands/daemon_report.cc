@@ -150,7 +150,7 @@ std::string StartLine(std::string_view goos, const scope::Paths& paths,
   std::string event =
       paths.machine ? "boot" : (goos == "windows" ? "sign-in" : "login");
   if (starter.empty()) {
-    return "only when an qo command needs it: this OS has no service manager "
+    return "only when a qo command needs it: this OS has no service manager "
            "for qo";
   }
   if (on) return "at " + event + ", by " + std::string(starter);

@@ -137,7 +137,7 @@ Paragraphs Build() {
        "  <vault id>/<folder>/.../<name>   a path. qo vault ls lists the vault ids.",
        "  https://app.../orgs/...          a link from the web app.",
        "  qor:...                          the QOR of a record or a vault.",
-       "A path changes when someone renames or moves a folder or a record. A link or an QOR",
+       "A path changes when someone renames or moves a folder or a record. A link or a QOR",
        "does not, so scripts that must outlive a rename use one of them."});
   add("vault shared",
       {"Covers every org of the account. Above a shared node the labels are hidden, so qo prints",
@@ -176,7 +176,7 @@ Paragraphs Build() {
        "people, and as ids otherwise. RPCs: ListGrants, ListMembers, ListGroups."});
   add("vault grant add",
       {"A grant on a folder also covers what the folder holds. --to takes a member's email, a",
-       "group's name or an QOR. RPCs: GetMembersByEmail, ListGroups, PutGrants."});
+       "group's name or a QOR. RPCs: GetMembersByEmail, ListGroups, PutGrants."});
   add("vault grant rm",
       {"RPCs: ListGrants, DeleteGrant."});
   add("vault rm",
@@ -368,7 +368,7 @@ Paragraphs Build() {
        "at most, and only the identity's own account and administrators can read the file. The",
        "daemon deletes the file when the JWT expires. When no daemon runs, as with --standalone,",
        "with a service account or after you log out of the computer, the file stays until the",
-       "daemon starts again or an qo command opens the state. Removing qo keeps the file, with",
+       "daemon starts again or a qo command opens the state. Removing qo keeps the file, with",
        "qo uninstall, brew, the Windows installer, apt, dnf and NixOS: run qo azure logout or",
        "qo auth logout --all first.",
        "",

@@ -9,6 +9,7 @@
 #include "frame/scope.h"
 #include "frame/termtext.h"
 #include "frame/waiting.h"
+#include "tickets/ticket_id.h"
 
 namespace qo::commands {
 namespace {
@@ -75,6 +76,8 @@ Status RunTicketList(Invocation& inv, Args) {
 }
 
 Status RunTicketShow(Invocation& inv, Args args) {
+  // A malformed id is refused here, before the daemon is asked (or started).
+  QO_TRY(tickets::ParseTicketID(args[0]));
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
   qodaemon::ShowTicketRequest request;
   request.set_id(args[0]);
@@ -106,6 +109,8 @@ Status RunTicketShow(Invocation& inv, Args args) {
 }
 
 Status RunTicketWatch(Invocation& inv, Args args) {
+  // A malformed id is refused here, before the daemon is asked (or started).
+  QO_TRY(tickets::ParseTicketID(args[0]));
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
   qodaemon::WatchTicketRequest request;
   request.set_id(args[0]);
@@ -124,6 +129,8 @@ Status RunTicketWatch(Invocation& inv, Args args) {
 }
 
 Status RunTicketCancel(Invocation& inv, Args args) {
+  // A malformed id is refused here, before the daemon is asked (or started).
+  QO_TRY(tickets::ParseTicketID(args[0]));
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
   qodaemon::CancelTicketRequest request;
   request.set_id(args[0]);

@@ -49,7 +49,7 @@ Node Grant() {
                .args = frame::kOneArg,
                .flags = {Repeat("to",
                                 "who gets access: an email, a group "
-                                "name or an QOR"),
+                                "name or a QOR"),
                          WithDefault("tier", "view", "view, use or edit")},
                .run = RunGrantAdd},
               {.use = "rm <ref>",
@@ -57,7 +57,7 @@ Node Grant() {
                .args = frame::kOneArg,
                .flags = {Repeat("to",
                                 "whose grant to remove: an email, a "
-                                "group name or an QOR")},
+                                "group name or a QOR")},
                .run = RunGrantRm},
           },
   };

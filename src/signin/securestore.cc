@@ -110,7 +110,7 @@ Result<crypto::SecureBytes> Store::Open(const crypto::AesGcm& aead,
                                         crypto::ByteView file) {
   if (file.size() < kHeaderSize ||
       !std::equal(kMagic.begin(), kMagic.end(), file.begin())) {
-    return Failf("{} is not an qo state file", name);
+    return Failf("{} is not a qo state file", name);
   }
   crypto::ByteView nonce = file.subspan(kMagic.size(), crypto::AesGcm::kNonceSize);
   crypto::ByteView sealed = file.subspan(kHeaderSize);

@@ -77,7 +77,7 @@ class Store {
   // both parts matching ^[A-Za-z0-9_][A-Za-z0-9._-]*$.
   static Status CheckName(std::string_view name);
 
-  // Opens an entry file's bytes with a cipher: "%s is not an qo state file"
+  // Opens an entry file's bytes with a cipher: "%s is not a qo state file"
   // for one shorter than 16 bytes or without the magic, "the state key does
   // not open %s" when authentication fails.
   static Result<crypto::SecureBytes> Open(const crypto::AesGcm& aead,

@@ -350,7 +350,7 @@ TEST_F(DaemonEnableTest, AllUsersUnitTurnedOffAndOnWithTheMarker) {
   auto source = service::StartSource(inv_, *inv_.Paths());
   EXPECT_EQ(
       source.first,
-      "the systemd user unit for all users, once an qo command starts it");
+      "the systemd user unit for all users, once a qo command starts it");
   EXPECT_TRUE(source.second);
 
   // An own unit written before the package came is replaced.

@@ -48,14 +48,14 @@ TEST(DaemonReportTest, StartLines) {
   scope::Paths machine;
   machine.machine = true;
   EXPECT_EQ(StartLine("linux", user, "", false),
-            "only when an qo command needs it: this OS has no service manager "
+            "only when a qo command needs it: this OS has no service manager "
             "for qo");
   EXPECT_EQ(StartLine("linux", user, "/u.service", true),
             "at login, by /u.service");
   EXPECT_EQ(StartLine("windows", user, "t", true), "at sign-in, by t");
   EXPECT_EQ(StartLine("linux", machine, "m", true), "at boot, by m");
   EXPECT_EQ(StartLine("linux", user,
-                      "the systemd user unit for all users, once an qo "
+                      "the systemd user unit for all users, once a qo "
                       "command starts it",
                       false),
             "not at login: you turned it off (qo daemon enable)");

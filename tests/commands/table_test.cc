@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -512,6 +513,27 @@ TEST_F(TableTest, PartialBuilders) {
   EXPECT_EQ(VaultKindTree()[4].long_help, "");
   EXPECT_EQ(VaultKindTree()[4].sub[0].long_help,
             HelpText("vault openpgp create"));
+}
+
+// "qo" and "QOR" take "a": no text of the table reads "an qo" or "an QOR".
+TEST_F(TableTest, TextsSayAQoAndAQor) {
+  const std::regex wrong(R"(\b[Aa]n (qo|QOR)\b)");
+  auto check = [&](const std::string& where, const std::string& text) {
+    EXPECT_FALSE(std::regex_search(text, wrong)) << where << ": " << text;
+  };
+  auto check_flags = [&](const std::string& where,
+                         const std::vector<FlagSpec>& flags) {
+    for (const FlagSpec& flag : flags) check(where + " --" + flag.name, flag.usage);
+  };
+  check_flags("global", GlobalFlags());
+  for (const auto& [path, node] : by_path_) {
+    check(path, node->use);
+    check(path, node->short_help);
+    check(path, node->long_help);
+    check(path, node->person);
+    check_flags(path, node->flags);
+  }
+  for (const std::string& path : HelpPaths()) check(path, HelpText(path));
 }
 
 }  // namespace

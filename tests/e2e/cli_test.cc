@@ -119,6 +119,22 @@ TEST_F(Qo, GlobalFlagChecks) {
             "QO_SERVICE_ACCOUNT to use a linked account\n");
 }
 
+// A ticket id that does not decode is refused before the daemon is asked,
+// so no daemon starts and no state folder appears.
+TEST_F(Qo, MalformedTicketIdsAreRefusedBeforeTheDaemon) {
+  for (const char* command : {"show", "watch", "cancel"}) {
+    for (const char* id : {"a!", "abc=", "A"}) {
+      QoResult r = Run({"vault", "ticket", command, id},
+                       {{"QO_STATE_DIR", home_.Join("state")},
+                        {"XDG_RUNTIME_DIR", home_.path()}});
+      EXPECT_EQ(r.code, 1) << command << " " << id;
+      EXPECT_EQ(r.err, std::string("qo: \"") + id + "\" is not a ticket id\n")
+          << command;
+      EXPECT_FALSE(std::filesystem::exists(home_.Join("state"))) << command << " " << id;
+    }
+  }
+}
+
 TEST_F(Qo, ServiceAccountsAreRefusedPersonOnlyCommands) {
   const std::string p1 =
       "it needs a person's account: a service account signs in from "

@@ -171,11 +171,11 @@ TEST_F(StoreTest, FilesThatAreNotTheEntry) {
     std::string want;
   };
   const Case cases[] = {
-      {"", "accounts/b is not an qo state file"},
+      {"", "accounts/b is not a qo state file"},
       {std::string("qos1") + std::string(11, '\0'),
-       "accounts/b is not an qo state file"},
+       "accounts/b is not a qo state file"},
       {std::string("qos2") + std::string(28, '\0'),
-       "accounts/b is not an qo state file"},
+       "accounts/b is not a qo state file"},
       {std::string("qos1") + std::string(12, '\0'),
        "the state key does not open accounts/b"},
       {std::string("qos1") + std::string(27, '\0'),

@@ -279,7 +279,7 @@ std::pair<std::string, bool> StartSource(const frame::Invocation& inv,
     if (UnitDisabled(inv, paths)) return {"the systemd user unit", false};
     auto [runs, reason] = LogonTaskRuns(paths);
     if (off || runs) return {AllUsersLabel(goos), !off};
-    return {AllUsersLabel(goos) + ", once an qo command starts it", true};
+    return {AllUsersLabel(goos) + ", once a qo command starts it", true};
   }
   Result<std::unique_ptr<DaemonService>> starter = ServiceManager(inv, paths);
   if (!starter || !*starter) return {"", false};
