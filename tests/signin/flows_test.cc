@@ -582,7 +582,16 @@ TEST_F(FlowsTest, DeviceCodeSignsInAfterTheApproval) {
     EXPECT_FALSE(code.user_code.empty());
     EXPECT_EQ(code.verification_uri, Fake().url() + "/device");
     approver = std::thread([&] {
-      while (Fake().Calls("/authn/device/token").size() < 2) {
+      // Two polls answered, not only logged: a poll logged but still being
+      // answered when the approval lands would already carry the tokens.
+      auto answered = [] {
+        size_t n = 0;
+        for (const auto& call : Fake().Calls("/authn/device/token")) {
+          if (call.contains("status")) ++n;
+        }
+        return n;
+      };
+      while (answered() < 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       Fake().Control("POST", "/auth/device/approve", nlohmann::json::object());
