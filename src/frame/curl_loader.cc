@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <cstdarg>
 #include <mutex>
@@ -52,6 +53,9 @@ bool Bind(void* lib, const char* name, Fn& out) {
 }
 
 void Load(Api& api) {
+  // OpenSSL is set up by the program before libcurl loads it, so that its
+  // state is not freed by an exit handler while other threads use it.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   api.lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (api.lib == nullptr) {
     const char* why = dlerror();

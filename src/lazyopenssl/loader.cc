@@ -33,10 +33,23 @@ constexpr int kLibraries = 2;
   _exit(1);
 }
 
+// OpenSSL's flag that keeps it from freeing its state in an exit handler.
+constexpr std::uint64_t kInitNoAtexit = 0x00080000;
+
 void* Open(int library) {
   const char* soname = qo_openssl_sonames[library];
   void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) Die(soname, "dlopen");
+  if (library == 0) {
+    // Before any other call: OpenSSL's own exit handler would free its
+    // global and per-thread state while the engine's threads (ticket
+    // followers, transfers) may still be using it, and they then free it
+    // twice or find it gone. The process's memory goes with the process.
+    using InitFn = int (*)(std::uint64_t, const void*);
+    auto init = reinterpret_cast<InitFn>(dlsym(handle, "OPENSSL_init_crypto"));
+    if (init == nullptr) Die(soname, "OPENSSL_init_crypto");
+    if (init(kInitNoAtexit, nullptr) != 1) Die(soname, "OPENSSL_init_crypto");
+  }
   return handle;
 }
 
