@@ -2,7 +2,8 @@
 // of the service: many waiting watches and connections that drip their
 // header never lock out the controls; a daemon killed mid-wait, a failed
 // poll, a bare HTTP status, text that is not UTF-8 and a --standalone
-// command that holds the identity each get a truthful message.
+// command that holds the identity each get a truthful message; a web link
+// to a record resolves under the test twin.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -273,6 +274,17 @@ TEST_F(DaemonLoadTest, AStandaloneCommandHoldingTheIdentityIsNamed) {
   waiting.join();
   EXPECT_EQ(standalone.code, 0) << standalone.err;
   EXPECT_EQ(standalone.out, std::string(kDB) + "\n");
+}
+
+// The link names the environment's own web application (server.url under
+// the test twin), so it resolves to the record.
+TEST_F(DaemonLoadTest, AWebLinkToARecordResolves) {
+  const std::string link =
+      fake_.url() + "/orgs/o7/vaults/" + std::string(kVault) + "/browse/open/plain";
+  QoResult get = Dev({"vault", "secret", "get", link});
+  EXPECT_EQ(get.code, 0) << get.err;
+  EXPECT_NE(get.out, "");
+  EXPECT_THAT(get.err, Not(HasSubstr("needs server.url")));
 }
 
 }  // namespace
