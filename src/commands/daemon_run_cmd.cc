@@ -309,8 +309,20 @@ Status RunDaemonRun(Invocation& inv, Args) {
     writer = std::make_shared<TeeWriter>(writer, inv.sys->err);
   }
   std::shared_ptr<logging::Logger> log = logging::NewDaemon(writer, inv.level);
+  // The daemon holds session keys and released values: no core dump, and no
+  // other process of this account may read its memory (ptrace, /proc/pid/mem).
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    log->Warn("the daemon could not make itself non-dumpable",
+              {{"error", ErrnoText(errno)}});
+  }
   Status result;
   {
+    // What linked libraries log goes to the daemon's log while it runs.
+    logging::RouteLibraryLogs(log);
+    struct Back {
+      std::shared_ptr<logging::Logger> cli;
+      ~Back() { logging::RouteLibraryLogs(cli); }
+    } back{inv.log};
     SignalContext signals(inv);
     result = DaemonBody(inv, signals.ctx(), paths, log, log_file.get());
   }

@@ -6,6 +6,7 @@
 #include "daemon/backend.h"
 #include "engine/account/account.h"
 #include "engine/maker.h"
+#include "frame/logging.h"
 #include "frame/root.h"
 #include "signin/serviceaccount.h"
 #include "vault/resourcekind.h"
@@ -13,6 +14,9 @@
 namespace qo::commands {
 
 int Program(int argc, char** argv, void (*prepare)()) {
+  // Until a command's logger takes them, linked libraries' own messages are
+  // dropped rather than printed on the terminal.
+  logging::RouteLibraryLogs(nullptr);
   // The built-in registry is linted before anything else runs.
   resourcekind::StartUp();
   if (prepare != nullptr) prepare();

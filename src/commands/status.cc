@@ -209,7 +209,8 @@ Json AccountJSON(const AccountRow& row) {
     }
     j["service_account"] = std::move(sa);
   }
-  if (!row.sign_in_key.empty()) j["sign_in_key"] = row.sign_in_key;
+  // Always present, empty when the store of the key is not known.
+  j["sign_in_key"] = row.sign_in_key;
   if (!row.sign_in_key_fallback.empty()) {
     j["sign_in_key_fallback"] = row.sign_in_key_fallback;
   }

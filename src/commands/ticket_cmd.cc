@@ -3,12 +3,14 @@
 
 #include "commands/results.h"
 #include "commands/runs.h"
+#include "base/strings.h"
 #include "commands/table.h"
 #include "daemon/backend.h"
 #include "frame/humantime.h"
 #include "frame/scope.h"
 #include "frame/termtext.h"
 #include "frame/waiting.h"
+#include "rpc/error.h"
 #include "tickets/ticket_id.h"
 
 namespace qo::commands {
@@ -27,34 +29,76 @@ Time NowOf(const Invocation& inv) {
 }
 
 // Passes a watch stream through, keeping the function of the ticket it
-// names, so the result is printed by that function's printer.
+// names, so the result is printed by that function's printer. A stream cut
+// on the way (the daemon killed while the ticket waited) ends with the hint
+// a daemon that stops gracefully gives.
 class TicketNamer {
  public:
-  explicit TicketNamer(rpc::Stream<qodaemon::WatchTicketResponse>& stream)
-      : stream_(stream) {}
+  TicketNamer(const Invocation& inv,
+              rpc::Stream<qodaemon::WatchTicketResponse>& stream)
+      : inv_(inv), stream_(stream) {}
   bool Receive() {
     if (!stream_.Receive()) return false;
     const qodaemon::TicketEvent& event = stream_.Msg().event();
-    if (event.has_ticket()) function_ = event.ticket().function();
+    if (event.has_ticket()) {
+      function_ = event.ticket().function();
+      id_ = event.ticket().id();
+    }
     return true;
   }
   const qodaemon::WatchTicketResponse& Msg() const { return stream_.Msg(); }
-  std::optional<Error> Err() const { return stream_.Err(); }
+  std::optional<Error> Err() const {
+    std::optional<Error> failure = stream_.Err();
+    if (!failure || id_.empty() || rpc::FromServer(*failure) ||
+        inv_.ctx.Err()) {
+      return failure;
+    }
+    return Error::Rpc(
+        Code::kUnavailable,
+        Error::WithCause(
+            fmt::format("the daemon stopped while the request waited: {} "
+                        "follows it again",
+                        scope::TicketCommand(inv_.machine,
+                                             "vault ticket watch {ticket}",
+                                             id_)),
+            *failure));
+  }
   void Close() { stream_.Close(); }
   const std::string& function() const { return function_; }
 
  private:
+  const Invocation& inv_;
   rpc::Stream<qodaemon::WatchTicketResponse>& stream_;
   std::string function_;
+  std::string id_;
 };
+
+// A call of the daemon; its own answers reach the person as it said them,
+// as the trust commands show them.
+template <typename Resp, typename Req>
+Result<Resp> Ask(const Invocation& inv, daemon::Client& client,
+                 std::string_view name, const Req& request) {
+  Result<Resp> got = client.API().Call<Resp>(inv.ctx, name, request);
+  if (!got) return Fail(daemon::ServerAnswer(std::move(got).error()));
+  return got;
+}
+
+// A ticket id is text: bytes that are not UTF-8, and an id that does not
+// decode, are refused before the daemon is asked (or started).
+Status CheckTicketId(std::string_view id) {
+  if (!IsValidUtf8(id)) {
+    return Failf("the ticket id is not valid UTF-8: give the id qo printed");
+  }
+  QO_TRY(tickets::ParseTicketID(id));
+  return Ok();
+}
 
 }  // namespace
 
 Status RunTicketList(Invocation& inv, Args) {
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
   QO_ASSIGN_OR_RETURN(qodaemon::ListTicketsResponse listed,
-                      client->API().Call<qodaemon::ListTicketsResponse>(
-                          inv.ctx, "ListTickets", qodaemon::ListTicketsRequest()));
+                      Ask<qodaemon::ListTicketsResponse>(inv, *client, "ListTickets", qodaemon::ListTicketsRequest()));
   if (inv.json) {
     Json rows = Json::array();
     for (const qodaemon::Ticket& t : listed.tickets()) {
@@ -76,14 +120,12 @@ Status RunTicketList(Invocation& inv, Args) {
 }
 
 Status RunTicketShow(Invocation& inv, Args args) {
-  // A malformed id is refused here, before the daemon is asked (or started).
-  QO_TRY(tickets::ParseTicketID(args[0]));
+  QO_TRY(CheckTicketId(args[0]));
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
   qodaemon::ShowTicketRequest request;
   request.set_id(args[0]);
   QO_ASSIGN_OR_RETURN(qodaemon::ShowTicketResponse shown,
-                      client->API().Call<qodaemon::ShowTicketResponse>(
-                          inv.ctx, "ShowTicket", request));
+                      Ask<qodaemon::ShowTicketResponse>(inv, *client, "ShowTicket", request));
   const qodaemon::Ticket& t = shown.ticket();
   if (inv.json) return inv.PrintJSON(frame::TicketJSON(t));
   Writer& out = inv.Out();
@@ -109,16 +151,16 @@ Status RunTicketShow(Invocation& inv, Args args) {
 }
 
 Status RunTicketWatch(Invocation& inv, Args args) {
-  // A malformed id is refused here, before the daemon is asked (or started).
-  QO_TRY(tickets::ParseTicketID(args[0]));
+  QO_TRY(CheckTicketId(args[0]));
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
   qodaemon::WatchTicketRequest request;
   request.set_id(args[0]);
-  QO_ASSIGN_OR_RETURN(
-      rpc::Stream<qodaemon::WatchTicketResponse> stream,
+  Result<rpc::Stream<qodaemon::WatchTicketResponse>> opened =
       client->API().CallStream<qodaemon::WatchTicketResponse>(
-          inv.ctx, "WatchTicket", request));
-  TicketNamer namer(stream);
+          inv.ctx, "WatchTicket", request);
+  if (!opened) return Fail(daemon::ServerAnswer(std::move(opened).error()));
+  rpc::Stream<qodaemon::WatchTicketResponse> stream = *std::move(opened);
+  TicketNamer namer(inv, stream);
   inv.no_wait = false;
   QO_ASSIGN_OR_RETURN(
       qodaemon::TicketResult result,
@@ -129,15 +171,13 @@ Status RunTicketWatch(Invocation& inv, Args args) {
 }
 
 Status RunTicketCancel(Invocation& inv, Args args) {
-  // A malformed id is refused here, before the daemon is asked (or started).
-  QO_TRY(tickets::ParseTicketID(args[0]));
+  QO_TRY(CheckTicketId(args[0]));
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
   qodaemon::CancelTicketRequest request;
   request.set_id(args[0]);
   request.set_reason(inv.reason);
   QO_ASSIGN_OR_RETURN(qodaemon::CancelTicketResponse answer,
-                      client->API().Call<qodaemon::CancelTicketResponse>(
-                          inv.ctx, "CancelTicket", request));
+                      Ask<qodaemon::CancelTicketResponse>(inv, *client, "CancelTicket", request));
   if (inv.json) return inv.PrintJSON(frame::TicketJSON(answer.ticket()));
   return termtext::Fprintf(inv.Out(), "Request {} is {}.\n", answer.ticket().id(),
                            answer.ticket().state());

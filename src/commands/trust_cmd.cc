@@ -28,14 +28,7 @@ using Args = std::span<const std::string>;
 
 // The daemon's own refusal reaches the person as the daemon said it; a call
 // that failed on the way keeps "calling the qo daemon".
-Error DaemonAnswer(Error error) {
-  if (!error.Causes().empty()) {
-    const Error& inner = error.Causes().front();
-    const rpc::ErrorInfo* info = rpc::Info(inner);
-    if (info && info->from_server) return inner;
-  }
-  return error;
-}
+Error DaemonAnswer(Error error) { return daemon::ServerAnswer(std::move(error)); }
 
 template <typename Resp, typename Req>
 Result<Resp> CallDaemon(Invocation& inv, daemon::Client& client, std::string_view name,

@@ -1,31 +1,45 @@
 #include "commands/vault_ref.h"
 
 #include "base/form.h"
+#include "base/strings.h"
 #include "frame/env.h"
+#include "frame/envsettings.h"
 #include "frame/http.h"
 #include "frame/termtext.h"
 #include "vault/qorid.h"
 
 namespace qo::commands {
+namespace {
+
+// A reference argument is text: bytes that are not UTF-8 are refused before
+// anything is looked up.
+Result<ref::Ref> ParseRefArg(std::string_view raw) {
+  if (!IsValidUtf8(raw)) {
+    return Failf("the reference is not valid UTF-8: give it as UTF-8 text");
+  }
+  return ref::Parse(raw);
+}
+
+}  // namespace
 
 Result<std::string> AppURL(frame::Invocation& inv) {
   QO_ASSIGN_OR_RETURN(std::string name, inv.EnvName());
   QO_TRY(inv.LoadConfig());
-  env::Settings settings;
-  if (inv.sys->getenv) settings.user = inv.sys->getenv("USER");
   const env::Resolver* envs = inv.sys->envs ? inv.sys->envs : &env::Builtin();
-  QO_ASSIGN_OR_RETURN(env::Env env, envs->Resolve(name, settings));
+  QO_ASSIGN_OR_RETURN(env::Env env,
+                      envs->Resolve(name, frame::ResolverSettings(inv)));
   return env.app_url;
 }
 
 Result<vault::Target> ResolveRef(frame::Invocation& inv,
                                  const vault::Browser& browser,
                                  std::string_view raw) {
-  QO_ASSIGN_OR_RETURN(ref::Ref r, ref::Parse(raw));
+  QO_ASSIGN_OR_RETURN(ref::Ref r, ParseRefArg(raw));
   if (!r.host.empty()) {
     QO_ASSIGN_OR_RETURN(std::string app, AppURL(inv));
     Result<http::URL> url = http::ParseURL(app);
-    if (url && !url->host.empty() && url->host != r.host) {
+    // Host names compare without regard to letter case.
+    if (url && !url->host.empty() && !EqualFoldAscii(url->host, r.host)) {
       QO_ASSIGN_OR_RETURN(std::string name, inv.EnvName());
       return Failf(
           "the link is from {}, and the {} environment's web app is {}: name "
@@ -39,7 +53,7 @@ Result<vault::Target> ResolveRef(frame::Invocation& inv,
 }
 
 Result<ref::Ref> NewNodePath(std::string_view raw, std::string_view word) {
-  QO_ASSIGN_OR_RETURN(ref::Ref r, ref::Parse(raw));
+  QO_ASSIGN_OR_RETURN(ref::Ref r, ParseRefArg(raw));
   if (!r.node_id.empty() || !r.host.empty() || r.path.empty()) {
     return Failf("a new {} needs a path: <vault id>/<folder>/.../<name>", word);
   }

@@ -303,6 +303,15 @@ Error WrapCallError(Error error) {
   return Wrap(std::move(error), "calling the qo daemon");
 }
 
+Error ServerAnswer(Error error) {
+  if (!error.Causes().empty()) {
+    const Error& inner = error.Causes().front();
+    const rpc::ErrorInfo* info = rpc::Info(inner);
+    if (info && info->from_server) return inner;
+  }
+  return error;
+}
+
 Client::Client(std::shared_ptr<http::RequestSender> http,
                std::string state_dir)
     : http_(std::move(http)),

@@ -63,6 +63,12 @@ std::shared_ptr<http::RequestSender> NewConnSender(ConnDialer dial);
 // daemon: %w".
 Error WrapCallError(Error error);
 
+// The rule of the commands that show the daemon's own answers (tickets,
+// trust): an error the daemon answered reaches the person as the daemon
+// said it, without "calling the qo daemon"; a call that failed on the way
+// keeps it. Takes what WrapCallError gave.
+Error ServerAnswer(Error error);
+
 // Typed calls of the service's procedures by name ("ListTickets"). Failures
 // to start a call pass through WrapCallError; the error that ends a stream
 // is the stream's own (wrap it with WrapCallError where it is reported).

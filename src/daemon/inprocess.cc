@@ -145,16 +145,22 @@ Result<InProcessRoad> OpenInProcess(const Context& ctx,
                                     std::function<void()> end_engine,
                                     const MountRoutes& mount) {
   QO_ASSIGN_OR_RETURN(Lock lock, LockState(ctx, paths.state_dir));
+  // Tells the commands that look for a daemon meanwhile who holds the state.
+  // Without it they only miss the clear text, so a failure is no reason to
+  // stop.
+  Result<Lock> standalone = LockStandalone(paths.state_dir);
   InProcessRoad road = InProcess(engine, mount);
   struct Ending {
     std::mutex mu;
     bool done = false;
     Lock lock;
+    Lock standalone;
     std::function<void()> close_server;
     std::function<void()> end_engine;
   };
   auto ending = std::make_shared<Ending>();
   ending->lock = std::move(lock);
+  if (standalone) ending->standalone = *std::move(standalone);
   ending->close_server = std::move(road.close);
   ending->end_engine = std::move(end_engine);
   road.close = [ending] {
@@ -163,6 +169,7 @@ Result<InProcessRoad> OpenInProcess(const Context& ctx,
     ending->done = true;
     ending->close_server();
     if (ending->end_engine) ending->end_engine();
+    ending->standalone.Release();
     ending->lock.Release();
   };
   return road;

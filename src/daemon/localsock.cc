@@ -86,7 +86,9 @@ Result<Fd> Listen(std::string_view path) {
     }
     return Fail(Wrapf(PathError("bind", name, bind_err), "listening on {}", name));
   }
-  if (::listen(fd.get(), 128) != 0) {
+  // The system's largest backlog: a crowd of commands connecting at once
+  // waits in line rather than being refused by the kernel.
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(name.c_str());
     return Fail(Wrapf(PathError("listen", name, err), "listening on {}", name));

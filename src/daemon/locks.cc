@@ -88,6 +88,15 @@ Result<Lock> LockState(const Context& ctx, std::string_view state_dir) {
   return lock;
 }
 
+Result<Lock> LockStandalone(std::string_view state_dir) {
+  return LockFile(JoinState(state_dir, "standalone.lock"));
+}
+
+bool StandaloneHolds(std::string_view state_dir) {
+  Result<Lock> lock = LockStandalone(state_dir);
+  return !lock && Is(lock.error(), kErrLocked);
+}
+
 Result<Lock> LockRestart(const Context& ctx, std::string_view state_dir,
                          Duration longest) {
   std::string path = JoinState(state_dir, "restart.lock");

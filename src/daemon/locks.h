@@ -25,6 +25,10 @@ inline constexpr Sentinel kErrStateHeld{
     "the daemon holds this identity's state: drop --standalone, or stop the "
     "daemon with qo daemon stop"};
 
+inline constexpr Sentinel kErrStandaloneHolds{
+    "a standalone qo command holds this identity's state: run this command "
+    "again once it has ended"};
+
 // A held lock: releasing it (or destroying it) unlocks and closes the file.
 class Lock {
  public:
@@ -55,6 +59,12 @@ Result<Lock> LockWithin(const Context& ctx, std::string_view state_dir,
                         Duration longest);
 // "daemon.lock" within 1 s; held elsewhere: kErrStateHeld.
 Result<Lock> LockState(const Context& ctx, std::string_view state_dir);
+// "standalone.lock", which a --standalone command holds beside daemon.lock
+// for as long as it runs, so that other commands can tell it from a daemon
+// that starts: one attempt.
+Result<Lock> LockStandalone(std::string_view state_dir);
+// Whether a --standalone command holds the identity's state now.
+bool StandaloneHolds(std::string_view state_dir);
 // "restart.lock" within `longest`; held elsewhere: kErrRestarting.
 Result<Lock> LockRestart(const Context& ctx, std::string_view state_dir,
                          Duration longest);

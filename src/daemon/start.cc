@@ -134,6 +134,10 @@ Result<v1::StatusResponse> StartAllUsersStarter(frame::Invocation& inv,
 Result<v1::StatusResponse> StartDaemon(frame::Invocation& inv,
                                        const scope::Paths& paths,
                                        const Client& client) {
+  // A daemon started now would only wait for the state lock and end.
+  if (StandaloneHolds(paths.state_dir)) {
+    return Fail(Error::From(kErrStandaloneHolds));
+  }
   if (AllUsersStarterStarts(inv, paths)) {
     return StartAllUsersStarter(inv, paths, client);
   }
@@ -169,7 +173,11 @@ Result<StartResult> StartUnderRestartLock(frame::Invocation& inv,
   // The lock file lives in the state folder: make the folder first, so that
   // commands that find no daemon on a fresh identity also start only one.
   // Where it cannot be made, the commands go on without the lock.
-  (void)fsutil::PrivateDir(paths.state_dir);
+  // A folder refused as shared is refused before anything is made in it.
+  Status dir = fsutil::PrivateDir(paths.state_dir);
+  if (!dir && Is(dir.error(), fsutil::kErrSharedFolder)) {
+    return Fail(std::move(dir).error());
+  }
   HeldLock held;
   QO_ASSIGN_OR_RETURN(held.lock, RestartLockOrNone(inv, paths));
   Result<v1::StatusResponse> status = client.Status(inv.ctx);

@@ -58,6 +58,18 @@ class API : public TicketAPI {
     return send(last);
   }
 
+  // No AWS or Azure session is held yet: the engine keeps none until it
+  // signs in to connected apps, so the lists are empty rather than refused.
+  Result<v1::ListAWSSessionsResponse> ListAWSSessions(
+      const Context&, const v1::ListAWSSessionsRequest&) override {
+    return v1::ListAWSSessionsResponse();
+  }
+
+  Result<v1::ListAzureSessionsResponse> ListAzureSessions(
+      const Context&, const v1::ListAzureSessionsRequest&) override {
+    return v1::ListAzureSessionsResponse();
+  }
+
   Result<v1::TrustStatusResponse> TrustStatus(
       const Context& ctx, const v1::TrustStatusRequest& req) override {
     return e_->TrustStatus(ctx, req);

@@ -128,6 +128,14 @@ rpc::Router::HttpFn Engine::Proxy(bool write) {
     }
     if (request.body.size() > kBodyLimit) return Answer(writer, ProxyTooLarge());
 
+    // qo names the environment on every call it forwards; a call without it
+    // cannot choose an account (a service account needs no choice).
+    if (!opts_.service_account && request.headers.Get("QO-Env").empty()) {
+      return Answer(writer,
+                    Error::Rpc(Code::kInvalidArgument,
+                               "the QO-Env header is missing: name the "
+                               "environment of the call"));
+    }
     Result<AccountClient> selected = Selected(
         request.headers.Get("QO-Account"), request.headers.Get("QO-Env"));
     if (!selected) return Answer(writer, selected.error());

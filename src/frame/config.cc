@@ -450,6 +450,13 @@ Result<Config> Config::Load(std::string_view path) {
   auto data = ReadIfExists(CleanPath(path), path);
   if (!data) return Fail(std::move(data).error());
   if (!data->has_value()) return config;
+  // Settings are text: a NUL byte is refused rather than taken as the end.
+  if (size_t nul = (*data)->find('\0'); nul != std::string::npos) {
+    return Fail(Errorf(
+        "parsing {}: the file holds a NUL byte at offset {}: settings are "
+        "text; remove the byte or write the file again with qo config set",
+        path, nul));
+  }
 
   auto flat = ParseFlat(**data);
   if (!flat) return Fail(Wrapf(flat.error(), "parsing {}", path));

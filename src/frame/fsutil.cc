@@ -455,10 +455,12 @@ Status PrivateDir(std::string_view dir) {
   // lock them out, and qo's files have no place in it.
   if (!created && (st.st_uid != geteuid() || (st.st_mode & S_ISVTX) != 0 ||
                    (st.st_mode & S_IWOTH) != 0)) {
-    return Failf(
-        "{} is a shared folder (mode {}, owner uid {}): qo keeps its files "
-        "only in a folder of its own; name a new or private folder instead",
-        dir, LsMode(st.st_mode), st.st_uid);
+    return Fail(Error::WithCause(
+        fmt::format("{} is a shared folder (mode {}, owner uid {}): qo keeps "
+                    "its files only in a folder of its own; name a new or "
+                    "private folder instead",
+                    dir, LsMode(st.st_mode), st.st_uid),
+        Error::From(kErrSharedFolder)));
   }
   if (chmod(path.c_str(), 0700) != 0) {
     return Fail(

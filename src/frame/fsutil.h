@@ -42,6 +42,8 @@ Status WritePrivateFile(std::string_view path, std::string_view data);
 // uid %d): ...". Errors: "creating %s: %w", "checking %s: %w", "setting mode
 // 0700 on %s: %w".
 Status PrivateDir(std::string_view dir);
+// Carried by PrivateDir's refusal of a shared folder.
+inline constexpr Sentinel kErrSharedFolder{"the folder is shared"};
 
 // Keeps a copy of a user's file before the program rewrites it: writes `data`
 // to "<path>.qo-backup-YYYYMMDD-HHMMSS" (local time of `now`), or that name

@@ -44,6 +44,9 @@ Result<std::unique_ptr<Invocation>> NewInvocation(const System& sys,
   inv->sys = &sys;
   inv->level = logging::LevelFor(verbose, quiet);
   inv->log = logging::NewCLI(sys.err, inv->level);
+  // Libraries' own messages follow -v and --quiet like qo's, never printed
+  // on their own.
+  logging::RouteLibraryLogs(inv->log);
   inv->ctx = ctx;
   inv->base = ctx;
   inv->cmd = &cmd;
@@ -52,6 +55,9 @@ Result<std::unique_ptr<Invocation>> NewInvocation(const System& sys,
   inv->account = cmd.GetString("account");
   inv->env_flag = cmd.GetString("env");
   inv->reason = cmd.GetString("reason");
+  if (!IsValidUtf8(inv->reason)) {
+    return Failf("--reason is not valid UTF-8: give the reason as UTF-8 text");
+  }
   inv->reason_set = cmd.Changed("reason");
   inv->no_wait = cmd.GetBool("no-wait");
   inv->standalone = cmd.GetBool("standalone");

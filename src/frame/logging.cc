@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdlib>
 #include <exception>
 
@@ -164,6 +166,39 @@ std::shared_ptr<Logger> NewDaemon(std::shared_ptr<Writer> out, Level level,
 
 std::shared_ptr<Logger> Discard() {
   return std::shared_ptr<Logger>(new Logger(nullptr, Level::kError, nullptr));
+}
+
+namespace {
+
+std::mutex library_log_mu;
+std::shared_ptr<Logger>& LibraryLogger() {
+  static auto* logger = new std::shared_ptr<Logger>();
+  return *logger;
+}
+
+void OnProtobufLog(google::protobuf::LogLevel level, const char* filename,
+                   int line, const std::string& message) {
+  std::shared_ptr<Logger> logger;
+  {
+    std::lock_guard lock(library_log_mu);
+    logger = LibraryLogger();
+  }
+  if (!logger) return;
+  logger->Log(level == google::protobuf::LOGLEVEL_FATAL ? Level::kError
+                                                        : Level::kDebug,
+              "protobuf: " + message,
+              {{"file", std::string(filename != nullptr ? filename : "")},
+               {"line", line}});
+}
+
+}  // namespace
+
+void RouteLibraryLogs(std::shared_ptr<Logger> logger) {
+  static std::once_flag installed;
+  std::call_once(installed,
+                 [] { google::protobuf::SetLogHandler(&OnProtobufLog); });
+  std::lock_guard lock(library_log_mu);
+  LibraryLogger() = std::move(logger);
 }
 
 }  // namespace qo::logging

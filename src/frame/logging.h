@@ -81,4 +81,10 @@ std::shared_ptr<Logger> NewDaemon(std::shared_ptr<Writer> out, Level level,
 // A logger that writes nothing.
 std::shared_ptr<Logger> Discard();
 
+// Takes over the messages that linked libraries log themselves (protobuf's
+// "[libprotobuf ERROR ...]" lines): from the first call on they go to
+// `logger` at debug level (fatal ones at error level), never straight to
+// standard error; nullptr drops them. The last call's logger wins.
+void RouteLibraryLogs(std::shared_ptr<Logger> logger);
+
 }  // namespace qo::logging

@@ -57,16 +57,21 @@ Error SendError(const Context& ctx, Error cause) {
 }
 
 // The error of a non-200 unary answer: the JSON error object when the body
-// holds one, else the code of the HTTP status.
-Error StatusError(http::Response& response, size_t limit) {
+// holds one, else the code of the HTTP status, naming the call that got it
+// ("calling ReleaseSecret: 500 Internal Server Error").
+Error StatusError(http::Response& response, size_t limit,
+                  std::string_view procedure) {
   Result<std::string> body = http::ReadBody(response, limit);
   if (body) {
     if (std::optional<WireError> wire = ParseErrorJson(*body)) {
       return FromWire(std::move(*wire), response.status);
     }
   }
+  std::string_view method = procedure.substr(procedure.rfind('/') + 1);
   return Local(CodeOfHttpStatus(response.status),
-               HttpStatusText(response.status), response.status);
+               fmt::format("calling {}: {}", method,
+                           HttpStatusText(response.status)),
+               response.status);
 }
 
 }  // namespace
@@ -137,7 +142,7 @@ Result<std::string> Client::UnaryBytes(const Context& ctx,
     *options.response_headers = response.headers;
   }
   if (response.status != 200) {
-    return Fail(StatusError(response, options_.max_message_bytes));
+    return Fail(StatusError(response, options_.max_message_bytes, procedure));
   }
   std::string type = MediaType(response.headers.Get("Content-Type"));
   if (type != kProtoType) {
@@ -176,7 +181,7 @@ Result<std::unique_ptr<RawStream>> Client::StreamBytes(
     *options.response_headers = response.headers;
   }
   if (response.status != 200) {
-    return Fail(StatusError(response, options_.max_message_bytes));
+    return Fail(StatusError(response, options_.max_message_bytes, procedure));
   }
   std::string type = MediaType(response.headers.Get("Content-Type"));
   if (type != kStreamProtoType) {

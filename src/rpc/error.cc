@@ -114,11 +114,29 @@ std::string HttpStatusText(int status) {
   return fmt::format("{} {}", status, reason);
 }
 
+namespace {
+
+// The chain's whole text with the code word of its remote-call error left
+// out: "polling ticket T: poll down" for "polling ticket T: unavailable: poll
+// down", so that the context around the coded error crosses the wire too.
+std::string ChainMessage(const Error& error, const Error& rpc) {
+  if (error.SameAs(rpc) || rpc.RpcMessage().empty()) {
+    return error.SameAs(rpc) ? rpc.RpcMessage() : error.Text();
+  }
+  std::string text = error.Text();
+  size_t at = text.find(rpc.Text());
+  if (at == std::string::npos) return text;
+  text.replace(at, rpc.Text().size(), rpc.RpcMessage());
+  return text;
+}
+
+}  // namespace
+
 WireError ToWire(const Error& error) {
   WireError wire;
   if (const Error* rpc = FindRpc(error)) {
     wire.code = *rpc->OwnCode();
-    wire.message = rpc->RpcMessage();
+    wire.message = ChainMessage(error, *rpc);
     if (const auto* info = std::any_cast<ErrorInfo>(&rpc->Payload())) {
       wire.details = info->details;
     }

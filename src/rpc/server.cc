@@ -597,11 +597,27 @@ void Server::ServeRequests(Conn& conn) {
 
     ConnWriter writer(fd, keep_alive, options_.write_timeout);
     auto [call_ctx, cancel] = WithCancel(conn.ctx);
+    const bool streaming =
+        request.headers.Get("Content-Type").starts_with("application/connect+");
+    if (!streaming && !TakeCallSlot()) {
+      (void)WriteUnaryError(
+          writer, Local(Code::kResourceExhausted,
+                        "the server is answering as many calls as it allows; "
+                        "try again in a moment"));
+      cancel();
+      if (!writer.Finish() || !keep_alive) break;
+      continue;
+    }
     {
       std::optional<HangupWatch> watch;
-      if (request.headers.Get("Content-Type").starts_with("application/connect+")) {
-        watch.emplace(fd, cancel);
-      }
+      if (streaming) watch.emplace(fd, cancel);
+      struct SlotGuard {
+        Server* server;
+        bool held;
+        ~SlotGuard() {
+          if (held) server->GiveCallSlot();
+        }
+      } slot{this, !streaming};
       try {
         router_->Dispatch(call_ctx, request, writer);
       } catch (const std::exception& e) {
@@ -613,6 +629,24 @@ void Server::ServeRequests(Conn& conn) {
     cancel();
     if (!writer.Finish() || !keep_alive) break;
   }
+}
+
+bool Server::TakeCallSlot() {
+  std::unique_lock lock(mu_);
+  bool free = call_cv_.wait_for(lock, options_.call_wait, [&] {
+    return draining_ || calls_ < options_.max_unary_calls;
+  });
+  if (!free || calls_ >= options_.max_unary_calls) return false;
+  ++calls_;
+  return true;
+}
+
+void Server::GiveCallSlot() {
+  {
+    std::lock_guard lock(mu_);
+    --calls_;
+  }
+  call_cv_.notify_one();
 }
 
 void Server::Cut() {

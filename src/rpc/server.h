@@ -6,10 +6,14 @@
 // Limits, each answered with a Connect error or a clean close, never a hang:
 // request bodies (1 MiB by default, resource_exhausted), the request header
 // (431), what one connection may buffer whatever its framing (header cap +
-// body cap + a little, resource_exhausted), the number of connections served
-// at once (a connection over the cap waits for a free slot, and gets
-// resource_exhausted with "Retry-After" only when none frees in time), read
-// time-outs (the connection closes). Every accepted connection that is
+// body cap + a little, resource_exhausted), the number of connections open
+// at once (a connection over the cap waits briefly for a free slot, and gets
+// resource_exhausted with "Retry-After" when none frees in time), the number
+// of unary calls answered at once (a call over it waits briefly, then gets
+// resource_exhausted), read time-outs (the connection closes). A connection
+// holds a call slot only while a unary call runs on it: one that is still
+// sending its header, sits idle between requests or runs a server stream (a
+// long wait) never keeps a unary call out. Every accepted connection that is
 // admitted gets an HTTP answer. A server stream's context ends when its
 // client goes away or the server is cut.
 #pragma once
@@ -33,10 +37,17 @@ namespace qo::rpc {
 struct ServerOptions {
   size_t max_body_bytes = 1 << 20;
   size_t max_header_bytes = 64 << 10;
-  size_t max_connections = 128;
+  // Connections open at once, whatever they are doing.
+  size_t max_connections = 1024;
+  // Unary calls answered at once; server streams do not count.
+  size_t max_unary_calls = 128;
   // How long an accepted connection over the cap waits for a free slot
-  // before it is answered resource_exhausted.
-  Duration slot_wait = std::chrono::seconds(10);
+  // before it is answered resource_exhausted; short, so that the client
+  // reads the refusal rather than running into its own deadline.
+  Duration slot_wait = std::chrono::seconds(1);
+  // How long a unary call over its cap waits for a free call slot before it
+  // is answered resource_exhausted.
+  Duration call_wait = std::chrono::milliseconds(500);
   // Accepted connections that may wait for a slot; with that many waiting
   // the server accepts no more until one is served (the rest wait in the
   // socket's backlog).
@@ -104,6 +115,10 @@ class Server {
   bool StartConn(int fd, bool reject);
   bool StartConnLocked(int fd, bool reject);
   void Cut();
+  // Takes a unary call slot, waiting up to call_wait; false when none
+  // freed in time or the server is shutting down.
+  bool TakeCallSlot();
+  void GiveCallSlot();
 
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
@@ -120,6 +135,8 @@ class Server {
   std::deque<Waiting> waiting_;
   size_t live_ = 0;
   size_t rejecting_ = 0;
+  size_t calls_ = 0;
+  std::condition_variable call_cv_;
 };
 
 }  // namespace qo::rpc

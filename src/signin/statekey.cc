@@ -64,6 +64,16 @@ Status CheckSize(const Key& key) {
 
 std::string ModeString(mode_t mode);
 
+// The refusal of a key file of the wrong kind or mode; a regular file that
+// others may reach names the command that mends it.
+Error ModeRefusal(const std::string& path, mode_t mode) {
+  std::string text =
+      fmt::format("the state key {} must be a regular file of mode 0600, not {}",
+                  path, ModeString(mode));
+  if (S_ISREG(mode)) text += ": run chmod 600 " + path;
+  return Error::New(std::move(text));
+}
+
 // The whole file, read straight into wiped memory. A missing file is
 // kErrNotFound; another failure "reading the state key: %w". With
 // `owner_only`, the file must be a regular file (not a link: it is not
@@ -79,9 +89,7 @@ Result<Key> ReadKeyFile(const std::string& path, bool owner_only = false) {
     if (err == ENOENT) return Fail(Error::From(kErrNotFound));
     struct stat lst;
     if (owner_only && err == ELOOP && ::lstat(path.c_str(), &lst) == 0) {
-      return Failf(
-          "the state key {} must be a regular file of mode 0600, not {}", path,
-          ModeString(lst.st_mode));
+      return Fail(ModeRefusal(path, lst.st_mode));
     }
     return Fail(Wrap(PathError("open", path, err), "reading the state key"));
   }
@@ -94,9 +102,7 @@ Result<Key> ReadKeyFile(const std::string& path, bool owner_only = false) {
   if (owner_only) {
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0177) != 0) {
       ::close(fd);
-      return Failf(
-          "the state key {} must be a regular file of mode 0600, not {}", path,
-          ModeString(st.st_mode));
+      return Fail(ModeRefusal(path, st.st_mode));
     }
     if (st.st_uid != ::geteuid()) {
       ::close(fd);
@@ -228,8 +234,7 @@ Status FileKeeper::CheckRootOnly() const {
     return Fail(Wrap(PathError("lstat", path, err), "reading the state key"));
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0177) != 0) {
-    return Failf("the state key {} must be a regular file of mode 0600, not {}",
-                 path, ModeString(st.st_mode));
+    return Fail(ModeRefusal(path, st.st_mode));
   }
   return RefuseWriters(path);
 }

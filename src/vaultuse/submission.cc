@@ -267,14 +267,6 @@ Result<Prepared> PrepareSubmission(std::string_view procedure,
   return prepared;
 }
 
-Status CheckFunction(const Prepared& prepared, std::string_view function) {
-  for (const std::string& allowed : FunctionsOf(prepared.method, *prepared.base)) {
-    if (allowed == function) return Ok();
-  }
-  return Fail(Refusal(fmt::format("{} is not the kind of function {} submits",
-                                  function, prepared.method->name())));
-}
-
 Status SetOptions(Prepared& prepared, const pb::Message& options) {
   const pb::Descriptor* want = prepared.options->message_type();
   if (options.GetDescriptor()->full_name() != want->full_name()) {

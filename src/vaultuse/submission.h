@@ -73,10 +73,6 @@ Result<Prepared> PrepareSubmission(std::string_view procedure,
                                    std::string_view request,
                                    std::string_view function);
 
-// Refuses a function that the procedure does not run (invalid_argument
-// "%s is not the kind of function %s submits").
-Status CheckFunction(const Prepared& prepared, std::string_view function);
-
 // Sets the base's options to `options`, which must be a UseOptions or a
 // WriteOptions of the field's own type. The field is present afterwards,
 // even when every option is empty.

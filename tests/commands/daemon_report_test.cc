@@ -107,6 +107,10 @@ TEST(DaemonReportTest, AccountRowsInJson) {
   EXPECT_EQ(SignInKeyWords(row), "software key (no TPM)");
   row.service_account = ServiceAccountPart{"", "bad key"};
   EXPECT_EQ(ServiceAccountSignIn(row), "can't sign in: bad key");
+  // An empty key store is printed as "", not left out.
+  Json empty = AccountJSON(AccountRow{.env = "prod", .name = "b"});
+  ASSERT_TRUE(empty.contains("sign_in_key"));
+  EXPECT_EQ(empty["sign_in_key"], "");
 }
 
 }  // namespace

@@ -253,6 +253,27 @@ TEST_F(AddressTest, ThePathOrTheWebLink) {
   }
 }
 
+// A web link of the environment's own web application resolves whatever
+// the letter case of its host; one of another host is refused before any
+// call.
+TEST_F(AddressTest, AWebLinksHostComparesWithoutCase) {
+  Tree tree;
+  vault::Browser browser = tree.browser();
+  for (std::string host : {"app.quellora.com", "APP.Quellora.COM"}) {
+    SCOPED_TRACE(host);
+    Result<vault::Target> got = ResolveRef(
+        inv_, browser, "https://" + host + "/orgs/o7/vaults/" + V + "/browse/demo/db");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Display(), V + "/demo/db");
+    EXPECT_EQ(got->org_id, "o7");
+  }
+  Result<vault::Target> other = ResolveRef(
+      inv_, browser, "https://app.elsewhere.example/orgs/o7/vaults/" + V + "/browse/demo/db");
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().Text(),
+              ::testing::StartsWith("the link is from app.elsewhere.example"));
+}
+
 TEST_F(AddressTest, TheLinkBaseOfAVault) {
   struct Case {
     std::string name;

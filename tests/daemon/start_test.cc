@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/file.h"
 #include "base/io.h"
+#include "daemon/locks.h"
 #include "frame/system.h"
 #include "support/fake_daemon.h"
 
@@ -182,6 +184,36 @@ TEST_F(StartTest, AStartThatCannotSpawnSaysWhy) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(),
             "finding the qo binary: no program in this test");
+}
+
+// A state folder refused as shared gets nothing made in it: the refusal
+// comes first.
+TEST_F(StartTest, AStartInASharedFolderRefusesItBeforeMakingALock) {
+  std::string shared = dir_.path() + "/shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  paths_.state_dir = shared;
+  Client client = NewClient(paths_);
+  auto result = StartUnderRestartLock(inv_, paths_, client);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().Text(), HasSubstr(shared + " is a shared folder"));
+  EXPECT_TRUE(std::filesystem::is_empty(shared));
+}
+
+// While a --standalone command holds the identity, a start says so at once
+// instead of spawning a daemon that can only wait for the state lock.
+TEST_F(StartTest, AStandaloneCommandHoldingTheStateIsNamed) {
+  Result<Lock> held = LockStandalone(paths_.state_dir);
+  ASSERT_TRUE(held) << held.error().Text();
+  Client client = NewClient(paths_);
+  auto result = StartUnderRestartLock(inv_, paths_, client);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), kErrStandaloneHolds)) << result.error().Text();
+  EXPECT_EQ(result.error().Text(),
+            "a standalone qo command holds this identity's state: run this "
+            "command again once it has ended");
+  held->Release();
+  EXPECT_FALSE(StandaloneHolds(paths_.state_dir));
 }
 
 TEST_F(StartTest, AllUsersLabels) {

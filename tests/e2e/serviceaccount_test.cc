@@ -102,7 +102,8 @@ TEST(StateKeyDoctorTest, AKeyFileOthersCanReachFailsTheRow) {
   QoResult open = doctor();
   EXPECT_EQ(open.code, 1);
   EXPECT_THAT(open.out, HasSubstr("fail  state key     the state key " + key +
-                                  " must be a regular file of mode 0600, not -rw-r--r--\n"));
+                                  " must be a regular file of mode 0600, not -rw-r--r--: run "
+                                  "chmod 600 " + key + "\n"));
 
   sh("mv " + key + " " + key + ".real && chmod 0600 " + key + ".real && ln -s " + key +
      ".real " + key);

@@ -122,14 +122,17 @@ TEST_F(StatusTest, WithARunningDaemon) {
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_THAT(text.out, HasSubstr("\ndaemon     running, pid "));
   EXPECT_THAT(text.out, HasSubstr("\nFront ends:\n  ssh_agent  on, not serving"));
-  // This release's engine answers the account listing with unimplemented.
-  EXPECT_THAT(text.out, HasSubstr("\naccounts   unknown: "));
+  // The engine answers every listing, AWS and Azure sessions too: no
+  // account is linked, and nothing is unknown.
+  EXPECT_THAT(text.out, Not(HasSubstr("accounts   unknown")));
+  EXPECT_THAT(text.out, HasSubstr("\naccounts   none in prod (qo auth login)\n"));
 
   auto doc = nlohmann::ordered_json::parse(Qo({"status", "--output", "json"}).out);
   EXPECT_EQ(doc["daemon"]["running"], true);
   EXPECT_TRUE(doc["daemon"]["pid"].is_number());
   EXPECT_TRUE(doc["front_ends"].is_array());
-  EXPECT_TRUE(doc.contains("daemon_state_error"));
+  EXPECT_FALSE(doc.contains("daemon_state_error")) << doc.dump();
+  EXPECT_TRUE(doc["accounts"].empty()) << doc.dump();
 
   QoResult doctor = Qo({"doctor"});
   EXPECT_THAT(doctor.out, HasSubstr("\nok    daemon        running, pid "));

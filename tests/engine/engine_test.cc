@@ -77,6 +77,15 @@ TEST(EngineProxy, RefusesWhatItDoesNotForward) {
     EXPECT_EQ(a.error->code, c.code) << c.message;
     EXPECT_EQ(a.error->message, c.message);
   }
+  // A forwarded call without the environment's header says so.
+  Answer no_env = Read(f.Call(
+      "POST", "/quellora.vaultbrowse.v1.VaultBrowseService/CreateFolder",
+      "application/proto", "", {}));
+  EXPECT_EQ(no_env.status, 400);
+  ASSERT_TRUE(no_env.error) << no_env.body;
+  EXPECT_EQ(no_env.error->code, Code::kInvalidArgument);
+  EXPECT_EQ(no_env.error->message,
+            "the QO-Env header is missing: name the environment of the call");
   Answer a = Read(f.Call(
       "POST", "/quellora.vaultuse.v1.VaultUseService/ReleaseSecret",
       "application/proto", "", {{"QO-Env", "local"}}));

@@ -291,9 +291,28 @@ TEST_F(ConfigTest, ParseFailures) {
   WriteSettings("{\"a\": " + deep + "}");
   EXPECT_THAT(LoadError(), HasSubstr("nested deeper than 512 levels"));
 
+  // A NUL byte makes the file unreadable as settings, wherever it stands:
+  // nothing after it is silently dropped.
+  for (std::string file : {std::string("{\"a\": \"x\"}\0{\"b\": 1}", 20),
+                           std::string("\0", 1),
+                           std::string("{\"a\": \"x\0y\"}", 13)}) {
+    WriteSettings(file);
+    EXPECT_THAT(LoadError(),
+                StartsWith("parsing " + path_ + ": the file holds a NUL byte"));
+  }
+
   // A folder in the file's place is a read error.
   std::filesystem::remove(path_);
   std::filesystem::create_directories(path_);
+  EXPECT_THAT(LoadError(), StartsWith("reading " + path_ + ": "));
+
+  // So is a link that loops: it is not a missing file.
+  std::filesystem::remove(path_);
+  std::filesystem::create_symlink(path_, path_);
+  EXPECT_THAT(LoadError(), StartsWith("reading " + path_ + ": "));
+  std::filesystem::remove(path_);
+  std::filesystem::create_symlink(dir_ + "/qo/other", path_);
+  std::filesystem::create_symlink(path_, dir_ + "/qo/other");
   EXPECT_THAT(LoadError(), StartsWith("reading " + path_ + ": "));
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "base/clock.h"
 #include "base/io.h"
 
@@ -64,6 +66,34 @@ TEST(LoggerTest, LevelFiltersEntries) {
     EXPECT_EQ(out->str(), c.want) << c.verbose << c.quiet;
     EXPECT_EQ(log->Enabled(Level::kDebug), c.verbose);
   }
+}
+
+// Protobuf's own log lines go to qo's logger at debug level, never straight
+// to standard error.
+TEST(LoggerTest, ProtobufMessagesGoToTheRoutedLogger) {
+  // What protobuf writes to standard error itself shows up in this pipe.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  int saved = ::dup(2);
+  ::dup2(fds[1], 2);
+  auto quiet_out = std::make_shared<StringWriter>();
+  RouteLibraryLogs(NewCLI(quiet_out, Level::kInfo));
+  GOOGLE_LOG(ERROR) << "not shown";
+  auto out = std::make_shared<StringWriter>();
+  RouteLibraryLogs(NewCLI(out, Level::kDebug));
+  GOOGLE_LOG(WARNING) << "a library's warning";
+  RouteLibraryLogs(nullptr);
+  GOOGLE_LOG(ERROR) << "dropped";
+  ::dup2(saved, 2);
+  ::close(saved);
+  char buffer[4096];
+  ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_LE(n, 0) << std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_EQ(quiet_out->str(), "");
+  EXPECT_EQ(out->str().rfind("DEBUG\tprotobuf: a library's warning\t", 0), 0u)
+      << out->str();
 }
 
 TEST(LoggerTest, LineLayoutWithFields) {

@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
   auto prepared = vu::PrepareSubmission(it->first, request, "f");
   if (!prepared) return 0;
-  (void)vu::CheckFunction(*prepared, prepared->function);
   ::quellora::vaultuse::v1::UseOptions use;
   ::quellora::vaultuse::v1::WriteOptions write;
   use.set_justification("why");

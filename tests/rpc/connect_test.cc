@@ -396,6 +396,8 @@ TEST_F(ConnectTest, UnknownPathAnswers404Text) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(CodeOf(resp.error()), Code::kUnimplemented);
   EXPECT_FALSE(FromServer(resp.error()));
+  // The bare status names the call that got it.
+  EXPECT_EQ(resp.error().Text(), "unimplemented: calling Nope: 404 Not Found");
 }
 
 TEST_F(ConnectTest, JsonBodiesAndErrorJsonOnTheWire) {
@@ -497,6 +499,83 @@ TEST_F(ConnectTest, ConnectionOverTheCapWaitsForAFreeSlot) {
   auto resp = waiting.get();
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->text(), "waited");
+}
+
+// Long waits, connections still sending their header and idle ones hold no
+// slot of a unary call: with one call slot, twenty held streams and fifty
+// connections dripping a header, a call is still answered; the dripping
+// ones are dropped at the header time-out.
+TEST_F(ConnectTest, StreamsAndSlowHeadersNeverKeepUnaryCallsOut) {
+  ServerOptions options;
+  options.max_unary_calls = 1;
+  options.header_timeout = std::chrono::milliseconds(300);
+  Restart(options);
+  std::vector<Stream<EchoResponse>> streams;
+  EchoRequest hold;
+  hold.set_text("hold");
+  for (int i = 0; i < 20; ++i) {
+    auto stream = client_->ServerStream<EchoResponse>(Context(), kCount, hold);
+    ASSERT_TRUE(stream) << stream.error().Text();
+    streams.push_back(std::move(*stream));
+  }
+  std::vector<int> slow;
+  for (int i = 0; i < 50; ++i) {
+    int fd = DialUnix(socket_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "POST /qotest", 12, MSG_NOSIGNAL), 12);
+    slow.push_back(fd);
+  }
+  EchoRequest req;
+  req.set_text("through");
+  auto resp = client_->Unary<EchoResponse>(Context(), kEcho, req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->text(), "through");
+  for (int fd : slow) {
+    auto [got, reset] = ReadToEnd(fd);
+    EXPECT_EQ(got, "");
+    ::close(fd);
+  }
+  for (auto& stream : streams) stream.Close();
+}
+
+// A unary call over its cap is refused at once with resource_exhausted, while
+// a stream still starts.
+TEST_F(ConnectTest, UnaryCallOverItsCapIsRefusedAtOnce) {
+  ServerOptions options;
+  options.max_unary_calls = 1;
+  options.call_wait = std::chrono::milliseconds(50);
+  Restart(options);
+  auto [held_ctx, cancel_held] = WithCancel(Context());
+  EchoRequest hold;
+  hold.set_count(-1);
+  auto held = std::async(std::launch::async, [&] {
+    return client_->Unary<EchoResponse>(held_ctx, kEcho, hold);
+  });
+  Result<EchoResponse> refused = Fail(Errorf("not called"));
+  for (int i = 0; i < 200; ++i) {
+    refused = client_->Unary<EchoResponse>(Context(), kEcho, EchoRequest());
+    if (!refused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), Code::kResourceExhausted)
+      << refused.error().Text();
+  EXPECT_THAT(refused.error().Text(), HasSubstr("as many calls as it allows"));
+  EchoRequest count;
+  count.set_text("s");
+  count.set_count(2);
+  auto stream = client_->ServerStream<EchoResponse>(Context(), kCount, count);
+  ASSERT_TRUE(stream) << stream.error().Text();
+  int received = 0;
+  while (stream->Receive()) ++received;
+  EXPECT_EQ(received, 2);
+  // The held call ends only when the server cuts it.
+  EXPECT_FALSE(server_->Shutdown(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(held.get());
+  cancel_held();
+  serving_.join();
+  EXPECT_TRUE(serve_result_);
+  server_.reset();
 }
 
 // Far more connections at once than the server serves: every one gets an

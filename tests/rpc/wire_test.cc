@@ -73,12 +73,22 @@ TEST(ErrorJson, ReadsPaddedValuesTypeUrlsAndRefusesMalformed) {
 }
 
 TEST(Errors, WireFormOfHandlerErrors) {
-  // A wrapped remote-call error sends its own code and message.
+  // A wrapped remote-call error sends its own code and details, and the
+  // whole chain's text without the code word.
   Error inner = NewError(Code::kNotFound, "no ticket", {{"a.B", "x"}});
   WireError wire = ToWire(Wrapf(inner, "watching"));
   EXPECT_EQ(wire.code, Code::kNotFound);
-  EXPECT_EQ(wire.message, "no ticket");
+  EXPECT_EQ(wire.message, "watching: no ticket");
   EXPECT_EQ(wire.details.size(), 1u);
+  EXPECT_EQ(ToWire(inner).message, "no ticket");
+  wire = ToWire(Wrapf(Wrapf(Error::Rpc(Code::kUnavailable, "poll down"),
+                            "polling ticket T"),
+                      "watching"));
+  EXPECT_EQ(wire.code, Code::kUnavailable);
+  EXPECT_EQ(wire.message, "watching: polling ticket T: poll down");
+  wire = ToWire(Wrapf(Error::Rpc(Code::kDeadlineExceeded, ""),
+                      "reading the org's anchor"));
+  EXPECT_EQ(wire.message, "reading the org's anchor: deadline_exceeded");
   // A plain error is unknown with its text; an ended context keeps its code.
   wire = ToWire(Errorf("disk full"));
   EXPECT_EQ(wire.code, Code::kUnknown);

@@ -171,7 +171,7 @@ TEST(RootOnlyTest, ModesOfTheKeyFile) {
       EXPECT_EQ(got.error().Text(), "the state key " + path +
                                         " must be a regular file of mode "
                                         "0600, not " +
-                                        c.shown);
+                                        c.shown + ": run chmod 600 " + path);
       EXPECT_TRUE(writers.asked.empty());
     }
   }
@@ -235,7 +235,7 @@ TEST(FileKeeperTest, RefusesAKeyFileOthersCanReach) {
       EXPECT_EQ(got.error().Text(), "the state key " + path +
                                         " must be a regular file of mode "
                                         "0600, not " +
-                                        c.shown);
+                                        c.shown + ": run chmod 600 " + path);
     }
   }
 }

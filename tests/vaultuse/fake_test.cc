@@ -280,7 +280,6 @@ TEST_F(VaultUseRulesFakeTest, APreparedSubmissionReachesTheWireWithItsOptions) {
       std::string(kServicePath) + "SignRaw", request.SerializeAsString(),
       "quellora.rawsign/sign");
   ASSERT_TRUE(prepared) << prepared.error().Text();
-  ASSERT_TRUE(CheckFunction(*prepared, "quellora.rawsign/sign"));
   vuv1::UseOptions options;
   options.set_justification("why");
   ASSERT_TRUE(SetOptions(*prepared, options));

@@ -134,71 +134,18 @@ TEST(PrepareSubmission, WhatItGives) {
   auto release = PrepareSubmission(Path("Release"), Unhex("12051a03612f62"), "");
   ASSERT_TRUE(release);
   EXPECT_EQ(release->function, "a/b");
-  EXPECT_TRUE(CheckFunction(*release, "a/b"));
 
   // Delete runs "delete", whatever was named.
   auto del = PrepareSubmission(Path("Delete"), Unhex("12030a0176"), "quellora.x/y");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->function, "delete");
   EXPECT_EQ(del->kind, OptionsKind::kWrite);
-  EXPECT_TRUE(CheckFunction(*del, "delete"));
 
   // A request without a base gets an empty one.
   auto bare = PrepareSubmission(Path("SignRaw"), "", "quellora.rawsign/sign");
   ASSERT_TRUE(bare);
   EXPECT_NE(bare->base, nullptr);
   EXPECT_EQ(bare->vault_id, "");
-}
-
-TEST(CheckFunction, TypedProceduresRunTheirOwnFunctions) {
-  auto check = [](std::string_view name, const google::protobuf::Message& request,
-                  std::string_view function) {
-    auto prepared =
-        PrepareSubmission(Path(name), request.SerializeAsString(), function);
-    EXPECT_TRUE(prepared) << prepared.error().Text();
-    return CheckFunction(*prepared, function);
-  };
-  vuv1::ReleaseSecretRequest secret;
-  secret.mutable_base()->set_vault_id("v");
-  auto refused = check("ReleaseSecret", secret, "quellora.rawsign/sign");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(CodeOf(refused.error()), Code::kInvalidArgument);
-  EXPECT_EQ(refused.error().RpcMessage(),
-            "quellora.rawsign/sign is not the kind of function ReleaseSecret "
-            "submits");
-  EXPECT_TRUE(check("ReleaseSecret", secret, "quellora.identity/release"));
-
-  vuv1::CreateSSHPrincipalRequest user;
-  user.mutable_base()->mutable_user();
-  EXPECT_FALSE(check("CreateSSHPrincipal", user, "quellora.ssh/create-host-principal"));
-  EXPECT_TRUE(check("CreateSSHPrincipal", user, "quellora.ssh/create-user-principal"));
-  vuv1::CreateSSHPrincipalRequest host;
-  host.mutable_base()->mutable_host();
-  EXPECT_TRUE(check("CreateSSHPrincipal", host, "quellora.ssh/create-host-principal"));
-  EXPECT_FALSE(check("CreateSSHPrincipal", vuv1::CreateSSHPrincipalRequest(),
-                     "quellora.ssh/create-user-principal"));
-
-  vuv1::SignInConnectedAppRequest saml;
-  saml.mutable_base()->mutable_input()->mutable_saml2();
-  EXPECT_FALSE(check("SignInConnectedApp", saml, "quellora.wif/sign-in-app"));
-  EXPECT_TRUE(check("SignInConnectedApp", saml, "quellora.saml2/sign-in-app"));
-  vuv1::SignInConnectedAppRequest oidc;
-  oidc.mutable_base()->mutable_input()->mutable_oidc();
-  EXPECT_TRUE(check("SignInConnectedApp", oidc, "quellora.wif/sign-in-app"));
-  EXPECT_FALSE(check("SignInConnectedApp", oidc, "quellora.saml2/sign-in-app"));
-
-  vuv1::MintSSHPrincipalCertRequest mint;
-  EXPECT_TRUE(check("MintSSHPrincipalCert", mint, "quellora.ssh/mint-host-cert"));
-  EXPECT_TRUE(check("MintSSHPrincipalCert", mint, "quellora.ssh/mint-user-cert"));
-  vuv1::CreateWIFAuthorityRequest wif;
-  EXPECT_TRUE(check("CreateWIFAuthority", wif, "quellora.wif/create-issuer"));
-  EXPECT_TRUE(check("CreateWIFAuthority", wif, "quellora.wif/create-authority"));
-  vuv1::CreateConnectedAppRequest app;
-  EXPECT_TRUE(check("CreateConnectedApp", app, "quellora.saml2/create-app"));
-  EXPECT_TRUE(check("CreateConnectedApp", app, "quellora.wif/create-app"));
-  // Another create function of the registry through a typed write.
-  vuv1::CreateSigningKeyRequest key;
-  EXPECT_FALSE(check("CreateSigningKey", key, "quellora.x509/create-ca"));
 }
 
 TEST(SetOptions, TheWireFormOfTheOptions) {

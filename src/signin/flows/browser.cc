@@ -119,6 +119,8 @@ class LoopbackServer {
     });
     rpc::ServerOptions options;
     options.header_timeout = std::chrono::seconds(10);
+    // One browser calls back: a small crowd of connections is plenty.
+    options.max_connections = 128;
     server_ = std::make_unique<rpc::Server>(router, options);
   }
   ~LoopbackServer() { Stop(); }

@@ -85,21 +85,21 @@ Result<Tokens> Grant::Run(const Context& ctx, const ShowFunc& show) const {
     tokens.Bind(token_fields);
     Call::Answer polled =
         call.Post(ctx, "/authn/device/token", poll, &token_fields);
-    // Tokens come from a 200 answer only. A 5xx answer that is no OAuth
-    // answer (a gateway in front of the server failing for a moment) does
-    // not end a sign-in that the person may still be approving: it is a
-    // failed poll, and the next interval polls again.
-    const bool answered = polled.status != 0;
+    // The answer's body decides, whatever the HTTP status. One mend: a 5xx
+    // answer that holds no OAuth answer (a gateway in front of the server
+    // failing for a moment, with an HTML page or nothing) does not end a
+    // sign-in that the person may still be approving: it is a failed poll,
+    // and the next interval polls again.
     const bool server_failed = polled.status >= 500 && polled.status <= 599;
+    const bool carries_tokens =
+        !tokens.access_token.empty() || !tokens.refresh_token.empty();
     if (polled.error) {
-      if (!answered || polled.status == 200) return Fail(*polled.error);
       if (server_failed) continue;
-      return Failf("the sign-in failed (HTTP {})", polled.status);
+      return Fail(*polled.error);
     }
     if (tokens.error.empty()) {
-      if (polled.status == 200) return tokens.ToTokens();
-      if (server_failed) continue;
-      return Failf("the sign-in failed (HTTP {})", polled.status);
+      if (server_failed && !carries_tokens) continue;
+      return tokens.ToTokens();
     }
     if (tokens.error == "authorization_pending") continue;
     if (tokens.error == "slow_down") {

@@ -301,6 +301,11 @@ export function register(fake) {
     const bad = wrongKey(req, proof, device.jkt);
     if (bad) return bad;
     const scripted = ctl.deviceAnswers.shift();
+    if (scripted && scripted.session) {
+      // A real session, under the scripted status.
+      state.devices.delete(device.device_code);
+      return { status: scripted.status ?? 200, body: await state.issueSession(device.user, device.jkt) };
+    }
     if (scripted) return { status: scripted.status ?? 400, headers: scripted.content_type ? { "content-type": scripted.content_type } : {}, body: scripted.body ?? "" };
     const now = Date.now();
     if (ctl.device.enforce_interval && device.last_poll && now - device.last_poll < device.interval * 1000) {
