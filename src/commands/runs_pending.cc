@@ -29,8 +29,6 @@ Status RunMSIUndoInstall(Invocation& i, Args a) { return Later(i, a); }
 Status RunPkgInstall(Invocation& i, Args a) { return Later(i, a); }
 Status RunPkgUninstall(Invocation& i, Args a) { return Later(i, a); }
 
-// Browsing and editing the vaults.
-
 // Record kinds.
 Status RunTOTPCode(Invocation& i, Args a) { return Later(i, a); }
 Status RunKeyCreate(Invocation& i, Args a) { return Later(i, a); }

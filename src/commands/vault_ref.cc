@@ -2,6 +2,7 @@
 
 #include "base/form.h"
 #include "frame/env.h"
+#include "frame/envsettings.h"
 #include "frame/http.h"
 #include "frame/termtext.h"
 #include "keys/foundation/tier.h"
@@ -18,9 +19,10 @@ namespace qo::commands {
 
 Result<std::string> AppURL(frame::Invocation& inv) {
   QO_ASSIGN_OR_RETURN(std::string name, inv.EnvName());
-  QO_TRY(inv.LoadConfig());
-  env::Settings settings;
-  if (inv.sys->getenv) settings.user = inv.sys->getenv("USER");
+  QO_ASSIGN_OR_RETURN(config::Config config, inv.LoadConfig());
+  // The user name (and, in a development build, the settings' server) as
+  // every other resolution of this identity names it.
+  env::Settings settings = frame::ResolverSettings(*inv.sys, config);
   const env::Resolver* envs = inv.sys->envs ? inv.sys->envs : &env::Builtin();
   QO_ASSIGN_OR_RETURN(env::Env env, envs->Resolve(name, settings));
   return env.app_url;
