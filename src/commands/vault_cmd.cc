@@ -242,7 +242,16 @@ class Listed {
 
   void Add(const std::string& org_id, vault::Target target) {
     target.org_id = qorid::LastSegment(org_id);
-    const std::string base = LinkBase(inv_, browser_, target);
+    // The link base depends only on the organisation (and the environment's
+    // web app), so one lookup serves every node of an organisation.
+    std::string base;
+    if (!target.PathOpens()) {
+      auto known = bases_.find(target.org_id);
+      if (known == bases_.end()) {
+        known = bases_.emplace(target.org_id, LinkBase(inv_, browser_, target)).first;
+      }
+      base = known->second;
+    }
     const std::string address = Address(base, target);
     Json row = Json::object();
     row["vault_id"] = target.vault_id;
@@ -273,6 +282,7 @@ class Listed {
   Invocation& inv_;
   const vault::Browser& browser_;
   std::map<std::string, std::string> labels_;
+  std::map<std::string, std::string> bases_;  // org id -> link base
   std::vector<Json> rows_;
   std::vector<std::vector<std::string>> cells_;
 };

@@ -137,6 +137,18 @@ TEST_F(VaultEditTest, MoveAndRename) {
   EXPECT_EQ(Count("MoveNode"), 1u);
   EXPECT_EQ(Count("RenameNode"), 0u);
 
+  // The service refuses a folder moved below itself; into the root is a move.
+  ASSERT_EQ(Dev({"vault", "mkdir", V + "/demo/inner"}).code, 0);
+  QoResult below = Dev({"vault", "mv", V + "/demo", V + "/demo/inner"});
+  EXPECT_EQ(below.code, 1);
+  EXPECT_THAT(below.err, ::testing::StartsWith("qo: moving " + V + "/demo to " + V +
+                                               "/demo/inner: "));
+  EXPECT_FALSE(At({"demo", "inner"}).is_null());
+  QoResult to_root = Dev({"vault", "mv", V + "/demo/inner", V});
+  ASSERT_EQ(to_root.code, 0) << to_root.err;
+  EXPECT_EQ(to_root.out, "Moved " + V + "/demo/inner to " + V + "/inner.\n");
+  EXPECT_FALSE(At({"inner"}).is_null());
+
   QoResult rename = Dev({"vault", "rename", V + "/demo/otp", "code", "--output", "json"});
   ASSERT_EQ(rename.code, 0) << rename.err;
   EXPECT_EQ(nlohmann::json::parse(rename.out),
