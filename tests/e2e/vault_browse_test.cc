@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakeservice/support/fake_service.h"
+#include "support/protoc_decode.h"
 #include "support/qo_run.h"
 #include "support/signed_in.h"
 
@@ -20,12 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string V = "7HdeF3kQm9WxLp2Z";
-
-std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
 
 class VaultBrowseTest : public SignedInTest {
  protected:
@@ -57,7 +52,7 @@ TEST_F(VaultBrowseTest, VaultsAndFolders) {
   ASSERT_EQ(json.code, 0) << json.err;
   nlohmann::ordered_json list = nlohmann::ordered_json::parse(json.out);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(Keys(list[0]), (std::vector<std::string>{"id", "label", "org", "org_id",
+  EXPECT_EQ(KeysInOrder(json.out, "[0]"), (std::vector<std::string>{"id", "label", "org", "org_id",
                                                      "custody", "status", "access"}));
   EXPECT_EQ(list[0]["org_id"], "qor:d:org:o7");
   EXPECT_EQ(list[0]["custody"], "threshold");
@@ -160,8 +155,8 @@ TEST_F(VaultBrowseTest, InspectingVaultsFoldersAndRecords) {
   QoResult json = Run({"vault", "stat", V + "/open/rec", "--output", "json"});
   ASSERT_EQ(json.code, 0) << json.err;
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json.out);
-  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"node", "record", "ref", "vault_id"}));
-  EXPECT_EQ(Keys(doc["record"]), (std::vector<std::string>{"created", "kind", "revision",
+  EXPECT_EQ(KeysInOrder(json.out), (std::vector<std::string>{"node", "record", "ref", "vault_id"}));
+  EXPECT_EQ(KeysInOrder(json.out, R"(["record"])"), (std::vector<std::string>{"created", "kind", "revision",
                                                            "team_signatures", "updated",
                                                            "verified"}));
   EXPECT_EQ(doc["record"]["created"], "2020-01-02T15:04:05Z");
@@ -196,7 +191,7 @@ TEST_F(VaultBrowseTest, SharedAndStarred) {
   ASSERT_EQ(shared.code, 0) << shared.err;
   nlohmann::ordered_json rows = nlohmann::ordered_json::parse(shared.out);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(Keys(rows[0]), (std::vector<std::string>{"vault_id", "vault", "org_id", "node"}));
+  EXPECT_EQ(KeysInOrder(shared.out, "[0]"), (std::vector<std::string>{"vault_id", "vault", "org_id", "node"}));
   EXPECT_EQ(rows[0]["vault"], "Elsewhere");
   EXPECT_EQ(rows[0]["org_id"], "qor:d:org:o7");
 

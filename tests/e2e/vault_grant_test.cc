@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakeservice/support/fake_service.h"
+#include "support/protoc_decode.h"
 #include "support/qo_run.h"
 #include "support/signed_in.h"
 
@@ -49,9 +50,7 @@ TEST_F(VaultGrantTest, AddListAndRemove) {
   ASSERT_EQ(json.code, 0) << json.err;
   nlohmann::ordered_json rows = nlohmann::ordered_json::parse(json.out);
   ASSERT_EQ(rows.size(), 3u);
-  std::vector<std::string> keys;
-  for (auto it = rows[1].begin(); it != rows[1].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"grantee_id", "grantee", "kind", "tier",
+  EXPECT_EQ(KeysInOrder(json.out, "[1]"), (std::vector<std::string>{"grantee_id", "grantee", "kind", "tier",
                                             "granted_by", "updated"}));
 
   // Without the people of the org the ids show, and the listing succeeds.

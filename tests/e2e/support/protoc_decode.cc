@@ -43,6 +43,29 @@ std::string ProtocDecode(const std::string& message, const std::string& base64_b
   return r.out;
 }
 
+std::vector<std::string> KeysInOrder(const std::string& json, const std::string& where) {
+  InputFile input(json);
+  QoResult r = RunArgv(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\n"
+       "doc = json.load(open(sys.argv[1]), object_pairs_hook=list)\n"
+       "def at(d, path):\n"
+       "    for key in path:\n"
+       "        d = dict(d)[key] if isinstance(key, str) else d[key]\n"
+       "    return d\n"
+       "path = json.loads(sys.argv[2] or '[]')\n"
+       "for k, _ in at(doc, path): print(k)\n",
+       input.path(), where},
+      {});
+  if (r.code != 0) throw std::runtime_error("python3 reading JSON: " + r.err);
+  std::vector<std::string> keys;
+  size_t start = 0;
+  for (size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    keys.push_back(r.out.substr(start, end - start));
+  }
+  return keys;
+}
+
 QoResult RunQoDevelopWithInput(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env,
                                const std::string& input) {
