@@ -54,8 +54,27 @@ one_run vault ls "$V/big" >"$tmp/ls.calls"
 one_run vault shared >"$tmp/shared.calls"
 
 hyperfine -N --warmup 3 --runs "$runs" --export-json "$tmp/qo.json" \
-  "env $qo_env build/bench/qo-develop vault ls $V/big" \
-  "env $qo_env build/bench/qo-develop vault shared" >/dev/null
+  "env $qo_env build/bench/qo-develop vault ls $V/big" >/dev/null
+# One HTTP/2 connection to the fake breaks after about 1,000 calls ("Error
+# in the HTTP2 framing layer", curl alone shows it too), and a shared run
+# makes 204: the shared runs go in groups of 4 on a freshly warmed daemon.
+groups=$(((runs + 3) / 4))
+for g in $(seq "$groups"); do
+  qo daemon stop >/dev/null 2>&1 || true
+  qo vault ls "$V" >/dev/null
+  hyperfine -N --warmup 0 --runs 4 --export-json "$tmp/shared$g.json" \
+    "env $qo_env build/bench/qo-develop vault shared" >/dev/null
+done
+python3 - "$tmp" "$groups" <<'PY'
+import json, statistics, sys
+d, groups = sys.argv[1], int(sys.argv[2])
+doc = json.load(open(f"{d}/qo.json"))
+times = []
+for g in range(1, groups + 1):
+    times += json.load(open(f"{d}/shared{g}.json"))["results"][0]["times"]
+doc["results"].append({"median": statistics.median(times), "times": times})
+json.dump(doc, open(f"{d}/qo.json", "w"))
+PY
 peer() {
   (cd tests/fakeservice && node --input-type=module - "$OLDPWD/build/bench/proto/qo_schema.binpb" \
      "$url" "$ca" "$1" "$runs" <"$OLDPWD/bench/vault_listing.mjs")
