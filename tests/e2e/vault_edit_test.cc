@@ -175,12 +175,17 @@ TEST_F(VaultEditTest, Rmdir) {
   QoResult force = Dev({"vault", "rmdir", V + "/demo", "--force"});
   ASSERT_EQ(force.code, 0) << force.err;
   EXPECT_EQ(force.out, "Deleted " + V + "/demo. Moved 2 entries to lost+found.\n");
+  fake_.Control("POST", "/records", {{"path", V + "/two/a"}});
+  fake_.Control("POST", "/records", {{"path", V + "/two/b"}});
+  QoResult two = Dev({"vault", "rmdir", V + "/two", "--force", "--output", "json"});
+  ASSERT_EQ(two.code, 0) << two.err;
+  EXPECT_EQ(two.out, "{\n  \"moved_to_lost_found\": 2,\n  \"ref\": \"" + V + "/two\"\n}\n");
   EXPECT_FALSE(At({"lost+found", "db"}).is_null());
   EXPECT_FALSE(At({"lost+found", "otp"}).is_null());
   QoResult lf = Dev({"vault", "rmdir", V + "/lost+found"});
   EXPECT_EQ(lf.code, 1);
   EXPECT_EQ(lf.err, "qo: a vault's lost+found cannot be deleted\n");
-  EXPECT_EQ(Count("DeleteFolder"), 1u);
+  EXPECT_EQ(Count("DeleteFolder"), 2u);
 
   ASSERT_EQ(Dev({"vault", "mkdir", V + "/e"}).code, 0);
   QoResult empty = Dev({"vault", "rmdir", V + "/e", "--output", "json"});
@@ -206,12 +211,18 @@ TEST_F(VaultEditTest, DefaultFolders) {
   EXPECT_EQ(set.out, "New Crypto_Wallets records created at the root of vault " + V +
                          " now go to " + V + "/open.\n");
   EXPECT_EQ(Tree()["default_folders"]["2"], "n-open");
+  QoResult set_json = Dev({"vault", "default-folder", V + "/open", "--category", "secrets",
+                           "--output", "json"});
+  ASSERT_EQ(set_json.code, 0) << set_json.err;
+  EXPECT_EQ(set_json.out, "{\n  \"category\": \"secrets\",\n  \"ref\": \"" + V + "/open\"\n}\n");
   QoResult list = Dev({"vault", "default-folder", V + "/demo"});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(list.out, "CATEGORY        FOLDER\ncrypto-wallets  " + V + "/open\n");
+  EXPECT_EQ(list.out, "CATEGORY        FOLDER\nsecrets         " + V +
+                          "/open\ncrypto-wallets  " + V + "/open\n");
   QoResult json = Dev({"vault", "default-folder", V, "--output", "json"});
   EXPECT_EQ(nlohmann::json::parse(json.out),
-            (nlohmann::json::array({{{"category", "crypto-wallets"}, {"ref", V + "/open"}}})));
+            (nlohmann::json::array({{{"category", "secrets"}, {"ref", V + "/open"}},
+                                    {{"category", "crypto-wallets"}, {"ref", V + "/open"}}})));
 }
 
 TEST_F(VaultEditTest, RmGoesToTheApprovers) {
