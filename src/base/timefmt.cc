@@ -226,11 +226,9 @@ class Rfc3339Parser {
   std::optional<Error> error_;
 };
 
-}  // namespace
-
-std::string FormatRFC3339(Time t, int utc_offset_seconds) {
+std::string FormatSeconds(int64_t unix_seconds, int64_t nsec,
+                          int utc_offset_seconds) {
   // In whole seconds, where adding the offset cannot overflow.
-  const auto [unix_seconds, nsec] = Split(t);
   const auto local =
       std::chrono::sys_seconds(seconds(unix_seconds + utc_offset_seconds));
   const auto day = floor<days>(local);
@@ -275,6 +273,31 @@ std::string FormatRFC3339(Time t, int utc_offset_seconds) {
   return out;
 }
 
+}  // namespace
+
+bool TimestampInRange(int64_t seconds, int64_t nanos) {
+  return seconds >= kTimestampMinSeconds && seconds <= kTimestampMaxSeconds &&
+         nanos >= 0 && nanos <= 999'999'999;
+}
+
+std::optional<std::string> FormatUnixRFC3339(int64_t seconds, int64_t nanos) {
+  if (!TimestampInRange(seconds, nanos)) return std::nullopt;
+  return FormatSeconds(seconds, nanos, 0);
+}
+
+std::optional<Time> TimeOfUnix(int64_t seconds, int64_t nanos) {
+  if (!TimestampInRange(seconds, nanos)) return std::nullopt;
+  // Time counts int64 nanoseconds: about 1677-09-21 to 2262-04-11.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (seconds >= kLimit || seconds <= -kLimit) return std::nullopt;
+  return Time(std::chrono::nanoseconds(seconds * 1'000'000'000 + nanos));
+}
+
+std::string FormatRFC3339(Time t, int utc_offset_seconds) {
+  const auto [unix_seconds, nsec] = Split(t);
+  return FormatSeconds(unix_seconds, nsec, utc_offset_seconds);
+}
+
 std::string FormatRFC3339Local(Time t) {
   return FormatRFC3339(t, ToLocal(t).utc_offset_seconds);
 }
@@ -285,6 +308,10 @@ Result<Time> ParseRFC3339(std::string_view text) {
 
 LocalTime ToLocal(Time t) {
   const auto [unix_seconds, nsec] = Split(t);
+  return ToLocalUnix(unix_seconds, nsec);
+}
+
+LocalTime ToLocalUnix(int64_t unix_seconds, int64_t nsec) {
   const time_t when = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   // localtime_r need not read TZ again; tzset makes a changed TZ count.

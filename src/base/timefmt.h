@@ -1,6 +1,8 @@
 // Instants as text.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,18 @@ std::string FormatRFC3339Local(Time t);
 // holds (about 1678 to 2262) are refused.
 Result<Time> ParseRFC3339(std::string_view text);
 
+// Instants the service sends as a protobuf Timestamp (Unix seconds and
+// nanoseconds) span the years 1 to 9999, beyond what Time holds; they are
+// read in seconds. A Timestamp outside that range counts as absent.
+inline constexpr int64_t kTimestampMinSeconds = -62135596800;  // 0001-01-01
+inline constexpr int64_t kTimestampMaxSeconds = 253402300799;  // 9999-12-31
+bool TimestampInRange(int64_t seconds, int64_t nanos);
+// RFC 3339 in UTC as FormatRFC3339 writes it; nullopt outside the range.
+std::optional<std::string> FormatUnixRFC3339(int64_t seconds, int64_t nanos);
+// The instant as a Time; nullopt outside the range or beyond what Time
+// holds.
+std::optional<Time> TimeOfUnix(int64_t seconds, int64_t nanos);
+
 // The broken-down local time of an instant (time zone of the process, TZ).
 struct LocalTime {
   int year, month, day;  // month 1..12
@@ -32,5 +46,6 @@ struct LocalTime {
   int utc_offset_seconds;
 };
 LocalTime ToLocal(Time t);
+LocalTime ToLocalUnix(int64_t unix_seconds, int64_t nanos = 0);
 
 }  // namespace qo

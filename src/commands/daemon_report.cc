@@ -93,8 +93,7 @@ void PrintFrontEnds(frame::Invocation& inv,
 }
 
 Time TimeOf(const google::protobuf::Timestamp& t) {
-  return Time(std::chrono::seconds(t.seconds()) +
-              std::chrono::nanoseconds(t.nanos()));
+  return TimeOfUnix(t.seconds(), t.nanos()).value_or(Time{});
 }
 
 Json DaemonJSON(const v1::StatusResponse& status) {

@@ -29,25 +29,6 @@ Status RunMSIUndoInstall(Invocation& i, Args a) { return Later(i, a); }
 Status RunPkgInstall(Invocation& i, Args a) { return Later(i, a); }
 Status RunPkgUninstall(Invocation& i, Args a) { return Later(i, a); }
 
-// Browsing and editing the vaults.
-Status RunVaultShared(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultStarred(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultStar(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultUnstar(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultLs(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultStat(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultMkdir(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultMv(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultRename(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultRmdir(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultDefaultFolder(Invocation& i, Args a) { return Later(i, a); }
-Status RunGrantLs(Invocation& i, Args a) { return Later(i, a); }
-Status RunGrantAdd(Invocation& i, Args a) { return Later(i, a); }
-Status RunGrantRm(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultRm(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunVaultUse(Invocation& i, Args a) { return Later(i, a); }
-
 // Record kinds.
 Status RunTOTPCode(Invocation& i, Args a) { return Later(i, a); }
 Status RunKeyCreate(Invocation& i, Args a) { return Later(i, a); }

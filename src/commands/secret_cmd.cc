@@ -43,7 +43,9 @@ Status RunSecretGet(frame::Invocation& inv, std::span<const std::string> args) {
     Result<std::string> raw = SecretField(result.secret(), SecretUseCase::kUnspecified,
                                           field, "--field <key>");
     if (!raw) return Fail(Wrapf(std::move(raw).error(), "{}", target.Display()));
-    if (inv.json) {
+    // A --out file takes the field's text as it takes any value: the JSON
+    // form would put the secret on the terminal instead of the private file.
+    if (inv.json && inv.FlagValue("out").empty()) {
       Json doc = Json::object();
       doc["value"] = Json::parse(*raw);
       return inv.PrintJSON(doc);

@@ -1,6 +1,7 @@
 // qo vault ticket list, show, watch and cancel: the approval tickets that
 // the identity's daemon keeps.
 
+#include "base/timefmt.h"
 #include "commands/results.h"
 #include "commands/runs.h"
 #include "base/strings.h"
@@ -20,8 +21,7 @@ using frame::Invocation;
 using Args = std::span<const std::string>;
 
 Time TimeOf(const google::protobuf::Timestamp& ts) {
-  return Time(std::chrono::seconds(ts.seconds()) +
-              std::chrono::nanoseconds(ts.nanos()));
+  return TimeOfUnix(ts.seconds(), ts.nanos()).value_or(Time{});
 }
 
 Time NowOf(const Invocation& inv) {

@@ -45,10 +45,12 @@ class Nowhere : public Writer {
 };
 
 Time TimeOf(const google::protobuf::Timestamp& ts) {
-  return Time(std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos()));
+  return TimeOfUnix(ts.seconds(), ts.nanos()).value_or(Time{});
 }
 
-std::string JSONTime(const google::protobuf::Timestamp& ts) { return FormatRFC3339(TimeOf(ts)); }
+std::string JSONTime(const google::protobuf::Timestamp& ts) {
+  return FormatUnixRFC3339(ts.seconds(), ts.nanos()).value_or("1970-01-01T00:00:00Z");
+}
 
 // "Jan 2, 2006" in local time.
 std::string DateOf(const google::protobuf::Timestamp& ts) {

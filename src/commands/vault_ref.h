@@ -3,7 +3,13 @@
 // a node, and the confirmation of a change.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "quellora/vaulttypes/v1/node.pb.h"
+#include "quellora/vaulttypes/v1/resource_category.pb.h"
 
 #include "base/json.h"
 #include "base/result.h"
@@ -12,6 +18,8 @@
 #include "vault/vault.h"
 
 namespace qo::commands {
+
+namespace vaulttypes = ::quellora::vaulttypes::v1;
 
 // The web application URL of the command's environment.
 Result<std::string> AppURL(frame::Invocation& inv);
@@ -38,6 +46,27 @@ std::string LinkBase(frame::Invocation& inv, const vault::Browser& browser,
 // shown and a link base is known, its web link (the vault root is always its
 // display path).
 std::string Address(std::string_view link_base, const vault::Target& target);
+
+// The words of the vault service's enums: the value's name less the enum's
+// prefix, in lower case; a value the schema does not name as its number.
+std::string Custody(int custody_class);        // "threshold"
+std::string VaultStatus(int status);           // "active"
+std::string CategoryName(int category);        // "crypto-wallets"
+// The tier word of a node's access facts; empty without them.
+std::string TierOf(const vaulttypes::NodeAccess* access);
+
+// A category word, matched in any case and with "_" for "-"; the
+// unspecified value is refused with the list of the words.
+Result<vaulttypes::ResourceCategory> ParseCategory(std::string_view word);
+
+// A record's time as RFC 3339 in UTC; empty when unset or outside what a
+// protobuf Timestamp spans.
+std::string JSONTime(const google::protobuf::Timestamp* ts);
+
+// The JSON form of one node (absent: the empty node) at its printable
+// address: id, ref, label, dir, then kind, starred, access and updated
+// where they hold something.
+Json NodeOf(const vaulttypes::Node* node, std::string_view address);
 
 // The confirmation of a change: under --output json the object, else the
 // line and a line feed on standard output.

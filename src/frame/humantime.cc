@@ -30,11 +30,7 @@ std::string Clock(const LocalTime& t) {
   return fmt::format("{}:{:02d} {}", hour, t.minute, t.hour < 12 ? "AM" : "PM");
 }
 
-}  // namespace
-
-std::string Local(Time now, Time t) {
-  LocalTime local_now = ToLocal(now);
-  LocalTime local_t = ToLocal(t);
+std::string Worded(const LocalTime& local_now, const LocalTime& local_t) {
   std::string clock = Clock(local_t);
   int64_t days = DayNumber(local_t) - DayNumber(local_now);
   if (days == 0) return clock;
@@ -46,6 +42,22 @@ std::string Local(Time now, Time t) {
   }
   return fmt::format("{} {}, {:04d} at {}", month, local_t.day, local_t.year,
                      clock);
+}
+
+}  // namespace
+
+std::string Local(Time now, Time t) { return Worded(ToLocal(now), ToLocal(t)); }
+
+std::string Local(Time now, int64_t unix_seconds) {
+  return Worded(ToLocal(now), ToLocalUnix(unix_seconds));
+}
+
+std::string At(Time now, int64_t unix_seconds) {
+  std::string local = Local(now, unix_seconds);
+  if (!local.empty() && local[0] >= '0' && local[0] <= '9') {
+    return "at " + local;
+  }
+  return local;
 }
 
 std::string At(Time now, Time t) {

@@ -1,6 +1,7 @@
 // Instants worded for people, in the local time zone.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/time.h"
@@ -12,5 +13,9 @@ namespace qo::humantime {
 std::string Local(Time now, Time t);
 // Local, with "at " in front when it begins with a digit (the same day).
 std::string At(Time now, Time t);
+// The same of an instant in Unix seconds, which may lie past what Time
+// holds (a protobuf Timestamp's seconds).
+std::string Local(Time now, int64_t unix_seconds);
+std::string At(Time now, int64_t unix_seconds);
 
 }  // namespace qo::humantime

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "crypto/ossl.h"
 #include "eif/signing.h"
 #include "quellora/enclaveservices/bitcoin/v2/sign.pb.h"
@@ -83,8 +84,7 @@ std::vector<std::string> PEMBlocks(std::string_view bundle,
 }
 
 Time TimeOf(const google::protobuf::Timestamp& t) {
-  return Time(std::chrono::seconds(t.seconds()) +
-              std::chrono::nanoseconds(t.nanos()));
+  return TimeOfUnix(t.seconds(), t.nanos()).value_or(Time{});
 }
 
 }  // namespace

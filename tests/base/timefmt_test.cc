@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,6 +188,42 @@ TEST(ParseRFC3339Test, ReadsBackWhatFormatWrites) {
       EXPECT_EQ(back->time_since_epoch().count(), ns) << text;
     }
   }
+}
+
+
+// A protobuf Timestamp spans the years 1 to 9999, past what Time holds;
+// anything outside that range is absent, never a wrapped date.
+TEST(FormatUnixRFC3339Test, SpansTheTimestampRange) {
+  struct Case {
+    int64_t seconds;
+    int64_t nanos;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {1, 500'000'000, "1970-01-01T00:00:01.5Z"},
+      {10'000'000'000, 0, "2286-11-20T17:46:40Z"},
+      {253402300799, 999'999'999, "9999-12-31T23:59:59.999999999Z"},
+      {-62135596800, 0, "0001-01-01T00:00:00Z"},
+      {253402300800, 0, std::nullopt},
+      {-62135596801, 0, std::nullopt},
+      {0, -1, std::nullopt},
+      {0, 1'000'000'000, std::nullopt},
+      {std::numeric_limits<int64_t>::max(), 0, std::nullopt},
+      {std::numeric_limits<int64_t>::min(), 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatUnixRFC3339(c.seconds, c.nanos), c.want)
+        << c.seconds << " " << c.nanos;
+  }
+}
+
+TEST(TimeOfUnixTest, RefusesWhatTimeCannotHold) {
+  EXPECT_EQ(TimeOfUnix(1, 500'000'000), At(1, 500'000'000));
+  EXPECT_EQ(TimeOfUnix(-1, 0), At(-1));
+  EXPECT_EQ(TimeOfUnix(10'000'000'000, 0), std::nullopt);  // past 2262
+  EXPECT_EQ(TimeOfUnix(-62135596800, 0), std::nullopt);    // before 1677
+  EXPECT_EQ(TimeOfUnix(0, -1), std::nullopt);
 }
 
 }  // namespace

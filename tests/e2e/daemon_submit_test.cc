@@ -459,6 +459,9 @@ TEST_F(DaemonSubmitFakeTest, WatchedTicketsPrintWhatTheyMade) {
   create.mutable_base()->set_vault_id(kVault);
   create.mutable_base()->mutable_common()->set_name("new");
   create.mutable_base()->mutable_common()->set_requested_parent_node_id("n-demo");
+  // The fake refuses a name its folder already holds.
+  vuv1::CreateSecretRequest create_again = create;
+  create_again.mutable_base()->mutable_common()->set_name("new2");
   vuv1::DeleteRequest remove;
   remove.mutable_base()->set_vault_id(kVault);
   remove.mutable_base()->set_secret_id("n-db");
@@ -480,7 +483,7 @@ TEST_F(DaemonSubmitFakeTest, WatchedTicketsPrintWhatTheyMade) {
   } cases[] = {
       {Request("CreateSecret", create, "quellora.identity/create-secret"), {}, {}, 0,
        "Created record %id.\n", ""},
-      {Request("CreateSecret", create, "quellora.identity/create-secret"),
+      {Request("CreateSecret", create_again, "quellora.identity/create-secret"),
        {"--output", "json"}, {}, 0, "{\n  \"id\": \"%id\",\n  \"revision\": 1\n}\n", ""},
       // A delete is recorded as "delete", whatever function was named.
       {Request("Delete", remove, "quellora.identity/release"), {}, {}, 0,

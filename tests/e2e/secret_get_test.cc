@@ -192,6 +192,18 @@ TEST_F(SecretGetTest, TheValueIsPrintedAsAsked) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
+  // A field asked for a private file goes to the file as its text, even
+  // under --output json: never to the terminal.
+  const std::string field = home_.Join("f");
+  QoResult to_file = Dev({"vault", "secret", "get", Ref("open/plain"), "--field", "value",
+                          "--out", field, "--output", "json"});
+  ASSERT_EQ(to_file.code, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(to_file.err, "Wrote the secret to " + field + ".\n");
+  EXPECT_EQ(ReadFile(field), "nothing to hide");
+  ASSERT_EQ(stat(field.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
   // Refused before any request.
   size_t before =
       fake_.Calls("/quellora.vaultuse.v1.VaultUseService/ReleaseSecret").size();

@@ -119,5 +119,14 @@ TEST(HumanTimeTest, NewYork) {
   }
 }
 
+
+TEST(HumanTimeTest, UnixSecondsPastWhatTimeHolds) {
+  ScopedTZ tz("UTC0");
+  const Time now(std::chrono::seconds(1797832089));  // 2026-12-21
+  EXPECT_EQ(At(now, int64_t{10'000'000'000}), "Nov 20, 2286 at 5:46 PM");
+  EXPECT_EQ(At(now, int64_t{1797832089}), "at 5:48 AM");
+  EXPECT_EQ(Local(now, int64_t{1577977445}), "Jan 2, 2020 at 3:04 PM");
+}
+
 }  // namespace
 }  // namespace qo::humantime

@@ -5,6 +5,7 @@
 // Listings are paged when a page size is set for their procedure; cursors
 // are bytes that are not UTF-8 (ff 00, then the offset in ASCII digits), so
 // that a client must echo them byte for byte.
+import { fromJson, toBinary } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 
 const ORG = "quellora.orgsvc.v1.OrgService";
@@ -12,6 +13,30 @@ const CATALOG = "quellora.vaultcatalog.v1.VaultCatalogService";
 const BROWSE = "quellora.vaultbrowse.v1.VaultBrowseService";
 
 const LOST_FOUND = "lost+found";
+
+// The schema's registry, for enum numbers and the records' issuances.
+let registry;
+
+// The number of an enum word of the seed ("threshold" in CustodyClass).
+function enumNumber(enumName, prefix, word) {
+  const name = `${prefix}${String(word).toUpperCase().replaceAll("-", "_")}`;
+  const value = registry.getEnum(enumName).values.find((v) => v.name === name);
+  if (!value) throw { status: 400, message: `${word} is no ${enumName}` };
+  return value.number;
+}
+const tierNumber = (word) => enumNumber("quellora.authz.v1.Tier", "TIER_", word);
+const custodyNumber = (word) =>
+  enumNumber("quellora.vaulttypes.v1.CustodyClass", "CUSTODY_CLASS_", word);
+const statusNumber = (word) =>
+  enumNumber("quellora.vaulttypes.v1.VaultStatus", "VAULT_STATUS_", word);
+// An RFC 3339 text of the seed as a Timestamp.
+function stamp(text) {
+  const ms = Date.parse(text);
+  if (Number.isNaN(ms)) throw { status: 400, message: `${text} is no RFC 3339 time` };
+  const seconds = Math.floor(ms / 1000);
+  return { seconds: BigInt(seconds), nanos: (ms - seconds * 1000) * 1e6 };
+}
+const b64 = (bytes) => Buffer.from(bytes ?? []).toString("base64");
 
 function fail(code, message) {
   throw new ConnectError(message, code);
@@ -41,6 +66,10 @@ function buildVault(seed) {
     nodes: new Map(),
     grants: [],
     defaults: {},
+    custody: seed.custody,
+    status: seed.status,
+    access: seed.access ?? null,
+    canSetDefaultFolders: !!seed.can_set_default_folders,
   };
   vault.nodes.set(vault.rootId, {
     id: vault.rootId, label: "", dir: true, parent: null, root: true,
@@ -59,6 +88,11 @@ function buildVault(seed) {
                                              entry.label === LOST_FOUND),
         cut: !!entry.cut,
         secret: entry.secret,
+        description: entry.description ?? "",
+        revision: entry.revision ?? 1,
+        created: entry.created,
+        modified: entry.modified,
+        access: entry.access ?? null,
       };
       vault.nodes.set(node.id, node);
       add(entry.children, node.id);
@@ -70,6 +104,9 @@ function buildVault(seed) {
       nodeId: grant.node_id ?? vault.rootId,
       granteeId: grant.grantee_id,
       tier: grant.tier ?? 1,
+      grantedBy: grant.granted_by ?? "",
+      createdAt: grant.created_at,
+      updatedAt: grant.updated_at,
     });
   }
   return vault;
@@ -130,7 +167,13 @@ function pathOf(vault, node) {
   return { labels, truncated };
 }
 
-function wireNode(node) {
+// The caller's tier on a node: the node's own, else its vault's, else none.
+function accessOf(vault, node) {
+  const word = node?.access ?? vault?.access ?? null;
+  return word ? { effectiveTier: tierNumber(word) } : undefined;
+}
+
+function wireNode(node, vault) {
   const out = {
     nodeId: node.id,
     label: node.label,
@@ -138,8 +181,42 @@ function wireNode(node) {
     isLostFound: !!node.lostFound,
     starred: !!node.starred,
   };
-  if (!node.dir) out.record = { kind: node.kind, name: node.label, revision: 1 };
+  if (!node.dir) {
+    out.record = { kind: node.kind, name: node.label, description: node.description ?? "",
+                   revision: node.revision ?? 1 };
+    if (node.created) out.record.createdAt = stamp(node.created);
+    if (node.modified) out.record.modifiedAt = stamp(node.modified);
+  }
+  const access = accessOf(vault, node);
+  if (access) out.access = access;
   return out;
+}
+
+// A record's Attested as the service answers it: the serialized Issuance
+// (its kind, id, name, materials and params) and made-up team signatures.
+function attestedOf(node) {
+  let issuance;
+  if (node.issuanceB64 !== undefined) {
+    issuance = new Uint8Array(Buffer.from(node.issuanceB64, "base64"));
+  } else {
+    const schema = registry.getMessage("quellora.issuance.v1.Issuance");
+    const message = fromJson(schema, {
+      resource: {
+        kind: node.issuanceKind ?? node.kind,
+        recordId: b64(new TextEncoder().encode(node.id)),
+        baseResourceAttributes: { name: node.label, description: node.description ?? "",
+                                  revision: node.revision ?? 1 },
+      },
+      use: { materials: node.materials ?? [] },
+      params: node.paramsB64 ?? "",
+    }, { registry });
+    issuance = toBinary(schema, message);
+  }
+  const signatures = [];
+  for (let i = 0; i < (node.teamSignatures ?? 0); i += 1) {
+    signatures.push({ teamId: new Uint8Array([i + 1]) });
+  }
+  return { issuance, teamSignatures: signatures };
 }
 
 // The node a locator names: none is the root, a parent_node_id that node,
@@ -212,7 +289,16 @@ function treeOf(vault) {
     const out = { node_id: node.id, label: node.label, is_dir: node.dir };
     if (node.lostFound) out.is_lost_found = true;
     if (node.starred) out.starred = true;
-    if (!node.dir) out.kind = node.kind;
+    if (!node.dir) {
+      out.kind = node.kind;
+      out.revision = node.revision ?? 1;
+      out.description = node.description ?? "";
+      if (node.created) out.created = node.created;
+      if (node.modified) out.modified = node.modified;
+      out.presented = node.presented ?? [];
+      if (node.paramsJSON !== undefined) out.params = node.paramsJSON;
+      else if (node.paramsB64) out.params_b64 = node.paramsB64;
+    }
     if (node.dir) out.children = childrenOf(vault, node.id).map(show);
     return out;
   };
@@ -221,7 +307,8 @@ function treeOf(vault) {
     label: vault.label,
     root_node_id: vault.rootId,
     tree: childrenOf(vault, vault.rootId).map(show),
-    grants: vault.grants.map((g) => ({ node_id: g.nodeId, grantee_id: g.granteeId, tier: g.tier })),
+    grants: vault.grants.map((g) => ({ node_id: g.nodeId, grantee_id: g.granteeId, tier: g.tier,
+                                       granted_by: g.grantedBy ?? "" })),
     default_folders: vault.defaults,
   };
 }
@@ -229,6 +316,7 @@ function treeOf(vault) {
 // ---------------------------------------------------------------------------
 
 export function register(fake) {
+  registry = fake.registry;
   load(fake.seed);
   fake.onReset(() => {
     pageSizes = {};
@@ -279,7 +367,7 @@ export function register(fake) {
       for (const node of vault.nodes.values()) {
         if (!node.starred) continue;
         const { labels, truncated } = pathOf(vault, node);
-        out.push({ vaultId: vault.id, node: wireNode(node), labelPath: labels, pathTruncated: truncated });
+        out.push({ vaultId: vault.id, node: wireNode(node, vault), labelPath: labels, pathTruncated: truncated });
       }
     }
     return out;
@@ -291,7 +379,13 @@ export function register(fake) {
       const summaries = org.vaults
         .map((id) => model.vaults.get(id))
         .filter(Boolean)
-        .map((v) => ({ vaultId: v.id, label: v.label }));
+        .map((v) => {
+          const summary = { vaultId: v.id, label: v.label };
+          if (v.custody) summary.custodyClass = custodyNumber(v.custody);
+          if (v.status) summary.status = statusNumber(v.status);
+          if (v.access) summary.access = { effectiveTier: tierNumber(v.access) };
+          return summary;
+        });
       const page = pageOf("ListVaults", summaries, req.base?.page);
       return { vaults: page.items, nextCursor: page.nextCursor };
     },
@@ -303,7 +397,7 @@ export function register(fake) {
         return {
           vaultId: s.vault_id,
           vaultLabel: vault?.label ?? "",
-          node: node ? wireNode(node) : { nodeId: s.node_id ?? "" },
+          node: node ? wireNode(node, vault) : { nodeId: s.node_id ?? "" },
         };
       });
       const page = pageOf("ListSharedWithMe", shared, req.base?.page);
@@ -327,19 +421,35 @@ export function register(fake) {
   fake.service(BROWSE, {
     DescribeVault: async (req) => {
       const vault = vaultOf(req.base?.vaultId ?? "");
-      return { vaultId: vault.id, label: vault.label, rootNodeId: vault.rootId };
+      const out = { vaultId: vault.id, label: vault.label, rootNodeId: vault.rootId,
+                    canSetDefaultFolders: vault.canSetDefaultFolders };
+      if (vault.custody) out.custodyClass = custodyNumber(vault.custody);
+      if (vault.status) out.status = statusNumber(vault.status);
+      if (vault.access) out.access = { effectiveTier: tierNumber(vault.access) };
+      // In category order; each path from the root's child down to the folder.
+      out.categoryFolders = Object.keys(vault.defaults)
+        .map(Number).sort((a, b) => a - b)
+        .map((category) => {
+          const path = [];
+          for (let n = vault.nodes.get(vault.defaults[category]); n && !n.root;
+               n = vault.nodes.get(n.parent)) {
+            path.unshift(wireNode(n, vault));
+          }
+          return { category, defaultPath: path };
+        });
+      return out;
     },
     GetNode: async (req) => {
       const vault = vaultOf(req.base?.vaultId ?? "");
       const node = locate(vault, req.base?.locator);
       const { labels, truncated } = pathOf(vault, node);
-      return { node: wireNode(node), labelPath: labels, pathTruncated: truncated };
+      return { node: wireNode(node, vault), labelPath: labels, pathTruncated: truncated };
     },
     ListNodes: async (req) => {
       const vault = vaultOf(req.base?.vaultId ?? "");
       const folder = locate(vault, req.base?.locator);
       if (!folder.dir) fail(Code.FailedPrecondition, `${folder.label} is not a folder`);
-      const page = pageOf("ListNodes", childrenOf(vault, folder.id).map(wireNode), req.base?.page);
+      const page = pageOf("ListNodes", childrenOf(vault, folder.id).map((n) => wireNode(n, vault)), req.base?.page);
       const { labels, truncated } = pathOf(vault, folder);
       return {
         resolvedNodeId: folder.id,
@@ -353,7 +463,13 @@ export function register(fake) {
       const vault = vaultOf(req.base?.vaultId ?? "");
       const node = nodeOf(vault, req.base?.nodeId ?? "");
       if (node.dir) fail(Code.FailedPrecondition, `${node.id} is a folder`);
-      return { revision: 1 };
+      const out = { revision: node.revision ?? 1 };
+      if (node.attested !== false) out.attested = attestedOf(node);
+      if (node.created) out.createdAt = stamp(node.created);
+      if (node.modified) out.updatedAt = stamp(node.modified);
+      const access = accessOf(vault, node);
+      if (access) out.access = access;
+      return out;
     },
     ListGrants: async (req) => {
       const vault = vaultOf(req.base?.vaultId ?? "");
@@ -361,7 +477,13 @@ export function register(fake) {
       nodeOf(vault, nodeId);
       const grants = vault.grants
         .filter((g) => g.nodeId === nodeId)
-        .map((g) => ({ nodeId: g.nodeId, granteeId: g.granteeId, tier: g.tier }));
+        .map((g) => {
+          const out = { nodeId: g.nodeId, granteeId: g.granteeId, tier: g.tier };
+          if (g.grantedBy) out.grantedBy = g.grantedBy;
+          if (g.createdAt) out.createdAt = stamp(g.createdAt);
+          if (g.updatedAt) out.updatedAt = stamp(g.updatedAt);
+          return out;
+        });
       const page = pageOf("ListGrants", grants, req.base?.pageParams);
       return { grants: page.items, nextCursor: page.nextCursor };
     },
@@ -397,6 +519,9 @@ export function register(fake) {
       const node = nodeOf(vault, req.base?.nodeId ?? "");
       const dest = locate(vault, req.base?.locator);
       if (!dest.dir) fail(Code.FailedPrecondition, `${dest.label} is not a folder`);
+      for (let n = dest; n; n = vault.nodes.get(n.parent)) {
+        if (n.id === node.id) fail(Code.FailedPrecondition, "a folder cannot move into itself or below it");
+      }
       node.parent = dest.id;
       return { parentNodeId: dest.id };
     },
@@ -424,9 +549,13 @@ export function register(fake) {
       const vault = vaultOf(req.base?.vaultId ?? "");
       const nodeId = req.base?.nodeId ?? "";
       nodeOf(vault, nodeId);
+      const now = new Date().toISOString();
       for (const granteeId of req.base?.granteeIds ?? []) {
-        vault.grants = vault.grants.filter((g) => !(g.nodeId === nodeId && g.granteeId === granteeId));
-        vault.grants.push({ nodeId, granteeId, tier: req.base?.tier ?? 0 });
+        const old = vault.grants.find((g) => g.nodeId === nodeId && g.granteeId === granteeId);
+        vault.grants = vault.grants.filter((g) => g !== old);
+        vault.grants.push({ nodeId, granteeId, tier: req.base?.tier ?? 0,
+                            grantedBy: "qor:d:usr:u1", createdAt: old?.createdAt ?? now,
+                            updatedAt: now });
       }
       return {};
     },
@@ -477,6 +606,22 @@ export function register(fake) {
       });
       const node = vault.nodes.get(parent);
       return { vaultId: vault.id, node, path: labels.join("/") };
+    },
+    // Whether the folder already holds a node of this label.
+    taken(vaultId, parentId, label) {
+      const vault = model.vaults.get(vaultId);
+      if (!vault) return false;
+      const parent = parentId === "" ? vault.rootId : parentId;
+      return childrenOf(vault, parent).some((n) => n.label === label);
+    },
+    // Removes a record with its grants (and so its star).
+    remove(vaultId, nodeId) {
+      const vault = model.vaults.get(vaultId);
+      const node = vault?.nodes.get(nodeId);
+      if (!node || node.dir) return false;
+      vault.nodes.delete(nodeId);
+      vault.grants = vault.grants.filter((g) => g.nodeId !== nodeId);
+      return true;
     },
   };
 

@@ -13,7 +13,9 @@
 //                              release-expire | fail {reason?} | forget
 //   POST mis-seal {mode: other-key-id | other-keyset | clear}
 //   POST poll {hold_ms}   (also as POST hold)
-//   POST records {path, kind?, value?, gated?}
+//   POST records {path, kind?, value?, gated?, params?, params_type?, params_b64?,
+//                 materials?, team_signatures?, description?, access?, created?,
+//                 modified?, attested?, issuance_kind?, issuance_b64?}
 //   POST output {procedure, output}
 //   GET  tickets/:id
 // Without a script, every procedure follows the seed: the record it works
@@ -46,6 +48,94 @@ const kOutcomeMember = {
   [`${kPackage}.CreateOutcome`]: "createResult",
   [`${kPackage}.DeleteOutcome`]: "deleteResult",
   [`${kPackage}.BatchOutcome`]: "batchResult",
+};
+
+// The record kind each create function of the registry makes.
+const kCreateKinds = {
+  "quellora.webauthn/create": "passkey",
+  "quellora.identity/create-secret": "generic-secret",
+  "quellora.identity/update-secret": "generic-secret",
+  "quellora.saml2/create-idp": "saml2-idp",
+  "quellora.saml2/create-sp": "saml2-sp",
+  "quellora.saml2/create-app": "connected-app",
+  "quellora.bitcoin/create-wallet": "wallet-bitcoin",
+  "quellora.ethereum/create-wallet": "wallet-ethereum",
+  "quellora.solana/create-wallet": "wallet-solana",
+  "quellora.ssh/create-ca": "ssh-ca",
+  "quellora.ssh/create-authority": "ssh-authority",
+  "quellora.ssh/create-user-principal": "ssh-user-principal",
+  "quellora.ssh/create-host-principal": "ssh-host-principal",
+  "quellora.rawsign/create-key": "signing-key",
+  "quellora.rawsign/create-nitro-eif-signer": "nitro-eif-signer",
+  "quellora.crx3/create-signer": "chrome-extension-signer",
+  "quellora.openpgp/create-openpgp-key": "openpgp-key",
+  "quellora.openpgp/revoke-subkey": "openpgp-key",
+  "quellora.openpgp/set-expiry": "openpgp-key",
+  "quellora.openpgp/add-uid": "openpgp-key",
+  "quellora.openpgp/revoke-uid": "openpgp-key",
+  "quellora.openpgp/set-primary-uid": "openpgp-key",
+  "quellora.openpgp/add-subkey": "openpgp-key",
+  "quellora.wif/create-authority": "wif-authority",
+  "quellora.wif/create-issuer": "wif-authority",
+  "quellora.wif/create-app": "connected-app",
+  "quellora.x509/create-ca": "x509-ca",
+  "quellora.x509/create-pending-ca": "x509-ca",
+  "quellora.x509/create-sub-ca": "x509-ca",
+  "quellora.x509/adopt-certificate": "x509-ca",
+  "quellora.cluster/create-issuance": "cluster-issuance",
+  "quellora.cluster/update-issuance": "cluster-issuance",
+  "quellora.cluster/create-vault-issuance": "vault-issuance",
+  "quellora.totp/create-totp": "totp",
+  "quellora.totp/update-totp": "totp",
+};
+
+// The kind each typed create method makes.
+const kTypedCreateKinds = {
+  CreateSecret: "generic-secret",
+  CreateTOTP: "totp",
+  CreateBitcoinWallet: "wallet-bitcoin",
+  CreateEthereumWallet: "wallet-ethereum",
+  CreateSolanaWallet: "wallet-solana",
+  CreateOpenPGPKey: "openpgp-key",
+  CreateSigningKey: "signing-key",
+  CreateNitroEIFSigner: "nitro-eif-signer",
+  CreateChromeExtensionSigner: "chrome-extension-signer",
+  CreateSAML2IDP: "saml2-idp",
+  CreateSAML2SP: "saml2-sp",
+  CreateConnectedApp: "connected-app",
+  CreateSSHCA: "ssh-ca",
+  CreateSSHAuthority: "ssh-authority",
+  CreatePasskey: "passkey",
+  CreateWIFAuthority: "wif-authority",
+  CreateX509CA: "x509-ca",
+  CreateX509PendingCA: "x509-ca",
+  CreateX509SubCA: "x509-ca",
+  CreateClusterIssuance: "cluster-issuance",
+};
+
+// The params message of each record kind.
+const kParamsOfKind = {
+  "chrome-extension-signer": "quellora.enclaveservices.crx3.v1.SignerParams",
+  "cluster-issuance": "quellora.clusterissuance.v1.ClusterIssuance",
+  "connected-app": "quellora.enclaveservices.connectedapp.v1.ConnectedAppParams",
+  "generic-secret": "quellora.secrets.v1.SecretParams",
+  "nitro-eif-signer": "quellora.enclaveservices.rawsign.v1.SigningKeyParams",
+  "openpgp-key": "quellora.enclaveservices.openpgp.v1.OpenPGPKeyParams",
+  "passkey": "quellora.enclaveservices.webauthn.v2.AuthenticatorParams",
+  "saml2-idp": "quellora.enclaveservices.saml2.v3.IdPParams",
+  "saml2-sp": "quellora.enclaveservices.saml2.v3.SPParams",
+  "signing-key": "quellora.enclaveservices.rawsign.v1.SigningKeyParams",
+  "ssh-authority": "quellora.enclaveservices.ssh.v2.AuthorityParams",
+  "ssh-ca": "quellora.enclaveservices.ssh.v2.CAParams",
+  "ssh-host-principal": "quellora.enclaveservices.ssh.v2.HostPrincipalParams",
+  "ssh-user-principal": "quellora.enclaveservices.ssh.v2.UserPrincipalParams",
+  "totp": "quellora.totp.v1.TOTPParams",
+  "vault-issuance": "quellora.vaultissuance.v1.VaultIssuance",
+  "wallet-bitcoin": "quellora.enclaveservices.bitcoin.v2.Specifics",
+  "wallet-ethereum": "quellora.enclaveservices.ethereum.v2.Specifics",
+  "wallet-solana": "quellora.enclaveservices.solana.v2.Specifics",
+  "wif-authority": "quellora.enclaveservices.wif.v2.WorkloadIdentityAuthorityState",
+  "x509-ca": "quellora.enclaveservices.x509.v1.CAParams",
 };
 
 const kScripts = new Set(["result", "ticket", "neither", "error", "http"]);
@@ -336,12 +426,51 @@ export function register(fake) {
     return !release.path.startsWith("open/");
   };
 
+  // Canonical JSON of a message as its wire bytes (base64), or a 400.
+  function wireOf(typeName, json) {
+    const schema = fake.registry.getMessage(typeName);
+    if (!schema) throw badRequest(`no message ${typeName} in the schema`);
+    try {
+      return b64(toBinary(schema, fromJson(schema, json, { registry: fake.registry })));
+    } catch (e) {
+      throw badRequest(`the JSON does not read as ${typeName}: ${e.message}`);
+    }
+  }
+
   fake.control("POST", "/records", async (body) => {
     const [vaultId, ...labels] = String(body?.path ?? "").split("/").filter((l) => l !== "");
     if (!vaultId || labels.length === 0) throw badRequest("records needs path <vault id>/<folder>/.../<name>");
     const release = fake.vaultRecords.put(vaultId, labels, body.kind, body.value);
     if (body.gated !== undefined) state.gated.set(`${release.vaultId}/${release.path}`, !!body.gated);
-    return { id: release.node.id, path: release.path, gated: gatedOf(release) };
+    const node = release.node;
+    if (body.params !== undefined) {
+      const typeName = body.params_type ?? kParamsOfKind[node.kind];
+      if (!typeName) throw badRequest(`no params message for the kind ${node.kind}: name one with params_type`);
+      node.paramsB64 = wireOf(typeName, body.params);
+      node.paramsJSON = body.params;
+    }
+    if (body.params_b64 !== undefined) {
+      node.paramsB64 = body.params_b64;
+      delete node.paramsJSON;
+    }
+    if (body.materials !== undefined) {
+      const binding = fake.registry.getMessage("quellora.issuance.v1.MaterialBinding");
+      try {
+        for (const m of body.materials) fromJson(binding, m, { registry: fake.registry });
+        node.materials = body.materials;
+      } catch (e) {
+        throw badRequest(`materials do not read as MaterialBinding: ${e.message}`);
+      }
+    }
+    if (body.team_signatures !== undefined) node.teamSignatures = Number(body.team_signatures);
+    if (body.description !== undefined) node.description = body.description;
+    if (body.access !== undefined) node.access = body.access;
+    if (body.created !== undefined) node.created = body.created;
+    if (body.modified !== undefined) node.modified = body.modified;
+    if (body.attested !== undefined) node.attested = !!body.attested;
+    if (body.issuance_kind !== undefined) node.issuanceKind = body.issuance_kind;
+    if (body.issuance_b64 !== undefined) node.issuanceB64 = body.issuance_b64;
+    return { id: node.id, path: release.path, gated: gatedOf(release), revision: node.revision ?? 1 };
   });
 
   // The recipient a request names, for the call log.
@@ -406,13 +535,46 @@ export function register(fake) {
     if (member === "createResult" && base.common) {
       // The record to make: its parent's path and its name.
       const vaultId = base.vaultId ?? "";
-      const parent = fake.vaultRecords.labelsOf(vaultId, base.common.requestedParentNodeId ?? "");
+      const parentId = base.common.requestedParentNodeId ?? "";
+      const parent = fake.vaultRecords.labelsOf(vaultId, parentId);
       if (!parent) throw new ConnectError("no such folder in this vault", Code.NotFound);
-      const labels = [...parent, base.common.name ?? ""];
+      let kind = kTypedCreateKinds[method.name];
+      if (method.name === "Create") {
+        kind = kCreateKinds[base.function ?? ""];
+        if (!kind) {
+          throw new ConnectError(`${base.function ?? ""} is no create function`, Code.InvalidArgument);
+        }
+      }
+      const name = base.common.name ?? "";
+      if (fake.vaultRecords.taken(vaultId, parentId, name)) {
+        throw new ConnectError(`the folder already holds ${JSON.stringify(name)}`, Code.AlreadyExists);
+      }
+      const labels = [...parent, name];
       const path = labels.join("/");
+      // The params the record keeps: the generic create's bytes, or a typed
+      // create's params message.
+      let paramsB64;
+      let paramsJSON;
+      if (typeof base.params === "string") {
+        paramsB64 = base.params;
+      } else if (base.params && typeof base.params === "object") {
+        const field = method.input.fields.find((f) => f.name === "base")?.message
+          ?.fields.find((f) => f.name === "params");
+        if (field?.message) {
+          paramsJSON = base.params;
+          paramsB64 = wireOf(field.message.typeName, base.params);
+        }
+      }
       const made = () => {
-        const record = fake.vaultRecords.put(vaultId, labels, undefined, undefined);
-        return { secretId: record.node.id, revision: 1 };
+        const record = fake.vaultRecords.put(vaultId, labels, kind, undefined);
+        const node = record.node;
+        node.revision = 1;
+        node.created = new Date().toISOString();
+        node.modified = node.created;
+        node.presented = base.presentedSecretIds ?? [];
+        if (paramsB64 !== undefined) node.paramsB64 = paramsB64;
+        if (paramsJSON !== undefined) node.paramsJSON = paramsJSON;
+        return { secretId: node.id, revision: 1 };
       };
       return { script: gatedOf({ vaultId, path }) ? "ticket" : "result", made };
     }
@@ -420,7 +582,10 @@ export function register(fake) {
     if (!record) throw new ConnectError(`no such record in this vault for ${method.name}`, Code.NotFound);
     let made;
     if (member === "deleteResult") {
-      made = () => ({ secretId: record.node.id });
+      made = () => {
+        fake.vaultRecords.remove(record.vaultId, record.node.id);
+        return { secretId: record.node.id };
+      };
     } else if (member === "createResult") {
       made = () => ({ secretId: record.node.id, revision: 2 });
     } else if (method.name === "ReleaseSecret") {
