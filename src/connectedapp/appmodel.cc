@@ -122,12 +122,20 @@ Result<App> Read(int protocol, cav1::ConnectedAppParams params) {
 Result<App> Read(int protocol,
                  std::shared_ptr<const cav1::ConnectedAppParams> params) {
   QO_TRY(CheckReadable(protocol, *params));
+  return Build(protocol, std::move(params), nullptr);
+}
+
+App Build(int protocol, std::shared_ptr<const cav1::ConnectedAppParams> params,
+          const std::vector<bool>* decodable) {
   App app;
   app.params_ = std::move(params);
   const cav1::ConnectedAppParams& p = *app.params_;
   app.by_name_.reserve(static_cast<size_t>(p.fields_size()));
-  for (const cav1::Field& field : p.fields()) {
-    if (Decodable(field)) {
+  for (int i = 0; i < p.fields_size(); ++i) {
+    const cav1::Field& field = p.fields(i);
+    bool known = decodable != nullptr ? (*decodable)[static_cast<size_t>(i)]
+                                      : Decodable(field);
+    if (known) {
       app.by_name_[field.name()] = &field;
       app.known_.push_back(&field);
     } else {

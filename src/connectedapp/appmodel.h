@@ -70,8 +70,9 @@ class App {
   const cav1::Field* Field(std::string_view name) const;
 
  private:
-  friend Result<App> Read(int protocol,
-                          std::shared_ptr<const cav1::ConnectedAppParams>);
+  friend App Build(int protocol,
+                   std::shared_ptr<const cav1::ConnectedAppParams> params,
+                   const std::vector<bool>* decodable);
   std::shared_ptr<const cav1::ConnectedAppParams> params_;
   Mode mode_ = kModeGenericSAML2;
   std::vector<const cav1::Field*> unknown_;
@@ -95,6 +96,11 @@ Result<App> Read(int protocol,
                  std::shared_ptr<const cav1::ConnectedAppParams> params);
 
 bool Decodable(const cav1::Field& field);
+
+// Read's steps after CheckReadable, for a caller that has already checked
+// the params and, when `decodable` is given, judged each field (in order).
+App Build(int protocol, std::shared_ptr<const cav1::ConnectedAppParams> params,
+          const std::vector<bool>* decodable);
 std::optional<Source> SourceOf(const cav1::Field& field);
 std::optional<std::string> FixedValue(const cav1::Field& field);
 std::optional<FieldType> TypeOf(const cav1::Field& field);
