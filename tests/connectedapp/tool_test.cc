@@ -1,0 +1,146 @@
+// The connected-app tool on the catalogue's fixtures, encoded by protoc.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/hex.h"
+#include "connectedapp/support/params.h"
+
+namespace qo {
+namespace {
+
+struct Output {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command line and collects its standard output.
+Output Shell(const std::string& command) {
+  Output result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string Fixture(const std::string& name) {
+  return std::string(QO_CAPP_FIXTURES) + "/" + name + ".bin";
+}
+
+std::string Tool() { return std::string("'") + QO_CAPP_TOOL + "'"; }
+
+TEST(CappToolTest, SixCatalogueAppsReadToTheirKinds) {
+  struct Case {
+    std::string fixture;
+    std::string protocol;
+    int mode;
+    std::string name;
+    std::string other;
+  } cases[] = {
+      {"generic_saml", "saml2", 1, "Generic SAML", "oidc"},
+      {"aws_saml", "saml2", 2, "AWS (SAML)", "oidc"},
+      {"generic_oidc", "oidc", 3, "Generic OIDC", "saml2"},
+      {"aws_oidc", "oidc", 4, "AWS (OIDC)", "saml2"},
+      {"gcp", "oidc", 5, "Google Cloud", "saml2"},
+      {"azure", "oidc", 6, "Microsoft Entra ID", "saml2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Output read = Shell(Tool() + " read " + c.protocol + " < '" + Fixture(c.fixture) + "'");
+    ASSERT_EQ(read.status, 0) << read.out;
+    auto json = nlohmann::json::parse(read.out);
+    EXPECT_EQ(json["mode"], c.mode);
+    EXPECT_EQ(json["mode_name"], c.name);
+    EXPECT_EQ(json["unknown"], nlohmann::json::array());
+    Output other = Shell(Tool() + " read " + c.other + " < '" + Fixture(c.fixture) + "'");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(other.out)["code"],
+              c.other == "oidc" ? "connected_app_reason_not_oidc"
+                                : "connected_app_reason_not_saml2");
+    Output three = Shell(Tool() + " read 3 < '" + Fixture(c.fixture) + "'");
+    EXPECT_EQ(three.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(three.out)["code"],
+              "connected_app_reason_unknown_protocol");
+  }
+}
+
+TEST(CappToolTest, RefusalsCarryCodeArgsAndCauses) {
+  std::string path = ::testing::TempDir() + "/stored_request.bin";
+  auto params = qo::testing::FromText(
+      qo::testing::SAMLApp("https://sp.example/acs") +
+      "fields { name: \"name_id\" string_field { derived: DERIVED_AT_CREATION_ID } }");
+  std::ofstream(path, std::ios::binary) << params.SerializeAsString();
+  Output read = Shell(Tool() + " read saml2 < '" + path + "'");
+  EXPECT_EQ(read.status, 1);
+  auto json = nlohmann::json::parse(read.out);
+  EXPECT_EQ(json["code"], "connected_app_reason_field");
+  EXPECT_EQ(json["args"], nlohmann::json::array({"\"name_id\""}));
+  EXPECT_EQ(json["message"],
+            "field \"name_id\": a stored record holds the value derived at "
+            "creation, not the request for it");
+  EXPECT_EQ(json["causes"],
+            nlohmann::json::array({"connected_app_reason_stored_holds_request"}));
+}
+
+TEST(CappToolTest, LayoutsDecodeWithProtoc) {
+  std::string decode = std::string("'") + QO_PROTOC + "' -I '" + QO_PROTO_DIR + "' ";
+  Output saml = Shell(Tool() + " layout saml2/aws | " + decode +
+                    "--decode=quellora.enclaveservices.connectedapp.v1.SAML2Layout "
+                    "quellora/enclaveservices/connectedapp/v1/saml2_layout.proto");
+  ASSERT_EQ(saml.status, 0);
+  EXPECT_NE(saml.out.find("fixed: \"https://signin.aws.amazon.com/saml\""),
+            std::string::npos)
+      << saml.out;
+  std::string role =
+      "  name: \"https://aws.amazon.com/SAML/Attributes/Role\"\n"
+      "  value {\n"
+      "    parts {\n"
+      "      field {\n"
+      "        name: \"role_arn\"\n"
+      "      }\n"
+      "    }\n"
+      "    parts {\n"
+      "      text: \",\"\n"
+      "    }\n"
+      "    parts {\n"
+      "      field {\n"
+      "        name: \"saml_provider_arn\"\n";
+  EXPECT_NE(saml.out.find(role), std::string::npos) << saml.out;
+  Output oidc = Shell(Tool() + " layout oidc/aws | " + decode +
+                    "--decode=quellora.enclaveservices.connectedapp.v1.OIDCLayout "
+                    "quellora/enclaveservices/connectedapp/v1/oidc_layout.proto");
+  ASSERT_EQ(oidc.status, 0);
+  EXPECT_NE(oidc.out.find("  path: \"principal_tags\"\n  path: \"QuelloraTokenId\"\n"),
+            std::string::npos)
+      << oidc.out;
+}
+
+TEST(CappToolTest, ChecksAnswerLineByLine) {
+  std::string path = ::testing::TempDir() + "/check_lines.txt";
+  std::ofstream(path) << HexEncode("STS.AMAZONAWS.COM") << "\n"
+                      << HexEncode("https://rp.example") << "\n";
+  Output out = Shell(Tool() + " check generic_audience < '" + path + "'");
+  ASSERT_EQ(out.status, 0);
+  EXPECT_EQ(out.out,
+            "{\"code\":\"wif_reason_audience_owned\",\"args\":[\"\\\"STS.AMAZONAWS.COM\\\"\","
+            "\"AWS\"],\"message\":\"audience \\\"STS.AMAZONAWS.COM\\\" belongs to "
+            "the AWS connected app\",\"causes\":[]}\n{\"ok\":true}\n");
+  std::ofstream(path) << HexEncode("https://b%C3%BCcher.example/a%2Fb") << "\n";
+  Output url = Shell(Tool() + " check url < '" + path + "'");
+  auto json = nlohmann::json::parse(url.out);
+  EXPECT_EQ(json["hostname"], "b\xc3\xbc" "cher.example");
+  EXPECT_EQ(json["path"], "/a/b");
+  EXPECT_EQ(json["raw_path"], true);
+  EXPECT_EQ(Shell(Tool() + " check nope < /dev/null").status, 2);
+}
+
+}  // namespace
+}  // namespace qo
