@@ -142,5 +142,23 @@ TEST(CappToolTest, ChecksAnswerLineByLine) {
   EXPECT_EQ(Shell(Tool() + " check nope < /dev/null").status, 2);
 }
 
+// ICU's categories and our plain-text and session-tag classes beside
+// Node's Unicode property escapes and Python's unicodedata, on every code
+// point ICU assigns (and the peer assigns).
+TEST(CappToolTest, UnicodeClassesAgreeWithPeers) {
+  std::string table = ::testing::TempDir() + "/unicode_table.txt";
+  ASSERT_EQ(Shell(Tool() + " unicode all > '" + table + "'").status, 0);
+  Output node = Shell("cd '" QO_INTEROP "' && node unicode_classes.mjs < '" + table + "'");
+  ASSERT_EQ(node.status, 0) << "node is needed: " << node.out;
+  auto node_json = nlohmann::json::parse(node.out);
+  EXPECT_GT(node_json["count"].get<int>(), 140000);
+  EXPECT_EQ(node_json["differ_count"], 0) << node.out;
+  Output python = Shell("python3 '" QO_INTEROP "/unicode_categories.py' < '" + table + "'");
+  ASSERT_EQ(python.status, 0) << "python3 is needed: " << python.out;
+  auto python_json = nlohmann::json::parse(python.out);
+  EXPECT_GT(python_json["count"].get<int>(), 140000);
+  EXPECT_EQ(python_json["differ_count"], 0) << python.out;
+}
+
 }  // namespace
 }  // namespace qo

@@ -7,6 +7,10 @@
 //   qo_capp_tool check <operation>     hex-encoded values, one a line; one
 //       JSON answer a line
 //   qo_capp_tool layout <identifier>   the template's layout message, encoded
+//   qo_capp_tool unicode all           every code point ICU assigns (but
+//       surrogates): "<hex> <category> <plain text> <session-tag text>"
+#include <unicode/uchar.h>
+
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -249,6 +253,30 @@ int Layout(const std::string& identifier) {
   return 0;
 }
 
+const char* CategoryName(int8_t category) {
+  static const char* const kNames[U_CHAR_CATEGORY_COUNT] = {
+      "Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Me", "Mc", "Nd", "Nl", "No",
+      "Zs", "Zl", "Zp", "Cc", "Cf", "Co", "Cs", "Pd", "Ps", "Pe", "Pc", "Po",
+      "Sm", "Sc", "Sk", "So", "Pi", "Pf"};
+  return kNames[category];
+}
+
+int Unicode() {
+  std::string out;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    int8_t category = u_charType(static_cast<UChar32>(c));
+    if (category == U_UNASSIGNED) continue;
+    std::string text;
+    AppendRune(text, c);
+    out += fmt::format("{:x} {} {} {}\n", static_cast<uint32_t>(c),
+                       CategoryName(category), wif::PlainText(text) ? 1 : 0,
+                       connectedapp::IsSessionTagText(text) ? 1 : 0);
+  }
+  std::cout << out;
+  return 0;
+}
+
 }  // namespace
 }  // namespace qo
 
@@ -262,6 +290,7 @@ int main(int argc, char** argv) {
   if (verb == "read") return qo::Read(argv[2]);
   if (verb == "check") return qo::CheckLines(argv[2]);
   if (verb == "layout") return qo::Layout(argv[2]);
+  if (verb == "unicode") return qo::Unicode();
   std::cerr << "qo_capp_tool: unknown verb " << qo::Quote(verb) << "\n";
   return 2;
 }
