@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <random>
+#include <sstream>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/hex.h"
+#include "base/strings.h"
 #include "connectedapp/support/params.h"
 
 namespace qo {
@@ -158,6 +161,77 @@ TEST(CappToolTest, UnicodeClassesAgreeWithPeers) {
   auto python_json = nlohmann::json::parse(python.out);
   EXPECT_GT(python_json["count"].get<int>(), 140000);
   EXPECT_EQ(python_json["differ_count"], 0) << python.out;
+}
+
+// Role and SAML provider ARNs judged by botocore's IAM shapes, whose
+// patterns run in Node, beside ParseRole and ValidateSAMLProviderARN: a case
+// table and 10,000 resources of printable ASCII (fixed seed).
+TEST(CappToolTest, ARNsAgreeWithBotocore) {
+  std::string shapes_path = ::testing::TempDir() + "/aws_shapes.json";
+  Output shapes = Shell("python3 '" QO_INTEROP "/aws_shapes.py' > '" + shapes_path +
+                        "' && cat '" + shapes_path + "'");
+  ASSERT_EQ(shapes.status, 0) << "python3 with botocore is needed: " << shapes.out;
+  auto json = nlohmann::json::parse(shapes.out)["shapes"];
+  // The catalogue's AWS limits are botocore's.
+  EXPECT_EQ(json["roleDurationSecondsType"]["min"], 15 * 60);
+  EXPECT_EQ(json["roleDurationSecondsType"]["max"], 720 * 60);
+  EXPECT_EQ(json["tagKeyType"]["max"], 128);
+  EXPECT_EQ(json["tagValueType"]["max"], 256);
+  EXPECT_EQ(json["tagListType"]["max"], 50);
+
+  std::vector<std::string> resources = {
+      "/r", "/a/b/r", "//r", "///r", "/", "/a b/r", "/r,x", "/" + std::string(64, 'n'),
+      "/" + std::string(65, 'n'), "/" + std::string(510, 'p') + "/r",
+      "/" + std::string(511, 'p') + "/r", "/r\n", "/\xc3\xa9/r", "/r\xc3\xa9", "",
+      "r", "/a/", "/_+=,.@-", "/~!/r",
+  };
+  std::mt19937 rng(20261229);
+  const std::string alphabet =
+      "//////aZ09_+=,.@- !\"#$%&'()*:;<>?[\\]^`{|}~";
+  for (int i = 0; i < 10000; ++i) {
+    size_t length = rng() % 601;
+    std::string resource;
+    for (size_t k = 0; k < length; ++k) {
+      resource.push_back(rng() % 3 == 0 ? alphabet[rng() % alphabet.size()]
+                                        : static_cast<char>(0x20 + rng() % 95));
+    }
+    if (rng() % 2 == 0) resource.insert(resource.begin(), '/');
+    resources.push_back(resource);
+  }
+  std::string lines_path = ::testing::TempDir() + "/arn_lines.txt";
+  std::string role_path = ::testing::TempDir() + "/arn_roles.txt";
+  std::string saml_path = ::testing::TempDir() + "/arn_saml.txt";
+  {
+    std::ofstream lines(lines_path), roles(role_path), saml(saml_path);
+    for (const std::string& r : resources) {
+      std::string role = "arn:aws:iam::123456789012:role" + r;
+      std::string provider = "arn:aws:iam::123456789012:saml-provider" + r;
+      lines << "role " << HexEncode(role) << "\n" << "saml " << HexEncode(provider) << "\n";
+      roles << HexEncode(role) << "\n";
+      saml << HexEncode(provider) << "\n";
+    }
+  }
+  Output peer = Shell("cd '" QO_INTEROP "' && node aws_shapes.mjs '" + shapes_path +
+                      "' < '" + lines_path + "'");
+  ASSERT_EQ(peer.status, 0) << peer.out;
+  Output ours_role = Shell(Tool() + " check parse_role < '" + role_path + "'");
+  Output ours_saml = Shell(Tool() + " check saml_provider_arn < '" + saml_path + "'");
+  std::istringstream peer_lines(peer.out), role_lines(ours_role.out),
+      saml_lines(ours_saml.out);
+  std::string p, o;
+  int accepted = 0;
+  for (const std::string& r : resources) {
+    std::getline(peer_lines, p);
+    std::getline(role_lines, o);
+    bool ours = nlohmann::json::parse(o)["ok"] == true;
+    accepted += ours;
+    EXPECT_EQ(ours, p == "1") << "role resource " << Quote(r);
+    std::getline(peer_lines, p);
+    std::getline(saml_lines, o);
+    ours = nlohmann::json::parse(o).contains("ok");
+    EXPECT_EQ(ours, p == "1") << "SAML provider resource " << Quote(r);
+  }
+  EXPECT_GT(accepted, 5);
 }
 
 }  // namespace
