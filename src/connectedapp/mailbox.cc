@@ -194,8 +194,7 @@ class Parser {
     std::string text = "[";
     ++pos_;
     while (true) {
-      size_t ws = pos_;
-      if (FWS()) text.append(s_.substr(ws, pos_ - ws));
+      FWS();  // folding white space inside a literal is not part of it
       if (AtEnd()) {
         pos_ = start;
         return std::nullopt;

@@ -234,5 +234,63 @@ TEST(CappToolTest, ARNsAgreeWithBotocore) {
   EXPECT_GT(accepted, 5);
 }
 
+// Bare e-mail addresses beside the email-addresses package's parseOneAddress
+// (mailbox, strict, RFC 6532): a case table and 5,000 mutations of it (fixed
+// seed, valid UTF-8 only, as the peer reads text).
+TEST(CappToolTest, BareAddressesAgreeWithEmailAddresses) {
+  std::vector<std::string> values = {
+      "a@b", "\xc3\xbc@x.de", "a@[1.2.3.4]", "\"john doe\"@example.com", "<a@b>",
+      "John <j@x.com>", "(c)a@b", "a@b ", "", "first.last+tag@example.co.uk",
+      "a..b@c", ".a@b", "a@b.", "a@b@c", "a(b)@c", "a@[1.2 .3]", "\"a\"@b",
+      "a@b.c-d", "!#$%&'*+-/=?^_`{|}~@x", "a\\b@c", "a b@c", "\xe2\x82\xac@\xe2\x82\xac.eu",
+      "a@b\r\n c", "a@-b", "x@y.z"};
+  std::mt19937 rng(5322);
+  const std::string pieces = "@.\"()<>[]\\ ,;:aZ09-_\t\xc3\xbc";
+  for (int produced = 0; produced < 5000;) {
+    std::string v = values[rng() % 25];
+    int edits = 1 + rng() % 3;
+    for (int e = 0; e < edits; ++e) {
+      size_t at = v.empty() ? 0 : rng() % (v.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          v.insert(at, 1, pieces[rng() % pieces.size()]);
+          break;
+        case 1:
+          if (!v.empty()) v.erase(std::min(at, v.size() - 1), 1);
+          break;
+        default:
+          if (!v.empty()) v[std::min(at, v.size() - 1)] = pieces[rng() % pieces.size()];
+      }
+    }
+    if (!IsValidUtf8(v)) continue;
+    values.push_back(v);
+    ++produced;
+  }
+  std::string ours_path = ::testing::TempDir() + "/mailbox_ours.txt";
+  std::string peer_path = ::testing::TempDir() + "/mailbox_peer.txt";
+  {
+    std::ofstream ours(ours_path), peer(peer_path);
+    for (const std::string& v : values) {
+      ours << HexEncode(v) << "\n";
+      peer << (v.empty() ? std::string("-") : HexEncode(v)) << "\n";
+    }
+  }
+  Output peer = Shell("cd '" QO_INTEROP "' && node email_mailbox.mjs < '" + peer_path + "'");
+  ASSERT_EQ(peer.status, 0) << "node and email-addresses are needed: " << peer.out;
+  Output ours = Shell(Tool() + " check mailbox < '" + ours_path + "'");
+  ASSERT_EQ(ours.status, 0);
+  std::istringstream peer_lines(peer.out), our_lines(ours.out);
+  std::string p, o;
+  int bare = 0;
+  for (const std::string& v : values) {
+    std::getline(peer_lines, p);
+    std::getline(our_lines, o);
+    bool our_bare = nlohmann::json::parse(o)["bare"] == true;
+    bare += our_bare;
+    EXPECT_EQ(our_bare, p == "1") << Quote(v);
+  }
+  EXPECT_GT(bare, 10);
+}
+
 }  // namespace
 }  // namespace qo
