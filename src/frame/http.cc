@@ -665,6 +665,18 @@ bool ValidOptionalPort(std::string_view port) {
   return std::all_of(port.begin() + 1, port.end(), IsDigit);
 }
 
+// Go's validUserinfo: the characters RFC 3986 allows in user information,
+// read as code points (an invalid byte is none of them).
+bool ValidUserinfo(std::string_view info) {
+  for (char c : info) {
+    if (IsAlpha(c) || IsDigit(c)) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -789,7 +801,30 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+Result<URL> ParseWithoutFragment(std::string_view raw);
+
+}  // namespace
+
+// As Go's url.Parse: the text before the first "#" is parsed (its failures
+// name that text), then the fragment's escapes are checked (naming the
+// whole text).
 Result<URL> ParseURL(std::string_view raw) {
+  size_t hash = raw.find('#');
+  QO_ASSIGN_OR_RETURN(URL url, ParseWithoutFragment(raw.substr(0, hash)));
+  if (hash == std::string_view::npos) return url;
+  std::string_view fragment = raw.substr(hash + 1);
+  if (auto bad = BadEscape(fragment)) {
+    return Fail(Errorf("parse {}: invalid URL escape {}", Q(raw), Q(*bad)));
+  }
+  url.fragment = std::string(fragment);
+  return url;
+}
+
+namespace {
+
+Result<URL> ParseWithoutFragment(std::string_view raw) {
   auto fail = [&](std::string_view reason) {
     return Fail(Errorf("parse {}: {}", Q(raw), reason));
   };
@@ -799,15 +834,11 @@ Result<URL> ParseURL(std::string_view raw) {
     }
   }
   URL url;
-  std::string_view rest = raw;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    std::string_view fragment = rest.substr(hash + 1);
-    if (auto bad = BadEscape(fragment)) {
-      return fail(fmt::format("invalid URL escape {}", Q(*bad)));
-    }
-    url.fragment = std::string(fragment);
-    rest = rest.substr(0, hash);
+  if (raw == "*") {
+    url.path = url.decoded_path = "*";
+    return url;
   }
+  std::string_view rest = raw;
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
     if (IsAlpha(c)) continue;
@@ -887,6 +918,19 @@ Result<URL> ParseURL(std::string_view raw) {
     if (!unescaped) return fail(unescaped.error().Text());
     url.host = std::string(host);
     url.unescaped_host = std::move(*unescaped);
+    if (url.has_user) {
+      if (!ValidUserinfo(url.user)) return fail("net/url: invalid userinfo");
+      std::string_view info = url.user;
+      size_t colon = info.find(':');
+      for (std::string_view part :
+           {info.substr(0, colon),
+            colon == std::string_view::npos ? std::string_view()
+                                            : info.substr(colon + 1)}) {
+        if (auto bad = BadEscape(part)) {
+          return fail(fmt::format("invalid URL escape {}", Q(*bad)));
+        }
+      }
+    }
   }
   if (auto bad = BadEscape(rest)) {
     return fail(fmt::format("invalid URL escape {}", Q(*bad)));
@@ -896,6 +940,8 @@ Result<URL> ParseURL(std::string_view raw) {
   url.needs_raw_path = EscapePath(url.decoded_path) != url.path;
   return url;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Bodies and the client.

@@ -1,5 +1,6 @@
 // The connected-app tool on the catalogue's fixtures, encoded by protoc.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -290,6 +291,112 @@ TEST(CappToolTest, BareAddressesAgreeWithEmailAddresses) {
     EXPECT_EQ(our_bare, p == "1") << Quote(v);
   }
   EXPECT_GT(bare, 10);
+}
+
+// Runs one operation of our tool and of Go's peer over the same values and
+// returns both answers, one JSON object a value.
+std::pair<std::vector<nlohmann::json>, std::vector<nlohmann::json>> BothAnswer(
+    const std::string& ours_op, const std::string& go_op,
+    const std::vector<std::string>& values) {
+  std::string path = ::testing::TempDir() + "/peer_" + go_op + ".txt";
+  {
+    std::ofstream lines(path);
+    for (const std::string& v : values) lines << HexEncode(v) << "\n";
+  }
+  Output ours = Shell(Tool() + " check " + ours_op + " < '" + path + "'");
+  Output go = Shell(std::string("'") + QO_URLPEER + "' " + go_op + " < '" + path + "'");
+  EXPECT_EQ(go.status, 0) << "golang-go is needed (urlpeer): " << go.out;
+  std::vector<nlohmann::json> a, b;
+  std::istringstream ours_lines(ours.out), go_lines(go.out);
+  for (std::string line; std::getline(ours_lines, line);) a.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(go_lines, line);) b.push_back(nlohmann::json::parse(line));
+  return {a, b};
+}
+
+TEST(CappToolTest, URLsAgreeWithGo) {
+  std::vector<std::string> values = {
+      "https://signin.aws.amazon.com/saml", "HTTPS://X.SIGNIN.AWS.AMAZON.COM.:8443/saml",
+      "https://signin.aws.amazon.com/platform/saml/acs/x?y#z",
+      "https://signin.aws.amazon.com:443/platform/saml/a/../b",
+      "https://h/!", "https://h/'", "https://h/(", "https://h/)", "https://h/*",
+      "https://h/[", "https://h/]", "https://h/|", "https://h/^", "https://h/{",
+      "https://h/`", "https://h/\xc3\xa9", "https://h/a b", "https://h/%41",
+      "https://h/~", "https://h/$", "https://h/,", "https://h/;", "https://h/:",
+      "https://h/@", "https://h/=", "https://h/+", "https://h/&", "https://h/%25",
+      "https://a b/acs", "https://host:abc/acs", "https://b%C3%BCcher.example/acs",
+      "https://ho%41st/acs", "https://[::1]/acs", "https://[fe80::1%25en0]:443/",
+      "signin.aws.amazon.com/saml", "https://other.example/signin.aws.amazon.com",
+      "//host/path", "http:opaque", "mailto:a@b", "", "/", "a:b/c", "https://u:p@h/",
+      "https://h:/x", "https://[::1", "https://h/%zz", "https://h/a%2Fb", "https://h/a%2fb",
+      "https://h?q#f", "https://h/#%zz", "HtTpS://H/", "https://h/\x01",
+  };
+  std::mt19937 rng(3986);
+  const std::string pieces = "%/:?#[]@!$&'()*+,;= ~`^|{}\\\"<>aZ09.-_\xc3\xa9";
+  const size_t seeds = values.size();
+  for (int i = 0; i < 5000; ++i) {
+    std::string v = values[rng() % seeds];
+    int edits = 1 + rng() % 4;
+    for (int e = 0; e < edits; ++e) {
+      size_t at = v.empty() ? 0 : rng() % (v.size() + 1);
+      if (rng() % 3 == 0 && !v.empty()) {
+        v.erase(std::min(at, v.size() - 1), 1);
+      } else if (rng() % 4 == 0) {
+        static const char* kEscapes[] = {"%2F", "%25", "%41", "%C3%A9", "%", "%8", "%2f"};
+        v.insert(at, kEscapes[rng() % 7]);
+      } else {
+        v.insert(at, 1, pieces[rng() % pieces.size()]);
+      }
+    }
+    values.push_back(v);
+  }
+  auto [ours, go] = BothAnswer("url", "url", values);
+  ASSERT_EQ(ours.size(), values.size());
+  ASSERT_EQ(go.size(), values.size());
+  int differ = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (ours[i] != go[i] && ++differ <= 20) {
+      ADD_FAILURE() << Quote(values[i]) << "\n ours " << ours[i].dump() << "\n   go "
+                    << go[i].dump();
+    }
+  }
+  EXPECT_EQ(differ, 0);
+}
+
+TEST(CappToolTest, QuoteAgreesWithGo) {
+  // Every code point dated Unicode 13.0 or earlier (Go 1.19's tables), 64 to
+  // a value, then invalid bytes alone and inside text.
+  std::vector<std::string> values;
+  std::string batch;
+  int in_batch = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    UVersionInfo age;
+    u_charAge(static_cast<UChar32>(c), age);
+    if (age[0] > 13 || (age[0] == 0 && age[1] == 0)) continue;
+    AppendRune(batch, c);
+    if (++in_batch == 64) {
+      values.push_back(batch);
+      batch.clear();
+      in_batch = 0;
+    }
+  }
+  if (!batch.empty()) values.push_back(batch);
+  for (int b = 0x80; b <= 0xff; ++b) {
+    values.push_back(std::string(1, static_cast<char>(b)));
+    values.push_back("a" + std::string(1, static_cast<char>(b)) + "\xc3");
+  }
+  values.push_back("\xed\xa0\x80");  // an encoded surrogate
+  values.push_back("\xf4\x90\x80\x80");  // above U+10FFFF
+  auto [ours, go] = BothAnswer("quote", "quote", values);
+  ASSERT_EQ(ours.size(), values.size());
+  ASSERT_EQ(go.size(), values.size());
+  int differ = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (ours[i] != go[i] && ++differ <= 10) {
+      ADD_FAILURE() << "ours " << ours[i].dump() << "\n  go " << go[i].dump();
+    }
+  }
+  EXPECT_EQ(differ, 0);
 }
 
 }  // namespace

@@ -112,6 +112,18 @@ TEST(ParseURLTest, DecodedHostPathAndRawPathAsGo) {
   EXPECT_FALSE(ParseURL("https://a b/acs"));
   EXPECT_FALSE(ParseURL("https://host:abc/acs"));
   EXPECT_TRUE(ParseURL("https://[fe80::1%25en0]/acs"));
+  // The text before "#" is parsed first and named alone; a fragment may hold
+  // control bytes but not a bad escape.
+  EXPECT_EQ(ParseURL("https://a b/#%zz").error().Text(),
+            "parse \"https://a b/\": invalid character \" \" in host name");
+  EXPECT_TRUE(ParseURL("https://h/#\x01"));
+  EXPECT_EQ(ParseURL("https://h/#%zz").error().Text(),
+            "parse \"https://h/#%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(ParseURL("https://u\"@h/").error().Text(),
+            "parse \"https://u\\\"@h/\": net/url: invalid userinfo");
+  EXPECT_EQ(ParseURL("https://%u:p@h/").error().Text(),
+            "parse \"https://%u:p@h/\": invalid URL escape \"%u\"");
+  EXPECT_FALSE(ParseURL("*")->needs_raw_path);
 }
 
 TEST(ParseURLTest, CleanPathAsGo) {
