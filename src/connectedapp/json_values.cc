@@ -40,64 +40,6 @@ const Error& TooDeep() {
   return error;
 }
 
-Status CheckValue(const Value& value, int level);
-
-Status CheckObject(const cav1::JsonObjectValue& object, int level) {
-  if (level > kMaxJSONDepth) return Fail(TooDeep());
-  if (object.members_size() > kMaxJSONMembers) {
-    return Fail(kTooManyMembers.Make({std::to_string(kMaxJSONMembers)}));
-  }
-  for (int i = 0; i < object.members_size(); ++i) {
-    const auto& member = object.members(i);
-    const std::string& name = member.name();
-    if (name.empty() || name.size() > kMaxJSONNameBytes || !PlainText(name)) {
-      return Fail(kMemberName.Make({std::to_string(kMaxJSONNameBytes)}));
-    }
-    for (int j = 0; j < i; ++j) {
-      if (object.members(j).name() == name) {
-        return Fail(kMemberTwice.Make({Quote(name)}));
-      }
-    }
-    if (Status checked = CheckValue(member.value(), level); !checked) {
-      return Fail(kMember.Wrap(std::move(checked).error(), {Quote(name)}));
-    }
-  }
-  return Ok();
-}
-
-Status CheckValue(const Value& value, int level) {
-  switch (value.kind_case()) {
-    case Value::kNullValue:
-    case Value::kBooleanValue:
-      return Ok();
-    case Value::kStringValue:
-      if (value.string_value().size() > kMaxJSONStringBytes ||
-          !PlainText(value.string_value())) {
-        return Fail(kString.Make({std::to_string(kMaxJSONStringBytes)}));
-      }
-      return Ok();
-    case Value::kIntegerValue:
-      if (value.integer_value() < -kMaxJSONInteger ||
-          value.integer_value() > kMaxJSONInteger) {
-        return Fail(kInteger.Make());
-      }
-      return Ok();
-    case Value::kObjectValue:
-      return CheckObject(value.object_value(), level + 1);
-    case Value::kListValue: {
-      if (level + 1 > kMaxJSONDepth) return Fail(TooDeep());
-      const auto& values = value.list_value().values();
-      if (values.size() > kMaxJSONArrayValues) {
-        return Fail(kArrayTooLong.Make({std::to_string(kMaxJSONArrayValues)}));
-      }
-      for (const Value& item : values) QO_TRY(CheckValue(item, level + 1));
-      return Ok();
-    }
-    default:
-      return Fail(kNoKind.Make());
-  }
-}
-
 // The length of a JSON string as the compact encoder writes it.
 size_t StringLength(std::string_view s) {
   size_t n = 2;
@@ -125,6 +67,75 @@ size_t StringLength(std::string_view s) {
     i += rune.width;
   }
   return n;
+}
+
+Status CheckValue(const Value& value, int level, size_t& length);
+
+// Checks an object and adds the length of its compact encoding to `length`
+// in the same walk (the names are unique once the checks pass).
+Status CheckObject(const cav1::JsonObjectValue& object, int level,
+                   size_t& length) {
+  if (level > kMaxJSONDepth) return Fail(TooDeep());
+  if (object.members_size() > kMaxJSONMembers) {
+    return Fail(kTooManyMembers.Make({std::to_string(kMaxJSONMembers)}));
+  }
+  length += 2 + (object.members_size() == 0 ? 0 : object.members_size() - 1);
+  for (int i = 0; i < object.members_size(); ++i) {
+    const auto& member = object.members(i);
+    const std::string& name = member.name();
+    if (name.empty() || name.size() > kMaxJSONNameBytes || !PlainText(name)) {
+      return Fail(kMemberName.Make({std::to_string(kMaxJSONNameBytes)}));
+    }
+    for (int j = 0; j < i; ++j) {
+      if (object.members(j).name() == name) {
+        return Fail(kMemberTwice.Make({Quote(name)}));
+      }
+    }
+    length += StringLength(name) + 1;
+    if (Status checked = CheckValue(member.value(), level, length); !checked) {
+      return Fail(kMember.Wrap(std::move(checked).error(), {Quote(name)}));
+    }
+  }
+  return Ok();
+}
+
+Status CheckValue(const Value& value, int level, size_t& length) {
+  switch (value.kind_case()) {
+    case Value::kNullValue:
+      length += 4;
+      return Ok();
+    case Value::kBooleanValue:
+      length += value.boolean_value() ? 4 : 5;
+      return Ok();
+    case Value::kStringValue:
+      if (value.string_value().size() > kMaxJSONStringBytes ||
+          !PlainText(value.string_value())) {
+        return Fail(kString.Make({std::to_string(kMaxJSONStringBytes)}));
+      }
+      length += StringLength(value.string_value());
+      return Ok();
+    case Value::kIntegerValue:
+      if (value.integer_value() < -kMaxJSONInteger ||
+          value.integer_value() > kMaxJSONInteger) {
+        return Fail(kInteger.Make());
+      }
+      length += std::to_string(value.integer_value()).size();
+      return Ok();
+    case Value::kObjectValue:
+      return CheckObject(value.object_value(), level + 1, length);
+    case Value::kListValue: {
+      if (level + 1 > kMaxJSONDepth) return Fail(TooDeep());
+      const auto& values = value.list_value().values();
+      if (values.size() > kMaxJSONArrayValues) {
+        return Fail(kArrayTooLong.Make({std::to_string(kMaxJSONArrayValues)}));
+      }
+      length += 2 + (values.empty() ? 0 : values.size() - 1);
+      for (const Value& item : values) QO_TRY(CheckValue(item, level + 1, length));
+      return Ok();
+    }
+    default:
+      return Fail(kNoKind.Make());
+  }
 }
 
 size_t ValueLength(const Value& value) {
@@ -160,10 +171,11 @@ size_t EncodedJSONLength(const cav1::JsonObjectValue& object) {
 }
 
 Status CheckJSON(const cav1::JsonObjectValue& object) {
-  QO_TRY(CheckObject(object, 1));
+  size_t length = 0;
+  QO_TRY(CheckObject(object, 1, length));
   // Encoding cannot fail here: every value has a kind and every string is
   // valid UTF-8 by the checks above.
-  if (EncodedJSONLength(object) > kMaxJSONBytes) {
+  if (length > kMaxJSONBytes) {
     return Fail(kTooLarge.Make({std::to_string(kMaxJSONBytes)}));
   }
   return Ok();
