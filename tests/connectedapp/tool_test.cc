@@ -76,6 +76,35 @@ TEST(CappToolTest, SixCatalogueAppsReadToTheirKinds) {
   }
 }
 
+// Records a newer version wrote: unknown content at the top, in the third
+// attribute of the layout, and an enum value in the SP metadata.
+TEST(CappToolTest, NewerRecordsAreRefused) {
+  struct Case {
+    std::string fixture;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"newer_top_level", "connected_app_reason_record_unknown_fields",
+       "the connected app record holds fields this version does not know"},
+      {"newer_third_attribute", "connected_app_reason_unknown_parts",
+       "this version cannot read part of the request: "
+       "quellora.enclaveservices.connectedapp.v1.SAML2AttributeLayout holds fields "
+       "this version does not know"},
+      {"newer_key_use", "connected_app_reason_unknown_parts",
+       "this version cannot read part of the request: "
+       "quellora.oasis.saml.v2.KeyDescriptor.use holds an enum value this version "
+       "does not know"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Output read = Shell(Tool() + " read saml2 < '" + Fixture(c.fixture) + "'");
+    EXPECT_EQ(read.status, 1);
+    auto json = nlohmann::json::parse(read.out);
+    EXPECT_EQ(json["code"], c.code);
+    EXPECT_EQ(json["message"], c.message);
+  }
+}
+
 TEST(CappToolTest, RefusalsCarryCodeArgsAndCauses) {
   std::string path = ::testing::TempDir() + "/stored_request.bin";
   auto params = qo::testing::FromText(
