@@ -33,6 +33,16 @@ std::string Sprintf(std::string_view format,
       out.push_back(c);
     }
   }
+  // As Go's fmt: arguments left over are named at the end, so a template
+  // and its call that disagree show it in the sentence.
+  if (next < args.size()) {
+    out += "%!(EXTRA";
+    for (size_t i = next; i < args.size(); ++i) {
+      out += (i == next ? " " : ", ");
+      out += args[i];
+    }
+    out += ")";
+  }
   return out;
 }
 

@@ -33,7 +33,8 @@ struct Reason {
 
 // Fills each "%s" of the format with the next argument ("%%" is one "%").
 // Without arguments the format comes back unchanged, so a sentence made
-// without arguments may hold a literal "%".
+// without arguments may hold a literal "%". A "%s" without its argument
+// reads "%!s(MISSING)" and arguments left over "%!(EXTRA a, b)", as Go's fmt.
 std::string Sprintf(std::string_view format,
                     const std::vector<std::string>& args);
 

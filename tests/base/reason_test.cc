@@ -10,6 +10,8 @@ TEST(ReasonTest, SprintfFillsInOrderAndLeavesFormatAloneWithoutArguments) {
   EXPECT_EQ(Sprintf("%s of %s", {"a", "b"}), "a of b");
   EXPECT_EQ(Sprintf("%s%% of %s", {"5", "x"}), "5% of x");
   EXPECT_EQ(New("c", "50%s off").Text(), "50%s off");
+  EXPECT_EQ(Sprintf("%s and %s", {"a"}), "a and %!s(MISSING)");
+  EXPECT_EQ(Sprintf("%s", {"a", "b", "c"}), "a%!(EXTRA b, c)");
 }
 
 TEST(ReasonTest, MessageIsTextOrTextAndCause) {

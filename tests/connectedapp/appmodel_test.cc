@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/reason.h"
+#include "connectedapp/support/params.h"
 
 namespace qo::appmodel {
 namespace {
@@ -28,11 +29,7 @@ std::string OIDC(const std::string& audience_parts, const std::string& rest = ""
          audience_parts + " } " + rest + " } } ";
 }
 
-std::string CodeOf(const Result<App>& app) {
-  if (app) return "";
-  const reason::Reason* r = reason::Of(app.error());
-  return r ? r->code : "<plain>";
-}
+using qo::testing::CodeOf;
 
 TEST(AppModelTest, ReadableByProtocol) {
   auto saml = Params(SAML("https://sp.example/acs"));

@@ -5,25 +5,14 @@
 #include <google/protobuf/text_format.h>
 
 #include "base/reason.h"
+#include "connectedapp/support/params.h"
 
 namespace qo::wif {
 namespace {
 
-// The code of a refusal, or "" for a pass.
-std::string CodeOf(const Status& status) {
-  if (status) return "";
-  const reason::Reason* r = reason::Of(status.error());
-  return r ? r->code : "<plain>";
-}
-std::string TextOf(const Status& status) {
-  return status ? "" : status.error().Text();
-}
-
-std::string Repeat(std::string_view unit, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using qo::testing::CodeOf;
+using qo::testing::Repeat;
+using qo::testing::TextOf;
 
 TEST(WifTest, PlainText) {
   struct Case {

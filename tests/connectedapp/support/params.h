@@ -37,10 +37,19 @@ inline std::string OIDCApp(const std::string& layout = "") {
   return "oidc { binding { issuer: \"i\" } layout { " + layout + " } } ";
 }
 
-// The code of the outermost reason of a failure, "" for a success.
+// Whether a refusal's sentence shows that its template and its arguments
+// disagree: a placeholder left unfilled, or arguments left over.
+inline bool ArgumentsDisagree(const std::string& text) {
+  return text.find("%s") != std::string::npos ||
+         text.find("%!") != std::string::npos;
+}
+
+// The code of the outermost reason of a failure, "" for a success. Every
+// refusal a test looks at this way must have filled its template exactly.
 template <typename R>
 std::string CodeOf(const R& result) {
   if (result) return "";
+  EXPECT_FALSE(ArgumentsDisagree(result.error().Text())) << result.error().Text();
   const reason::Reason* r = reason::Of(result.error());
   return r ? r->code : "<plain>";
 }
