@@ -186,6 +186,8 @@ TEST(CappToolTest, UnicodeClassesAgreeWithPeers) {
   auto node_json = nlohmann::json::parse(node.out);
   EXPECT_GT(node_json["count"].get<int>(), 140000);
   EXPECT_EQ(node_json["differ_count"], 0) << node.out;
+  // botocore's tag pattern takes the line and paragraph separators besides.
+  EXPECT_EQ(node_json["botocore_extra"], nlohmann::json::array({"2028", "2029"}));
   Output python = Shell("python3 '" QO_INTEROP "/unicode_categories.py' < '" + table + "'");
   ASSERT_EQ(python.status, 0) << "python3 is needed: " << python.out;
   auto python_json = nlohmann::json::parse(python.out);
