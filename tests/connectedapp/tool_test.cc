@@ -41,6 +41,7 @@ std::string Fixture(const std::string& name) {
 
 std::string Tool() { return std::string("'") + QO_CAPP_TOOL + "'"; }
 
+// The six catalogue apps, and the maximal record at every limit.
 TEST(CappToolTest, SixCatalogueAppsReadToTheirKinds) {
   struct Case {
     std::string fixture;
@@ -55,6 +56,7 @@ TEST(CappToolTest, SixCatalogueAppsReadToTheirKinds) {
       {"aws_oidc", "oidc", 4, "AWS (OIDC)", "saml2"},
       {"gcp", "oidc", 5, "Google Cloud", "saml2"},
       {"azure", "oidc", 6, "Microsoft Entra ID", "saml2"},
+      {"maximal", "oidc", 3, "Generic OIDC", "saml2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
