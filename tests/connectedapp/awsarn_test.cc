@@ -36,7 +36,9 @@ TEST(AwsArnTest, ParseRole) {
   for (const Case& c : cases) {
     auto account = ParseRole(c.arn);
     EXPECT_EQ(account.has_value(), c.ok) << c.arn;
-    if (account) EXPECT_EQ(*account, "123456789012");
+    if (account) {
+      EXPECT_EQ(*account, "123456789012");
+    }
   }
 }
 

@@ -133,8 +133,12 @@ TEST(FieldsTest, BytesCharactersAndDurations) {
     const reason::Reason* cause = reason::Own(checked.error().Causes()[0]);
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->code, c.code);
-    if (!c.args.empty()) EXPECT_EQ(cause->args, c.args);
-    if (!c.text.empty()) EXPECT_EQ(TextOf(checked), c.text);
+    if (!c.args.empty()) {
+      EXPECT_EQ(cause->args, c.args);
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(TextOf(checked), c.text);
+    }
   }
 }
 

@@ -78,7 +78,9 @@ TEST(JSONValuesTest, Structure) {
     auto object = FromText<cav1::JsonObjectValue>(c.object);
     Status checked = CheckJSON(object);
     EXPECT_EQ(CodeOf(checked), c.code) << TextOf(checked);
-    if (!c.args.empty()) EXPECT_EQ(ArgsOf(checked), c.args);
+    if (!c.args.empty()) {
+      EXPECT_EQ(ArgsOf(checked), c.args);
+    }
   }
   Status deep = CheckJSON(FromText<cav1::JsonObjectValue>(Object(9)));
   EXPECT_EQ(TextOf(deep),

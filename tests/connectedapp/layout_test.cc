@@ -83,7 +83,9 @@ TEST_F(LayoutTest, KindsAndRefusals) {
     SCOPED_TRACE(c.expr);
     Result<ValueKind> kind = rules.TypeOf(Expr(c.expr));
     EXPECT_EQ(CodeOf(kind), c.code) << TextOf(kind);
-    if (c.kind && kind) EXPECT_EQ(*kind, *c.kind);
+    if (c.kind && kind) {
+      EXPECT_EQ(*kind, *c.kind);
+    }
   }
   EXPECT_EQ(ArgsOf(rules.TypeOf(Expr(""))), std::vector<std::string>{"16"});
 }

@@ -121,8 +121,12 @@ TEST(ReadTest, TheOrderIsTheContract) {
     Result<appmodel::App> app =
         ReadAppParams(c.protocol, FromText(c.params));
     EXPECT_EQ(CodeOf(app), c.code) << TextOf(app);
-    if (!c.args.empty()) EXPECT_EQ(ArgsOf(app), c.args);
-    if (!c.text.empty()) EXPECT_EQ(TextOf(app), c.text);
+    if (!c.args.empty()) {
+      EXPECT_EQ(ArgsOf(app), c.args);
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(TextOf(app), c.text);
+    }
   }
 }
 
