@@ -81,8 +81,7 @@ TEST(ProtoUnknownTest, EnumValuesNotDeclaredAreRefusedZeroPasses) {
 TEST(ProtoUnknownTest, ReservedNumbersPassOnlyWhereReserved) {
   std::string bytes = VarintField(4, 1);
   EXPECT_TRUE(Refuse(Parse<quellora::issuance::v1::UseView>(bytes)));
-  std::string attested = VarintField(4000, 1);
-  EXPECT_EQ(ErrorText(Refuse(Parse<quellora::issuance::v1::Attested>(attested))),
+  EXPECT_EQ(ErrorText(Refuse(Parse<quellora::issuance::v1::Attested>(bytes))),
             "quellora.issuance.v1.Attested holds fields this version does not "
             "know");
 }

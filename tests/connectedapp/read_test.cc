@@ -149,11 +149,13 @@ TEST(ReadTest, UndecodableFieldsAreListed) {
   Result<appmodel::App> app = ReadAppParams(
       1, FromText(SAMLApp("https://sp.example/acs") +
                   Field("a", "string_field { derived: 7 }") + Field("b") +
-                  Field("c", "string_field { requester { kind: 9 } }") + Field("d", "")));
+                  Field("c", "string_field { requester { kind: 9 } }") + Field("d", "") +
+                  Field("e", "json_object_field { fixed { members { name: \"n\" "
+                             "value { null_value: 1 } } } }")));
   ASSERT_TRUE(app) << TextOf(app);
   std::vector<std::string> unknown;
   for (const auto* f : app->Unknown()) unknown.push_back(f->name());
-  EXPECT_EQ(unknown, (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"a", "c", "d", "e"}));
   ASSERT_EQ(app->Known().size(), 1u);
   EXPECT_EQ(app->GetMode(), appmodel::kModeGenericSAML2);
 }
