@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   qo::Result<qo::http::URL> url = qo::http::ParseURL(text);
   if (url) {
+    // "*" alone is Go's one path that is taken as it stands.
     bool same = qo::http::EscapePath(url->decoded_path) == url->path;
-    if (same == url->needs_raw_path) {
+    if (text.substr(0, text.find('#')) != "*" && same == url->needs_raw_path) {
       std::fprintf(stderr, "raw-path flag disagrees with re-escaping\n");
       std::abort();
     }
