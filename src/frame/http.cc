@@ -665,9 +665,166 @@ bool ValidOptionalPort(std::string_view port) {
   return std::all_of(port.begin() + 1, port.end(), IsDigit);
 }
 
+// Go's validUserinfo: the characters RFC 3986 allows in user information,
+// read as code points (an invalid byte is none of them).
+bool ValidUserinfo(std::string_view info) {
+  for (char c : info) {
+    if (IsAlpha(c) || IsDigit(c)) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+// Go's unescape of a host (or, with `zone`, of an IPv6 zone): the decoded
+// text, or the reason it fails.
+Result<std::string> UnescapeHost(std::string_view text, bool zone) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+        std::string_view bad = text.substr(i, std::min<size_t>(3, text.size() - i));
+        return Fail(Errorf("invalid URL escape {}", Q(bad)));
+      }
+      std::string_view escape = text.substr(i, 3);
+      char value = static_cast<char>(Unhex(text[i + 1]) << 4 | Unhex(text[i + 2]));
+      if (!zone && Unhex(text[i + 1]) < 8 && escape != "%25") {
+        return Fail(Errorf("invalid URL escape {}", Q(escape)));
+      }
+      if (zone && escape != "%25" && value != ' ' &&
+          static_cast<unsigned char>(value) < 0x80 && !ValidHostByte(value)) {
+        return Fail(Errorf("invalid URL escape {}", Q(escape)));
+      }
+      out.push_back(value);
+      i += 2;
+      continue;
+    }
+    if (!ValidHostByte(c)) {
+      return Fail(Errorf("invalid character {} in host name",
+                         Q(std::string_view(&c, 1))));
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Go's unescape of a path: every escape decoded; only malformed escapes
+// fail (checked before).
+std::string UnescapePath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(
+          static_cast<char>(Unhex(text[i + 1]) << 4 | Unhex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool PathKeeps(char c) {
+  if (IsAlpha(c) || IsDigit(c)) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
+std::string EscapePath(std::string_view path) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (PathKeeps(c)) {
+      out.push_back(c);
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kUpperHex[byte >> 4]);
+      out.push_back(kUpperHex[byte & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string Hostname(const URL& url) {
+  std::string_view host = url.unescaped_host;
+  if (size_t colon = host.rfind(':');
+      colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
+    host = host.substr(0, colon);
+  }
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(i, end - i);
+    i = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(segment);
+      }
+      continue;
+    }
+    parts.push_back(segment);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+namespace {
+
+Result<URL> ParseWithoutFragment(std::string_view raw);
+
+}  // namespace
+
+// As Go's url.Parse: the text before the first "#" is parsed (its failures
+// name that text), then the fragment's escapes are checked (naming the
+// whole text).
 Result<URL> ParseURL(std::string_view raw) {
+  size_t hash = raw.find('#');
+  QO_ASSIGN_OR_RETURN(URL url, ParseWithoutFragment(raw.substr(0, hash)));
+  if (hash == std::string_view::npos) return url;
+  std::string_view fragment = raw.substr(hash + 1);
+  if (auto bad = BadEscape(fragment)) {
+    return Fail(Errorf("parse {}: invalid URL escape {}", Q(raw), Q(*bad)));
+  }
+  url.fragment = std::string(fragment);
+  return url;
+}
+
+namespace {
+
+Result<URL> ParseWithoutFragment(std::string_view raw) {
   auto fail = [&](std::string_view reason) {
     return Fail(Errorf("parse {}: {}", Q(raw), reason));
   };
@@ -677,15 +834,11 @@ Result<URL> ParseURL(std::string_view raw) {
     }
   }
   URL url;
-  std::string_view rest = raw;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    std::string_view fragment = rest.substr(hash + 1);
-    if (auto bad = BadEscape(fragment)) {
-      return fail(fmt::format("invalid URL escape {}", Q(*bad)));
-    }
-    url.fragment = std::string(fragment);
-    rest = rest.substr(0, hash);
+  if (raw == "*") {
+    url.path = url.decoded_path = "*";
+    return url;
   }
+  std::string_view rest = raw;
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
     if (IsAlpha(c)) continue;
@@ -727,12 +880,31 @@ Result<URL> ParseURL(std::string_view raw) {
       url.has_user = true;
       host = authority.substr(at + 1);
     }
+    Result<std::string> unescaped = std::string();
     if (host.starts_with('[')) {
-      size_t close = host.find(']');
+      size_t close = host.rfind(']');
       if (close == std::string_view::npos) return fail("missing ']' in host");
       std::string_view port = host.substr(close + 1);
       if (!ValidOptionalPort(port)) {
         return fail(fmt::format("invalid port {} after host", Q(port)));
+      }
+      size_t zone = host.substr(0, close).find("%25");
+      if (zone == std::string_view::npos) {
+        unescaped = UnescapeHost(host, false);
+      } else {
+        Result<std::string> first = UnescapeHost(host.substr(0, zone), false);
+        Result<std::string> second =
+            UnescapeHost(host.substr(zone, close - zone), true);
+        Result<std::string> third = UnescapeHost(host.substr(close), false);
+        if (!first) {
+          unescaped = first;
+        } else if (!second) {
+          unescaped = second;
+        } else if (!third) {
+          unescaped = third;
+        } else {
+          unescaped = *first + *second + *third;
+        }
       }
     } else {
       if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
@@ -741,24 +913,35 @@ Result<URL> ParseURL(std::string_view raw) {
           return fail(fmt::format("invalid port {} after host", Q(port)));
         }
       }
-      for (char c : host) {
-        if (!ValidHostByte(c)) {
-          return fail(fmt::format("invalid character {} in host name",
-                                  Q(std::string_view(&c, 1))));
+      unescaped = UnescapeHost(host, false);
+    }
+    if (!unescaped) return fail(unescaped.error().Text());
+    url.host = std::string(host);
+    url.unescaped_host = std::move(*unescaped);
+    if (url.has_user) {
+      if (!ValidUserinfo(url.user)) return fail("net/url: invalid userinfo");
+      std::string_view info = url.user;
+      size_t colon = info.find(':');
+      for (std::string_view part :
+           {info.substr(0, colon),
+            colon == std::string_view::npos ? std::string_view()
+                                            : info.substr(colon + 1)}) {
+        if (auto bad = BadEscape(part)) {
+          return fail(fmt::format("invalid URL escape {}", Q(*bad)));
         }
       }
     }
-    if (auto bad = BadEscape(host)) {
-      return fail(fmt::format("invalid URL escape {}", Q(*bad)));
-    }
-    url.host = std::string(host);
   }
   if (auto bad = BadEscape(rest)) {
     return fail(fmt::format("invalid URL escape {}", Q(*bad)));
   }
   url.path = std::string(rest);
+  url.decoded_path = UnescapePath(rest);
+  url.needs_raw_path = EscapePath(url.decoded_path) != url.path;
   return url;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Bodies and the client.

@@ -66,11 +66,28 @@ struct URL {
   std::string path;  // as written (escaped)
   std::string raw_query;
   std::string fragment;
+  // Go's URL.Host: the host and port with their escapes decoded.
+  std::string unescaped_host;
+  // Go's URL.Path: the path decoded.
+  std::string decoded_path;
+  // Go's URL.RawPath != "": re-escaping the decoded path does not give the
+  // path as written.
+  bool needs_raw_path = false;
 };
+
+// Go's URL.Hostname(): the unescaped host without its port and without the
+// brackets of an IPv6 literal.
+std::string Hostname(const URL& url);
+// Go's path.Clean.
+std::string CleanPath(std::string_view path);
+// Go's url.PathEscape-style escaping of a decoded path (URL.EscapedPath's
+// encoding: "/" and the sub-delimiters that paths keep stay as they are).
+std::string EscapePath(std::string_view path);
 
 // Parses an absolute URL or a relative reference. Failures read as Go's:
 // parse "<url>": <reason> (an invalid control character, a missing scheme,
-// an invalid port or escape, a colon in the first path segment).
+// an invalid port or escape, a colon in the first path segment). A host
+// escapes only bytes from 0x80 and "%25", as Go's parser allows.
 Result<URL> ParseURL(std::string_view raw);
 
 // Reads the whole body of a response; fails beyond `limit` bytes with

@@ -75,6 +75,70 @@ TEST(ParseURLTest, SplitsAsGoDoes) {
   EXPECT_EQ(v6->host, "[::1]:80");
 }
 
+TEST(ParseURLTest, DecodedHostPathAndRawPathAsGo) {
+  struct Case {
+    std::string_view url;
+    std::string_view hostname;
+    std::string_view decoded_path;
+    bool raw;
+  } cases[] = {
+      {"https://b%C3%BCcher.example/acs", "b\xc3\xbc" "cher.example", "/acs", false},
+      {"https://Host.Example:8443/a%20b", "Host.Example", "/a b", false},
+      {"https://[::1]:443/x", "::1", "/x", false},
+      {"https://h/~$,;:@=+&%25", "h", "/~$,;:@=+&%", false},
+      {"https://h/%7e", "h", "/~", true},
+      {"https://h/a%2Fb", "h", "/a/b", true},
+      {"https://h/a%2fb", "h", "/a/b", true},
+      {"https://h/!", "h", "/!", true},
+      {"https://h/'()*", "h", "/'()*", true},
+      {"https://h/[]|^{`", "h", "/[]|^{`", true},
+      {"https://h/\xc3\xa9", "h", "/\xc3\xa9", true},
+      {"https://h/a b", "h", "/a b", true},
+      {"https://h/%41", "h", "/A", true},
+      {"https://h/~", "h", "/~", false},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u) << c.url << ": " << u.error().Text();
+    EXPECT_EQ(Hostname(*u), c.hostname) << c.url;
+    EXPECT_EQ(u->decoded_path, c.decoded_path) << c.url;
+    EXPECT_EQ(u->needs_raw_path, c.raw) << c.url;
+  }
+  // A host escapes only bytes from 0x80 and "%25".
+  auto bad = ParseURL("https://ho%41st/acs");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "parse \"https://ho%41st/acs\": invalid URL escape \"%41\"");
+  EXPECT_FALSE(ParseURL("https://a b/acs"));
+  EXPECT_FALSE(ParseURL("https://host:abc/acs"));
+  EXPECT_TRUE(ParseURL("https://[fe80::1%25en0]/acs"));
+  // The text before "#" is parsed first and named alone; a fragment may hold
+  // control bytes but not a bad escape.
+  EXPECT_EQ(ParseURL("https://a b/#%zz").error().Text(),
+            "parse \"https://a b/\": invalid character \" \" in host name");
+  EXPECT_TRUE(ParseURL("https://h/#\x01"));
+  EXPECT_EQ(ParseURL("https://h/#%zz").error().Text(),
+            "parse \"https://h/#%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(ParseURL("https://u\"@h/").error().Text(),
+            "parse \"https://u\\\"@h/\": net/url: invalid userinfo");
+  EXPECT_EQ(ParseURL("https://%u:p@h/").error().Text(),
+            "parse \"https://%u:p@h/\": invalid URL escape \"%u\"");
+  EXPECT_FALSE(ParseURL("*")->needs_raw_path);
+}
+
+TEST(ParseURLTest, CleanPathAsGo) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},    {"/../a", "/a"},
+      {"a/../..", ".."},  {"../../a", "../../a"}, {"/platform/saml/", "/platform/saml"},
+      {"a/b/..", "a"},    {"./", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
 TEST(ParseURLTest, FailuresReadAsGo) {
   struct Case {
     std::string_view url;

@@ -1,0 +1,2 @@
+// The helpers of params.h are inline.
+#include "connectedapp/support/params.h"
