@@ -4,6 +4,7 @@
 #include "commands/results.h"
 #include "commands/runs.h"
 #include "commands/table.h"
+#include "daemon/aside.h"
 #include "daemon/backend.h"
 #include "frame/humantime.h"
 #include "frame/scope.h"
@@ -54,6 +55,8 @@ Status RunTicketList(Invocation& inv, Args) {
   QO_ASSIGN_OR_RETURN(qodaemon::ListTicketsResponse listed,
                       client->API().Call<qodaemon::ListTicketsResponse>(
                           inv.ctx, "ListTickets", qodaemon::ListTicketsRequest()));
+  std::string aside = daemon::AsideLine("tickets", daemon::AsideOf(listed));
+  if (!aside.empty()) QO_TRY(termtext::Fprintf(inv.Err(), "{}\n", aside));
   if (inv.json) {
     Json rows = Json::array();
     for (const qodaemon::Ticket& t : listed.tickets()) {
