@@ -177,7 +177,7 @@ TEST_F(TicketCrowdsTest, ADamagedTicketRecordIsLeftAsideAndTheOtherIsServed) {
     ASSERT_TRUE(raw);
     c.apply(file, EntryFile(healthy), tickets::EntryName(*raw));
     const std::string bytes = ReadBytes(file);
-    const std::string log = state_.path() + "/daemon.log";
+    const std::string log = home_.Join(".local/state/qo/daemon.log");
     const size_t log_before = ReadFile(log).size();
 
     QoResult list = Dev({"vault", "ticket", "list"});
