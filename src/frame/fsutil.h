@@ -1,6 +1,7 @@
 // How the program writes and guards its files and folders.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
 #include <string>
@@ -41,8 +42,8 @@ Status ReplacePrivateFile(std::string_view path, std::string_view data);
 
 // The longest file name that WriteFile can replace: its temporary name is
 // "." + the name + ".tmp-" and 16 hexadecimal digits, and must itself fit
-// the file system's limit of 255 bytes.
-inline constexpr size_t kMaxWritableName = 255 - 1 - 5 - 16;
+// the file system's limit on a name (NAME_MAX, 255 bytes).
+inline constexpr size_t kMaxWritableName = NAME_MAX - 1 - 5 - 16;
 
 // Creates the folder and its parents with mode 0700, and forces an existing
 // folder of this user back to exactly 0700. An existing folder that others

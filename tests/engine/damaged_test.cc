@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "base/hex.h"
+#include "daemon/aside.h"
+#include "engine/support/fixture.h"
 #include "base/io.h"
 #include "engine/engine.h"
 #include "engine/maker.h"
@@ -263,6 +265,37 @@ TEST_F(DamagedTest, ADamagedAccountIsSignedOutByItsIdAndReplacedBySigningInAgain
   Result<account::Record> back = engine->book().Get(bad.id);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->name, "bad");
+}
+
+TEST_F(DamagedTest, TheListingAnswersNameTheFilesLeftAside) {
+  OpenStore();
+  testing::EngineFixture fx(Options{.store = store_});
+  account::Record rec;
+  rec.id = "00000000000000aa";
+  rec.env = "local";
+  rec.name = "good";
+  ASSERT_TRUE(fx.engine->book().Save(rec));
+  tickets::Pending ticket = Ended("\x09", "t");
+  ASSERT_TRUE(store_->Put(tickets::EntryName(ticket.ticket_id), tickets::ToJSON(ticket)));
+  const std::string account_file = raw_->FileOf("accounts/" + rec.id);
+  const std::string ticket_file = raw_->FileOf(tickets::EntryName(ticket.ticket_id));
+  WriteAll(account_file, "");
+  WriteAll(ticket_file, "x");
+  const daemon::DaemonAPI& api = fx.road->client.API();
+  Result<v1::ListTicketsResponse> tickets =
+      api.Call<v1::ListTicketsResponse>(Context::Background(), "ListTickets",
+                                        v1::ListTicketsRequest());
+  ASSERT_TRUE(tickets) << tickets.error().Text();
+  EXPECT_EQ(tickets->tickets_size(), 0);
+  EXPECT_THAT(daemon::AsideOf(*tickets), ElementsAre(ticket_file));
+  Result<v1::ListAccountsResponse> accounts =
+      api.Call<v1::ListAccountsResponse>(Context::Background(), "ListAccounts",
+                                         v1::ListAccountsRequest());
+  ASSERT_TRUE(accounts) << accounts.error().Text();
+  EXPECT_THAT(daemon::AsideOf(*accounts), ElementsAre(account_file));
+  EXPECT_EQ(daemon::AsideLine("tickets", {ticket_file}),
+            "qo left aside 1 stored tickets that do not open: " + ticket_file);
+  EXPECT_EQ(daemon::AsideLine("tickets", {}), "");
 }
 
 TEST_F(DamagedTest, ALostStateKeyNeitherStopsTheStartNorTheSignOutOfAll) {
