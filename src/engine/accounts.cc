@@ -127,7 +127,9 @@ Result<v1::RemoveAccountResponse> Engine::RemoveAsideAccount(
       found = &a;
     }
   }
-  if (found == nullptr) return Failf("no stored account that does not open is named {}", selector);
+  if (found == nullptr) {
+    return Failf("no stored account that does not open is named {}", selector);
+  }
   std::string id = found->entry.substr(found->entry.find('/') + 1);
   account::Record record;
   record.id = id;

@@ -120,7 +120,9 @@ Result<std::vector<T>> Walk(Store& store, std::string_view kind,
     Result<Json> json = store.Get(entry);
     // Gone since the listing: nothing to read, nothing to warn of.
     if (!json && store.NotFound(json.error())) continue;
-    if (!json && !store.Damaged(json.error())) return Fail(std::move(json).error());
+    if (!json && !store.Damaged(json.error())) {
+      return Fail(std::move(json).error());
+    }
     Result<T> value = json ? decode(*json) : Result<T>(Fail(json.error()));
     if (!value) {
       if (aside) aside(Aside{entry, store.FileOf(entry)});
@@ -141,7 +143,9 @@ class Book {
   // record that does not open or decode is left out, given to the hook set
   // with OnAside and, when `aside` is set, added there.
   Result<std::vector<Record>> All(std::vector<Aside>* aside = nullptr) const;
-  void OnAside(std::function<void(const Aside&)> hook) { on_aside_ = std::move(hook); }
+  void OnAside(std::function<void(const Aside&)> hook) {
+    on_aside_ = std::move(hook);
+  }
   // "reading account %s: %w"; the store's not-found error stays findable.
   Result<Record> Get(std::string_view id) const;
   Status Save(const Record& record) const;
