@@ -12,6 +12,7 @@
 #include "commands/status.h"
 #include "commands/table.h"
 #include "commands/trust.h"
+#include "daemon/aside.h"
 #include "daemon/backend.h"
 #include "frame/browser.h"
 #include "frame/cli.h"
@@ -352,6 +353,8 @@ Status RunAuthList(Invocation& inv, Args) {
       for (const v1::Account& a : listed->accounts()) {
         rows.push_back(AccountOf(inv, a));
       }
+      std::string aside = daemon::AsideLine("accounts", daemon::AsideOf(*listed));
+      if (!aside.empty()) QO_TRY(termtext::Fprintf(inv.Err(), "{}\n", aside));
     } else {
       failed = std::move(listed).error();
     }

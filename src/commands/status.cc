@@ -1,5 +1,7 @@
 #include "commands/status.h"
 
+#include "daemon/aside.h"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -100,6 +102,8 @@ Status DaemonState(Invocation& inv, daemon::Client& client, StatusDoc& doc) {
   for (const v1::Ticket& ticket : tickets.tickets()) {
     doc.tickets.push_back(ticket);
   }
+  doc.damaged_accounts = daemon::AsideOf(accounts);
+  doc.damaged_tickets = daemon::AsideOf(tickets);
   QO_ASSIGN_OR_RETURN(
       v1::ListAWSSessionsResponse aws,
       api.Call<v1::ListAWSSessionsResponse>(inv.ctx, "ListAWSSessions",
@@ -274,6 +278,12 @@ Json StatusJSON(const StatusDoc& doc) {
   j["accounts"] = ListOrNull(doc.accounts, AccountJSON);
   j["other_env_accounts"] = doc.other_env_accounts;
   j["tickets"] = ListOrNull(doc.tickets, frame::TicketJSON);
+  if (!doc.damaged_accounts.empty() || !doc.damaged_tickets.empty()) {
+    Json damaged = Json::array();
+    for (const std::string& f : doc.damaged_accounts) damaged.push_back(f);
+    for (const std::string& f : doc.damaged_tickets) damaged.push_back(f);
+    j["damaged_entries"] = std::move(damaged);
+  }
   j["aws_sessions"] = ListOrNull(doc.aws_sessions, [](const AwsSessionRow& r) {
     Json a = Json::object();
     a["profile"] = r.profile;
@@ -475,6 +485,12 @@ void PrintDaemonState(Invocation& inv, const StatusDoc& doc) {
                             "           {} more in other environments (qo "
                             "auth list)\n",
                             doc.other_env_accounts);
+  }
+  for (const auto& [what, files] :
+       {std::pair{"accounts", &doc.damaged_accounts},
+        std::pair{"tickets", &doc.damaged_tickets}}) {
+    std::string line = daemon::AsideLine(what, *files);
+    if (!line.empty()) (void)termtext::Fprintf(inv.Err(), "{}\n", line);
   }
   int pending = 0;
   for (const v1::Ticket& t : doc.tickets) pending += t.state() == "pending";

@@ -93,6 +93,9 @@ struct StatusDoc {
   std::vector<AccountRow> accounts;
   int other_env_accounts = 0;
   std::vector<v1::Ticket> tickets;
+  // The files of stored accounts and tickets that do not open.
+  std::vector<std::string> damaged_accounts;
+  std::vector<std::string> damaged_tickets;
   std::vector<AwsSessionRow> aws_sessions;
   std::vector<v1::AzureSession> azure_sessions;
   std::string daemon_state_error;

@@ -6,6 +6,7 @@
 #include "commands/runs.h"
 #include "base/strings.h"
 #include "commands/table.h"
+#include "daemon/aside.h"
 #include "daemon/backend.h"
 #include "frame/humantime.h"
 #include "frame/scope.h"
@@ -99,6 +100,8 @@ Status RunTicketList(Invocation& inv, Args) {
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
   QO_ASSIGN_OR_RETURN(qodaemon::ListTicketsResponse listed,
                       Ask<qodaemon::ListTicketsResponse>(inv, *client, "ListTickets", qodaemon::ListTicketsRequest()));
+  std::string aside = daemon::AsideLine("tickets", daemon::AsideOf(listed));
+  if (!aside.empty()) QO_TRY(termtext::Fprintf(inv.Err(), "{}\n", aside));
   if (inv.json) {
     Json rows = Json::array();
     for (const qodaemon::Ticket& t : listed.tickets()) {

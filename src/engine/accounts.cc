@@ -43,8 +43,9 @@ Result<v1::Account> Engine::Proto(const account::Record& record) const {
   return a;
 }
 
-Result<std::vector<v1::Account>> Engine::Accounts() {
-  QO_ASSIGN_OR_RETURN(std::vector<account::Record> all, book_.All());
+Result<std::vector<v1::Account>> Engine::Accounts(
+    std::vector<account::Aside>* aside) {
+  QO_ASSIGN_OR_RETURN(std::vector<account::Record> all, book_.All(aside));
   std::vector<v1::Account> accounts;
   accounts.reserve(all.size());
   for (const account::Record& record : all) {
@@ -81,6 +82,9 @@ Result<v1::RemoveAccountResponse> Engine::RemoveAccount(
     const Context& ctx, std::string_view selector, std::string_view env) {
   Result<account::Record> selected = book_.Select(selector, env);
   if (!selected) {
+    Result<v1::RemoveAccountResponse> removed =
+        RemoveAsideAccount(ctx, selector, env);
+    if (removed) return removed;
     return Fail(Error::Rpc(Code::kNotFound, std::move(selected).error()));
   }
   const account::Record& record = *selected;
@@ -89,7 +93,7 @@ Result<v1::RemoveAccountResponse> Engine::RemoveAccount(
   QO_ASSIGN_OR_RETURN(DroppedTickets dropped, DropTickets(ctx, record));
   for (const std::string& id : dropped.cancelled) response.add_cancelled_ticket_ids(id);
   for (const std::string& w : dropped.warnings) response.add_warnings(w);
-  std::string warning = EndSignIn(ctx, record);
+  std::string warning = EndSignIn(ctx, Unsaved(record.id).value_or(record));
   if (!warning.empty()) response.add_warnings(warning);
   QO_ASSIGN_OR_RETURN(std::vector<std::string> aws,
                       opts_.integrations->DropAWS(record.id));
@@ -102,6 +106,7 @@ Result<v1::RemoveAccountResponse> Engine::RemoveAccount(
   QO_TRY(book_.Remove(record));
   DropDPoPKey(record);
   QO_TRY(DropDevice(record.id));
+  ForgetUnsaved(record.id);
   {
     std::lock_guard lock(mu_);
     clients_.erase(record.id);
@@ -110,22 +115,90 @@ Result<v1::RemoveAccountResponse> Engine::RemoveAccount(
   return response;
 }
 
+Result<v1::RemoveAccountResponse> Engine::RemoveAsideAccount(
+    const Context& ctx, std::string_view selector, std::string_view env) {
+  // Its name cannot be read: it is named by its id or by its file.
+  std::vector<account::Aside> aside;
+  QO_TRY(book_.All(&aside));
+  const account::Aside* found = nullptr;
+  for (const account::Aside& a : aside) {
+    if (!selector.empty() &&
+        (a.file == selector || a.entry == "accounts/" + std::string(selector))) {
+      found = &a;
+    }
+  }
+  if (found == nullptr) {
+    return Failf("no stored account that does not open is named {}", selector);
+  }
+  std::string id = found->entry.substr(found->entry.find('/') + 1);
+  account::Record record;
+  record.id = id;
+  record.name = id;
+  record.env = std::string(env);
+  v1::RemoveAccountResponse response;
+  response.mutable_account()->set_name(id);
+  response.mutable_account()->set_env(std::string(env));
+  // Its tickets go too; without its record, none can be cancelled on the
+  // service, which the warnings say.
+  QO_ASSIGN_OR_RETURN(DroppedTickets dropped, DropTickets(ctx, record));
+  for (const std::string& w : dropped.warnings) response.add_warnings(w);
+  QO_TRY(opts_.integrations->DropSSH(id));
+  QO_TRY(opts_.store->Delete(found->entry));
+  QO_TRY(DropDevice(id));
+  {
+    std::lock_guard lock(mu_);
+    clients_.erase(id);
+  }
+  response.add_warnings(fmt::format(
+      "the stored account {} did not open: qo removed it", found->file));
+  log().Info("account removed", {{"account_id", id}});
+  return response;
+}
+
 Result<v1::UnenrollResponse> Engine::Unenroll(const Context& ctx) {
-  QO_ASSIGN_OR_RETURN(std::vector<account::Record> all, book_.All());
   v1::UnenrollResponse response;
+  // The remedy that the store's own errors name: it must lead somewhere
+  // whatever is damaged. A record that does not open is named in a warning
+  // and goes with the store; a store that opens nothing (its state key is
+  // gone) goes whole.
+  std::vector<account::Aside> aside;
+  Result<std::vector<account::Record>> listed = book_.All(&aside);
+  std::vector<account::Record> all;
+  if (listed) {
+    all = *std::move(listed);
+  } else {
+    log().Warn("the stored accounts cannot be read; unenrolling destroys them",
+               {{"error", listed.error().Text()}});
+    response.add_warnings(fmt::format(
+        "qo could not read the stored accounts, and destroys them unread: {}",
+        listed.error().Text()));
+  }
+  for (const account::Aside& a : aside) {
+    response.add_warnings(fmt::format(
+        "the stored account {} does not open: it goes with the store", a.file));
+  }
   for (const account::Record& record : all) {
-    QO_ASSIGN_OR_RETURN(v1::Account a, Proto(record));
+    Result<v1::Account> proto = Proto(record);
+    v1::Account a = proto ? *std::move(proto) : Proto(record, false);
     QO_ASSIGN_OR_RETURN(DroppedTickets dropped, DropTickets(ctx, record));
     for (const std::string& id : dropped.cancelled) {
       response.add_cancelled_ticket_ids(id);
     }
     for (const std::string& w : dropped.warnings) response.add_warnings(w);
-    std::string warning = EndSignIn(ctx, record);
+    std::string warning = EndSignIn(ctx, Unsaved(record.id).value_or(record));
     if (!warning.empty()) response.add_warnings(warning);
     DropDPoPKey(record);
     DropIdentityKeyOf(record.id);
     QO_TRY(opts_.integrations->DropSSH(record.id));
     *response.add_removed_accounts() = std::move(a);
+  }
+  if (listed) {
+    std::vector<account::Aside> tickets_aside;
+    (void)AllTickets(&tickets_aside);
+    for (const account::Aside& a : tickets_aside) {
+      response.add_warnings(fmt::format(
+          "the stored ticket {} does not open: it goes with the store", a.file));
+    }
   }
   StopAllFollowers();
   QO_ASSIGN_OR_RETURN(Integrations::AzureDrop azure,
@@ -136,6 +209,7 @@ Result<v1::UnenrollResponse> Engine::Unenroll(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     clients_.clear();
+    unsaved_.clear();
   }
   log().Info("unenrolled", {{"accounts", static_cast<int64_t>(all.size())}});
   return response;

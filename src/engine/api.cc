@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "daemon/aside.h"
 #include "engine/ticket_api.h"
 
 namespace qo::engine {
@@ -13,9 +14,11 @@ class API : public TicketAPI {
 
   Result<v1::ListAccountsResponse> ListAccounts(
       const Context&, const v1::ListAccountsRequest&) override {
-    QO_ASSIGN_OR_RETURN(std::vector<v1::Account> accounts, e_->Accounts());
+    std::vector<account::Aside> aside;
+    QO_ASSIGN_OR_RETURN(std::vector<v1::Account> accounts, e_->Accounts(&aside));
     v1::ListAccountsResponse response;
     for (v1::Account& a : accounts) *response.add_accounts() = std::move(a);
+    daemon::SetAside(response, account::Files(aside));
     return response;
   }
 

@@ -72,6 +72,9 @@ Engine::Engine(Options options)
   if (!opts_.envs) opts_.envs = &env::Builtin();
   if (!opts_.settings) opts_.settings = [] { return env::Settings{}; };
   if (!opts_.integrations) opts_.integrations = std::make_shared<Integrations>();
+  book_.OnAside([this](const account::Aside& aside) {
+    WarnAside("a stored account does not open; qo leaves it aside", aside);
+  });
 }
 
 Engine::~Engine() = default;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -305,7 +306,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool WaitStopped(Duration longest);
 
   // Account operations of the internal protocol.
-  Result<std::vector<v1::Account>> Accounts();
+  Result<std::vector<v1::Account>> Accounts(
+      std::vector<account::Aside>* aside = nullptr);
   Result<std::vector<std::string>> AccountEnvs();
   Result<v1::Account> UseAccount(std::string_view selector,
                                  std::string_view env);
@@ -313,6 +315,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                   std::string_view selector,
                                                   std::string_view env);
   Result<v1::UnenrollResponse> Unenroll(const Context& ctx);
+  // Removes an account record that does not open, named by its id or its
+  // file: its entry, its tickets and its device entries go.
+  Result<v1::RemoveAccountResponse> RemoveAsideAccount(
+      const Context& ctx, std::string_view selector, std::string_view env);
 
   // Signs a person in (browser, or device code), showing each step the
   // person must take with `show`.
@@ -416,7 +422,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Blocks until the ticket has ended and hands out its result.
   Result<v1::TicketResult> Wait(const Context& ctx, std::string_view id);
   Status ForgetTicket(std::string_view id);
-  Result<std::vector<v1::Ticket>> Tickets();
+  // The stored tickets for the listing; the entries set aside because
+  // they do not open are added to `aside` when it is set.
+  Result<std::vector<v1::Ticket>> Tickets(
+      std::vector<account::Aside>* aside = nullptr);
   Result<v1::Ticket> Ticket(std::string_view id);
   Result<v1::Ticket> ShowTicket(const Context& ctx, std::string_view id);
   Result<v1::Ticket> CancelTicket(const Context& ctx, std::string_view id,
@@ -499,7 +508,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
       const ::quellora::vaultuse::v1::ReleaseResult* result) const;
   Status SaveTicket(const tickets::Pending& record);
   Result<tickets::Pending> LoadTicket(std::string_view id);
-  Result<std::vector<tickets::Pending>> AllTickets();
+  // Every stored ticket, earliest submission first. A record that does not
+  // open or decode is left where it is, warned of once per entry in the
+  // engine's life and, when `aside` is set, added there.
+  Result<std::vector<tickets::Pending>> AllTickets(
+      std::vector<account::Aside>* aside = nullptr);
+  void WarnAside(std::string_view message, const account::Aside& aside);
   v1::Ticket TicketProto(const tickets::Pending& record) const;
   void Follow(const tickets::Pending& record);
   tickets::Follower FollowerOf(const tickets::Pending& record);
@@ -509,11 +523,37 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status Resolve(const Context& ctx, std::string_view ticket_id,
                  const Outcome& outcome);
   void Notify(std::string_view id, std::optional<Error> value);
-  Result<std::shared_ptr<Waiter>> Subscribe(std::string_view id);
+  // A wait's registration: its queue while the ticket is pending, or the
+  // result handed out at once when it has ended (in one hold of ticket_mu_,
+  // so no other collection comes between the look and the hand-out).
+  struct Subscribed {
+    std::shared_ptr<Waiter> waiter;
+    std::optional<v1::TicketResult> result;
+  };
+  Result<Subscribed> Subscribe(const Context& ctx, std::string_view id);
   void Unsubscribe(std::string_view id, const std::shared_ptr<Waiter>& waiter);
   Status AdmitTicket(const tickets::Pending& record);
-  Result<v1::TicketResult> Collect(const Context& ctx, std::string_view id);
-  Status Check(const Context& ctx, const tickets::Pending& record);
+  // The result of an ended record, deleting it unless its value is kept
+  // (ticket_mu_ held).
+  Result<v1::TicketResult> HandOut(const Context& ctx,
+                                   const tickets::Pending& record);
+  // Hands an ended record's result to every waiter subscribed now, once
+  // for all of them (ticket_mu_ held).
+  void HandToWaiters(const Context& ctx, const tickets::Pending& record);
+  // One poll of a pending record and the recording of an end it finds; the
+  // ended view it saw, or none while the ticket waits. A record that went
+  // meanwhile by the same end is no error.
+  Result<std::optional<v1::Ticket>> Check(const Context& ctx,
+                                          const tickets::Pending& record);
+  // The ticket loaded again after a check: the record, else the end the
+  // check saw or the engine handed out, when the record went by it.
+  Result<v1::Ticket> AfterCheck(std::string_view id,
+                                const std::optional<v1::Ticket>& seen);
+  // Remembers a ticket whose record went by its end (handed out or
+  // forgotten), so that a later forget of it or a cancel that raced it
+  // still reads truthfully; the last kGoneKept of them.
+  void RememberGone(const tickets::Pending& record);
+  std::optional<v1::Ticket> Gone(std::string_view id) const;
   Status CancelOnServer(const Context& ctx, const account::Record& account,
                         const tickets::Pending& record,
                         std::string_view reason);
@@ -590,6 +630,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
       const account::Record& record);
   // Refreshes the session and writes the record (the refresh lock held).
   Status Refresh(const Context& ctx, account::Record& record);
+  // Writes a record whose session changed (the refresh lock held). When the
+  // write fails, the record is kept in memory, where later sessions of the
+  // account read it, until a write works; the failure is returned.
+  Status SaveSession(const account::Record& record);
+  std::optional<account::Record> Unsaved(std::string_view account_id) const;
+  void ForgetUnsaved(std::string_view account_id);
   Status Revoke(const Context& ctx, const account::Record& record);
   // The device description sent at sign-in.
   signin::Device ThisDevice() const;
@@ -606,6 +652,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable Mutex mu_{LockKind::kEngine};
   std::map<std::string, AccountClient, std::less<>> clients_;
   std::map<std::string, std::shared_ptr<Mutex>, std::less<>> refresh_mu_;
+  // Per account, the newest record whose save failed (see SaveSession).
+  std::map<std::string, account::Record, std::less<>> unsaved_;
   std::map<std::string, std::shared_ptr<Mutex>, std::less<>> trust_locks_;
   std::shared_ptr<trust::PreparedSet> prepared_;
   Context life_;
@@ -618,6 +666,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::vector<std::shared_ptr<Waiter>>, std::less<>>
       waiters_;
   std::set<std::string, std::less<>> trading_;
+  static constexpr size_t kGoneKept = 1024;
+  std::map<std::string, v1::Ticket, std::less<>> gone_;
+  std::deque<std::string> gone_order_;
+  // The entries already warned of as set aside; a leaf lock.
+  std::mutex aside_mu_;
+  std::set<std::string, std::less<>> warned_aside_;
   // "<account id>/<vault id>" -> the org's qor id; under mu_.
   std::map<std::string, std::string, std::less<>> vault_orgs_;
 

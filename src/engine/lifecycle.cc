@@ -147,7 +147,12 @@ Result<Submitted> Engine::SubmitRecord(const Context& ctx,
   record.ticket_id = ticket->ticket_id();
   record.id = tickets::EncodeID(record.ticket_id);
   record.flow_id = ticket->flow_id();
-  Status saved = SaveTicket(record);
+  Status saved =
+      record.ticket_id.size() > tickets::kMaxTicketIDBytes
+          ? Status(Failf("the server answered with a ticket id of {} bytes, "
+                         "more than qo can keep ({})",
+                         record.ticket_id.size(), tickets::kMaxTicketIDBytes))
+          : SaveTicket(record);
   if (!saved) {
     // Nobody could ever collect this ticket: take it back from the
     // approvers before reporting the store's error.
@@ -254,22 +259,29 @@ Result<tickets::Pending> Engine::LoadTicket(std::string_view id) {
   return tickets::FromJSON(*entry);
 }
 
-Result<std::vector<tickets::Pending>> Engine::AllTickets() {
-  QO_ASSIGN_OR_RETURN(std::vector<std::string> names,
-                      opts_.store->List(kTicketsKind));
-  std::vector<tickets::Pending> all;
-  for (const std::string& name : names) {
-    std::string entry = name.find('/') == std::string::npos
-                            ? std::string(kTicketsKind) + "/" + name
-                            : name;
-    QO_ASSIGN_OR_RETURN(Json json, opts_.store->Get(entry));
-    QO_ASSIGN_OR_RETURN(tickets::Pending record, tickets::FromJSON(json));
-    all.push_back(std::move(record));
-  }
+Result<std::vector<tickets::Pending>> Engine::AllTickets(
+    std::vector<account::Aside>* aside) {
+  QO_ASSIGN_OR_RETURN(
+      std::vector<tickets::Pending> all,
+      account::Walk<tickets::Pending>(
+          *opts_.store, kTicketsKind,
+          [](const Json& j) { return tickets::FromJSON(j); },
+          [&](const account::Aside& a) {
+            WarnAside("a stored ticket does not open; qo leaves it aside", a);
+            if (aside != nullptr) aside->push_back(a);
+          }));
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
     return a.submitted_at < b.submitted_at;
   });
   return all;
+}
+
+void Engine::WarnAside(std::string_view message, const account::Aside& aside) {
+  {
+    std::lock_guard lock(aside_mu_);
+    if (!warned_aside_.insert(aside.entry).second) return;
+  }
+  log().Warn(message, {{"entry", aside.entry}, {"file", aside.file}});
 }
 
 v1::Ticket Engine::TicketProto(const tickets::Pending& r) const {
@@ -404,6 +416,7 @@ Status Engine::Resolve(const Context& ctx, std::string_view ticket_id,
     }
   } unclaim{signin ? this : nullptr, &id};
   std::lock_guard lock(ticket_mu_);
+  std::optional<tickets::Pending> ended;
   Status result = [&]() -> Status {
     Result<Json> entry = opts_.store->Get(tickets::EntryName(ticket_id));
     if (!entry) return Fail(std::move(entry).error());
@@ -461,9 +474,14 @@ Status Engine::Resolve(const Context& ctx, std::string_view ticket_id,
     }
     QO_TRY(SaveTicket(record));
     log().Info("ticket ended", {{"ticket", record.id}, {"state", record.state}});
+    ended = std::move(record);
     return Ok();
   }();
-  if (!result && opts_.store->NotFound(result.error())) {
+  if (ended) {
+    // Every waiter subscribed now gets the end itself, from one hand-out:
+    // none of them has to find the record again after another took it.
+    HandToWaiters(ctx, *ended);
+  } else if (!result && opts_.store->NotFound(result.error())) {
     Notify(id, std::nullopt);
   } else if (!result) {
     Notify(id, result.error());

@@ -35,9 +35,16 @@ class SecureStore final : public Store {
     QO_ASSIGN_OR_RETURN(crypto::SecureBytes plain, store_->GetOpened(name));
     Json value = Json::parse(plain.begin(), plain.end(), nullptr, false);
     if (value.is_discarded()) {
-      return Failf("decoding {}: the entry is not JSON", name);
+      return Fail(Errorf("decoding {}: the entry is not JSON", name)
+                      .WithPayload(securestore::EntryFault{store_->FileOf(name)}));
     }
     return value;
+  }
+  bool Damaged(const Error& error) const override {
+    return As<securestore::EntryFault>(error) != nullptr;
+  }
+  std::string FileOf(std::string_view name) const override {
+    return store_->FileOf(name);
   }
   Status Delete(std::string_view name) override { return store_->Delete(name); }
   Result<std::vector<std::string>> List(std::string_view kind) override {
@@ -53,6 +60,10 @@ class SecureStore final : public Store {
 };
 
 }  // namespace
+
+std::shared_ptr<Store> OverSecureStore(std::unique_ptr<securestore::Store> store) {
+  return std::make_shared<SecureStore>(std::move(store));
+}
 
 Result<daemon::BuiltEngine> MakeEngine(const daemon::EngineRequest& request) {
   const frame::System& sys = *request.sys;

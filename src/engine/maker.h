@@ -2,8 +2,12 @@
 // life, or a command on the in-process road.
 #pragma once
 
+#include <memory>
+
 #include "base/result.h"
 #include "daemon/backend.h"
+#include "engine/engine.h"
+#include "signin/securestore.h"
 
 namespace qo::engine {
 
@@ -13,5 +17,8 @@ namespace qo::engine {
 // gate, and the service account on the in-process road) and gives the
 // procedures, the proxy routes, the start and the wait of that engine.
 Result<daemon::BuiltEngine> MakeEngine(const daemon::EngineRequest& request);
+
+// The engine's store over an identity's secure store.
+std::shared_ptr<Store> OverSecureStore(std::unique_ptr<securestore::Store> store);
 
 }  // namespace qo::engine

@@ -255,11 +255,49 @@ Result<Engine::SessionToken> Engine::Session(const Context& ctx,
                                              bool force) {
   std::shared_ptr<Mutex> refresh = RefreshLock(account_id);
   std::lock_guard lock(*refresh);
-  QO_ASSIGN_OR_RETURN(account::Record record, book_.Get(account_id));
+  account::Record record;
+  if (std::optional<account::Record> kept = Unsaved(account_id)) {
+    // The newest tokens live only here: the server rotated the refresh
+    // token, so the stored one is used up. Each call tries the save again;
+    // while it fails, the session goes on from memory.
+    record = *std::move(kept);
+    (void)SaveSession(record);
+  } else {
+    QO_ASSIGN_OR_RETURN(record, book_.Get(account_id));
+  }
   if ((force && !record.refresh.empty()) || RefreshDue(record, Now())) {
     QO_TRY(Refresh(ctx, record));
   }
   return SessionToken{record.session, record.session_expires};
+}
+
+std::optional<account::Record> Engine::Unsaved(std::string_view account_id) const {
+  std::lock_guard lock(mu_);
+  auto it = unsaved_.find(account_id);
+  if (it == unsaved_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Engine::ForgetUnsaved(std::string_view account_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = unsaved_.find(account_id); it != unsaved_.end()) unsaved_.erase(it);
+}
+
+Status Engine::SaveSession(const account::Record& record) {
+  Status saved = book_.Save(record);
+  if (saved) {
+    ForgetUnsaved(record.id);
+    return saved;
+  }
+  // Kept in memory until a save works. A restart of the daemon before then
+  // loses them, and the account must sign in again; nothing else does.
+  {
+    std::lock_guard lock(mu_);
+    unsaved_.insert_or_assign(record.id, record);
+  }
+  log().Error("the refreshed session cannot be saved; qo keeps it in memory",
+              {{"account_id", record.id}, {"error", saved.error().Text()}});
+  return saved;
 }
 
 Status Engine::Refresh(const Context& ctx, account::Record& record) {
@@ -275,7 +313,7 @@ Status Engine::Refresh(const Context& ctx, account::Record& record) {
     record.refresh.clear();
     record.session_expires = Now();
     record.refresh_expires = Time{};
-    QO_TRY(book_.Save(record));
+    QO_TRY(SaveSession(record));
     log().Info("the server refused the refresh token",
                {{"account_id", record.id}});
     return Fail(Error::Rpc(
@@ -292,7 +330,7 @@ Status Engine::Refresh(const Context& ctx, account::Record& record) {
   record.session_expires = tokens->session_expires;
   record.refresh = std::move(tokens->refresh);
   record.refresh_expires = tokens->refresh_expires;
-  QO_TRY(book_.Save(record));
+  QO_TRY(SaveSession(record));
   log().Debug("session refreshed", {{"account_id", record.id}});
   return Ok();
 }

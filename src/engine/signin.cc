@@ -149,6 +149,7 @@ Result<v1::Account> Engine::SignIn(const Context& ctx,
       DropIdentityKey(made, record.id);
       return Fail(std::move(saved).error());
     }
+    ForgetUnsaved(record.id);
   }
   unsaved.saved = true;
   Status device_saved = SaveDevice(record.id, device.entry, made != nullptr);

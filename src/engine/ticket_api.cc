@@ -1,5 +1,7 @@
 #include "engine/ticket_api.h"
 
+#include "daemon/aside.h"
+
 namespace qo::engine {
 namespace {
 
@@ -63,9 +65,11 @@ std::function<::qo::Status(v1::TicketEvent)> Wrapped(
 
 Result<v1::ListTicketsResponse> TicketAPI::ListTickets(
     const Context&, const v1::ListTicketsRequest&) {
-  QO_ASSIGN_OR_RETURN(std::vector<v1::Ticket> all, e_->Tickets());
+  std::vector<account::Aside> aside;
+  QO_ASSIGN_OR_RETURN(std::vector<v1::Ticket> all, e_->Tickets(&aside));
   v1::ListTicketsResponse response;
   for (v1::Ticket& t : all) *response.add_tickets() = std::move(t);
+  daemon::SetAside(response, account::Files(aside));
   return response;
 }
 

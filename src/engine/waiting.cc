@@ -20,8 +20,9 @@ constexpr auto kKeptFor = std::chrono::hours(24);
 
 Result<v1::TicketResult> Engine::Wait(const Context& ctx, std::string_view id) {
   while (true) {
-    QO_ASSIGN_OR_RETURN(std::shared_ptr<Waiter> waiter, Subscribe(id));
-    if (!waiter) return Collect(ctx, id);
+    QO_ASSIGN_OR_RETURN(Subscribed subscribed, Subscribe(ctx, id));
+    if (subscribed.result) return *std::move(subscribed.result);
+    std::shared_ptr<Waiter> waiter = std::move(subscribed.waiter);
     Context::Subscription done = ctx.OnDone([waiter] {
       std::lock_guard lock(waiter->mu);
       waiter->cv.notify_all();
@@ -33,16 +34,21 @@ Result<v1::TicketResult> Engine::Wait(const Context& ctx, std::string_view id) {
       Unsubscribe(id, waiter);
       return Fail(ctx.Err().value_or(Error::New("the wait ended")));
     }
+    if (waiter->result) return *std::move(waiter->result);
     std::optional<Error> value = waiter->value;
     lock.unlock();
     if (value) return Fail(*std::move(value));
   }
 }
 
-Result<std::shared_ptr<Engine::Waiter>> Engine::Subscribe(std::string_view id) {
+Result<Engine::Subscribed> Engine::Subscribe(const Context& ctx,
+                                             std::string_view id) {
   std::lock_guard lock(ticket_mu_);
   QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
-  if (record.state != tickets::kPending) return std::shared_ptr<Waiter>();
+  if (record.state != tickets::kPending) {
+    QO_ASSIGN_OR_RETURN(v1::TicketResult result, HandOut(ctx, record));
+    return Subscribed{nullptr, std::move(result)};
+  }
   QO_TRY(AdmitTicket(record));
   if (Stopped()) return Fail(ErrStopped(record.id));
   auto waiter = std::make_shared<Waiter>();
@@ -51,7 +57,7 @@ Result<std::shared_ptr<Engine::Waiter>> Engine::Subscribe(std::string_view id) {
     waiters_[record.id].push_back(waiter);
   }
   Follow(record);
-  return waiter;
+  return Subscribed{std::move(waiter), std::nullopt};
 }
 
 void Engine::Unsubscribe(std::string_view id,
@@ -80,10 +86,8 @@ Status Engine::AdmitTicket(const tickets::Pending& record) {
   return Ok();
 }
 
-Result<v1::TicketResult> Engine::Collect(const Context& ctx,
-                                         std::string_view id) {
-  std::lock_guard lock(ticket_mu_);
-  QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
+Result<v1::TicketResult> Engine::HandOut(const Context& ctx,
+                                         const tickets::Pending& record) {
   v1::TicketResult result;
   Integrations& hooks = *opts_.integrations;
   if (record.state != tickets::kReleased) {
@@ -138,13 +142,58 @@ Result<v1::TicketResult> Engine::Collect(const Context& ctx,
     return result;
   }
   QO_TRY(opts_.store->Delete(tickets::EntryName(record.ticket_id)));
+  RememberGone(record);
   log().Info("ticket collected", {{"ticket", record.id}, {"state", record.state}});
   return result;
 }
 
+void Engine::HandToWaiters(const Context& ctx, const tickets::Pending& record) {
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiters_.find(record.id);
+    if (it == waiters_.end()) return;
+    waiting = std::move(it->second);
+    waiters_.erase(it);
+  }
+  // No waiter can join meanwhile: subscribing takes ticket_mu_, held here.
+  Result<v1::TicketResult> handed = HandOut(ctx, record);
+  for (const std::shared_ptr<Waiter>& w : waiting) {
+    if (handed) {
+      w->Hand(*handed);
+    } else {
+      w->Send(handed.error());
+    }
+  }
+}
+
+void Engine::RememberGone(const tickets::Pending& record) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = gone_.insert_or_assign(record.id, TicketProto(record));
+  if (!added) return;
+  gone_order_.push_back(record.id);
+  if (gone_order_.size() > kGoneKept) {
+    gone_.erase(gone_order_.front());
+    gone_order_.pop_front();
+  }
+}
+
+std::optional<v1::Ticket> Engine::Gone(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = gone_.find(id);
+  if (it == gone_.end()) return std::nullopt;
+  return it->second;
+}
+
 Status Engine::ForgetTicket(std::string_view id) {
   std::lock_guard lock(ticket_mu_);
-  QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
+  Result<tickets::Pending> loaded = LoadTicket(id);
+  if (!loaded) {
+    // Every waiter of a kept value forgets it: the first forget deleted it.
+    if (CodeOf(loaded.error()) == Code::kNotFound && Gone(id)) return Ok();
+    return Fail(std::move(loaded).error());
+  }
+  tickets::Pending record = *std::move(loaded);
   if (record.state == tickets::kPending) {
     std::string cancel = scope::TicketCommand(
         opts_.machine, "vault ticket cancel {ticket}", record.id);
@@ -154,13 +203,15 @@ Status Engine::ForgetTicket(std::string_view id) {
                     record.id, cancel)));
   }
   QO_TRY(opts_.store->Delete(tickets::EntryName(record.ticket_id)));
+  RememberGone(record);
   log().Info("ticket collected", {{"ticket", record.id}, {"state", record.state}});
   return Ok();
 }
 
-Result<std::vector<v1::Ticket>> Engine::Tickets() {
+Result<std::vector<v1::Ticket>> Engine::Tickets(
+    std::vector<account::Aside>* aside) {
   QO_TRY(GC());
-  QO_ASSIGN_OR_RETURN(std::vector<tickets::Pending> all, AllTickets());
+  QO_ASSIGN_OR_RETURN(std::vector<tickets::Pending> all, AllTickets(aside));
   std::vector<v1::Ticket> out;
   out.reserve(all.size());
   for (const tickets::Pending& record : all) out.push_back(TicketProto(record));
@@ -174,19 +225,40 @@ Result<v1::Ticket> Engine::Ticket(std::string_view id) {
 
 Result<v1::Ticket> Engine::ShowTicket(const Context& ctx, std::string_view id) {
   QO_ASSIGN_OR_RETURN(tickets::Pending record, LoadTicket(id));
-  if (record.state == tickets::kPending) {
-    QO_TRY(Check(ctx, record));
-    QO_ASSIGN_OR_RETURN(record, LoadTicket(id));
-  }
-  return TicketProto(record);
+  if (record.state != tickets::kPending) return TicketProto(record);
+  QO_ASSIGN_OR_RETURN(std::optional<v1::Ticket> seen, Check(ctx, record));
+  return AfterCheck(id, seen);
 }
 
-Status Engine::Check(const Context& ctx, const tickets::Pending& record) {
+Result<std::optional<v1::Ticket>> Engine::Check(const Context& ctx,
+                                                const tickets::Pending& record) {
   tickets::Follower follower = FollowerOf(record);
   QO_ASSIGN_OR_RETURN(std::optional<Outcome> outcome,
                       follower.Check(ctx, record));
-  if (!outcome) return Ok();
-  return Resolve(ctx, record.ticket_id, *outcome);
+  if (!outcome) return std::optional<v1::Ticket>();
+  Status resolved = Resolve(ctx, record.ticket_id, *outcome);
+  // The follower may have recorded this end first and its waiters taken
+  // the record: the end stands all the same.
+  if (!resolved && !opts_.store->NotFound(resolved.error())) {
+    return Fail(std::move(resolved).error());
+  }
+  tickets::State state = tickets::StateOf(&*outcome);
+  v1::Ticket seen = TicketProto(record);
+  seen.set_state(std::string(state.state));
+  seen.set_reason(state.reason);
+  return std::optional<v1::Ticket>(std::move(seen));
+}
+
+Result<v1::Ticket> Engine::AfterCheck(std::string_view id,
+                                      const std::optional<v1::Ticket>& seen) {
+  Result<tickets::Pending> again = LoadTicket(id);
+  if (again) return TicketProto(*again);
+  if (CodeOf(again.error()) != Code::kNotFound) {
+    return Fail(std::move(again).error());
+  }
+  if (std::optional<v1::Ticket> gone = Gone(id)) return *std::move(gone);
+  if (seen) return *seen;
+  return Fail(std::move(again).error());
 }
 
 Result<v1::Ticket> Engine::CancelTicket(const Context& ctx, std::string_view id,
@@ -199,9 +271,8 @@ Result<v1::Ticket> Engine::CancelTicket(const Context& ctx, std::string_view id,
   }
   QO_ASSIGN_OR_RETURN(account::Record account, AccountRecord(record.account_id));
   QO_TRY(CancelOnServer(ctx, account, record, reason));
-  QO_TRY(Check(ctx, record));
-  QO_ASSIGN_OR_RETURN(record, LoadTicket(id));
-  return TicketProto(record);
+  QO_ASSIGN_OR_RETURN(std::optional<v1::Ticket> seen, Check(ctx, record));
+  return AfterCheck(id, seen);
 }
 
 Status Engine::CancelOnServer(const Context& ctx, const account::Record& account,
@@ -260,8 +331,19 @@ Status Engine::GC() {
 }
 
 Status Engine::Resume() {
-  QO_TRY(GC());
-  QO_ASSIGN_OR_RETURN(std::vector<tickets::Pending> all, AllTickets());
+  // A store that opens no ticket at all (its state key is gone or cannot be
+  // read) does not stop the start: the daemon serves on, and every call that
+  // needs the store says what is wrong and what helps.
+  Status collected = GC();
+  Result<std::vector<tickets::Pending>> held =
+      collected ? AllTickets() : Result<std::vector<tickets::Pending>>(
+                                     Fail(collected.error()));
+  if (!held) {
+    log().Error("the held tickets cannot be read; qo starts without them",
+                {{"error", held.error().Text()}});
+    return Ok();
+  }
+  const std::vector<tickets::Pending>& all = *held;
   for (const tickets::Pending& record : all) {
     if (record.state == tickets::kPending) Follow(record);
   }

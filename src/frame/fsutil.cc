@@ -157,8 +157,10 @@ void RemoveStaleTemps(const std::string& dir, const std::string& base) {
   closedir(listing);
 }
 
-Status AtomicWrite(std::string_view path, std::string_view data, mode_t perm) {
-  Result<std::string> resolved = Resolve(std::string(path));
+Status AtomicWrite(std::string_view path, std::string_view data, mode_t perm,
+                   bool follow = true) {
+  Result<std::string> resolved =
+      follow ? Resolve(std::string(path)) : Result<std::string>(std::string(path));
   if (!resolved) return Fail(Wrapf(resolved.error(), "resolving {}", path));
   const std::string& target = *resolved;
   std::string dir = DirOf(target);
@@ -399,6 +401,10 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t perm) {
 
 Status WritePrivateFile(std::string_view path, std::string_view data) {
   return AtomicWrite(path, data, 0600);
+}
+
+Status ReplacePrivateFile(std::string_view path, std::string_view data) {
+  return AtomicWrite(path, data, 0600, /*follow=*/false);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // How the program writes and guards its files and folders.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
 #include <string>
@@ -34,6 +35,15 @@ struct Writer {
 Status WriteFile(std::string_view path, std::string_view data, mode_t perm);
 // The same with mode 0600; the temporary file is owner-only from the start.
 Status WritePrivateFile(std::string_view path, std::string_view data);
+// WritePrivateFile for files that are the program's own alone: a symbolic
+// link at `path` is replaced itself, never followed, so a link planted there
+// cannot make the write land on another file.
+Status ReplacePrivateFile(std::string_view path, std::string_view data);
+
+// The longest file name that WriteFile can replace: its temporary name is
+// "." + the name + ".tmp-" and 16 hexadecimal digits, and must itself fit
+// the file system's limit on a name (NAME_MAX, 255 bytes).
+inline constexpr size_t kMaxWritableName = NAME_MAX - 1 - 5 - 16;
 
 // Creates the folder and its parents with mode 0700, and forces an existing
 // folder of this user back to exactly 0700. An existing folder that others

@@ -74,6 +74,11 @@ Status Store::CheckName(std::string_view name) {
       !ValidPart(name.substr(slash + 1))) {
     return Failf("invalid state entry name {}", Quote(name));
   }
+  if (name.size() - slash - 1 > kMaxNameBytes) {
+    return Failf("invalid state entry name {}: its name part is longer than "
+                 "{} bytes",
+                 Quote(name), kMaxNameBytes);
+  }
   return Ok();
 }
 
@@ -133,19 +138,25 @@ Status Store::PutSealed(std::string_view name, crypto::ByteView plain) {
   file.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
   std::string path = PathOf(name);
   QO_TRY(fsutil::PrivateDir(path.substr(0, path.rfind('/'))));
-  return fsutil::WritePrivateFile(path, file);
+  // A link planted at the entry's place is replaced, never written through:
+  // following it would overwrite the file it points to.
+  return fsutil::ReplacePrivateFile(path, file);
 }
 
 Result<crypto::SecureBytes> Store::GetOpened(std::string_view name) {
   QO_TRY(CheckName(name));
   std::lock_guard lock(mu_);
-  Result<std::string> file = ReadFile(PathOf(name));
+  std::string path = PathOf(name);
+  Result<std::string> file = ReadFile(path);
   if (!file) {
     if (ErrnoOf(file.error()) == ENOENT) return Fail(Error::From(kErrNotFound));
-    return Fail(Wrapf(std::move(file).error(), "reading {}", name));
+    return Fail(Wrapf(std::move(file).error(), "reading {}", name)
+                    .WithPayload(EntryFault{path}));
   }
   QO_ASSIGN_OR_RETURN(const crypto::AesGcm* aead, Cipher(false));
-  return Open(*aead, name, View(*file));
+  Result<crypto::SecureBytes> opened = Open(*aead, name, View(*file));
+  if (!opened) return Fail(opened.error().WithPayload(EntryFault{path}));
+  return opened;
 }
 
 Status Store::Delete(std::string_view name) {

@@ -20,12 +20,25 @@
 #include "base/result.h"
 #include "crypto/nist.h"
 #include "crypto/wipe.h"
+#include "frame/fsutil.h"
 #include "signin/statekey.h"
 
 namespace qo::securestore {
 
 // The entry does not exist.
 inline constexpr Sentinel kErrNotFound{"no such entry"};
+
+// The payload of an error of one entry that is there but does not open: its
+// file cannot be read, is no entry file, or is not sealed for this entry
+// under this key. `file` is the entry file's full path. Errors of the state
+// key itself carry none.
+struct EntryFault {
+  std::string file;
+};
+
+// The longest name part of an entry ("tickets/<name>"): the entry file adds
+// ".enc", and the file must stay writable atomically.
+inline constexpr size_t kMaxNameBytes = fsutil::kMaxWritableName - 4;
 
 class Store {
  public:
@@ -74,8 +87,11 @@ class Store {
   Status PutSealed(std::string_view name, crypto::ByteView plain);
 
   // "invalid state entry name %q" unless the name is "<kind>/<name>" with
-  // both parts matching ^[A-Za-z0-9_][A-Za-z0-9._-]*$.
+  // both parts matching ^[A-Za-z0-9_][A-Za-z0-9._-]*$; a name part longer
+  // than kMaxNameBytes is refused too.
   static Status CheckName(std::string_view name);
+  // The full path of the entry's file.
+  std::string FileOf(std::string_view name) const { return PathOf(name); }
 
   // Opens an entry file's bytes with a cipher: "%s is not a qo state file"
   // for one shorter than 16 bytes or without the magic, "the state key does

@@ -19,8 +19,8 @@ Result<std::string> ParseTicketID(std::string_view text) {
     return Fail(Error::Rpc(Code::kInvalidArgument,
                            fmt::format("{} is not a ticket id", Quote(text))));
   };
-  // Unpadded base64url of 125 bytes is 167 characters: longer text is
-  // refused before it is decoded.
+  // Text longer than the unpadded base64url of the longest id is refused
+  // before it is decoded.
   constexpr size_t kMaxText = (kMaxTicketIDBytes * 4 + 2) / 3;
   if (text.size() > kMaxText) return refuse();
   auto raw = Base64Decode(text, Base64Alphabet::kUrl, /*pad=*/false);

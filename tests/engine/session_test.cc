@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -190,6 +191,53 @@ TEST_F(SessionTest, ARefusedRefreshEndsTheSession) {
   EXPECT_THAT(error["message"].get<std::string>(),
               HasSubstr(": run qo auth login --env local to sign in again"));
   EXPECT_EQ(fake_.Calls().size(), calls);
+}
+
+TEST_F(SessionTest, ARefreshThatCannotBeSavedKeepsTheRotatedTokens) {
+  MakeEngine();
+  fake_.Control("POST", "/auth/lifetimes", {{"session", 120}});
+  account::Record signed_in = SignIn();
+  fake_.Control("POST", "/auth/lifetimes", {{"session", 3600}, {"service", 100}});
+  // The disk fills: the refresh rotates the tokens, their save fails, and
+  // the call that refreshed says why.
+  fx_->store->FailPuts("accounts/", "writing accounts: no space left on device");
+  SetClock(signed_in.session_expires - std::chrono::minutes(1));
+  auto answers = Listings(1);
+  EXPECT_NE(answers[0].first, 200);
+  EXPECT_THAT(answers[0].second, HasSubstr("no space left on device"));
+  EXPECT_EQ(Refreshes(), 1);
+  // The stored record still has the used refresh token; the engine goes on
+  // with the new one, from memory, while the disk stays full.
+  Result<account::Record> stored = fx_->engine->book().Get(signed_in.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->refresh, signed_in.refresh);
+  answers = Listings(1);
+  EXPECT_EQ(answers[0].first, 200) << answers[0].second;
+  // Due again: the refresh presents the newest token, never a used one.
+  Result<engine::Engine::SessionToken> live =
+      fx_->engine->Session(Context::Background(), signed_in.id, false);
+  ASSERT_TRUE(live.has_value()) << live.error().Text();
+  EXPECT_NE(live->token, signed_in.session);
+  SetClock(live->expires - std::chrono::minutes(1));
+  answers = Listings(1);
+  EXPECT_NE(answers[0].first, 200);
+  EXPECT_EQ(Refreshes(), 2);
+
+  // Space again: the next call saves the newest tokens, and the account
+  // goes on as if nothing happened.
+  fx_->store->ClearFailPuts();
+  answers = Listings(1);
+  EXPECT_EQ(answers[0].first, 200) << answers[0].second;
+  stored = fx_->engine->book().Get(signed_in.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->refresh, signed_in.refresh);
+  std::set<std::string> presented;
+  for (const auto& call : fake_.Calls("/authn/exchange")) {
+    if (call["form"].value("grant_type", "") != "refresh_token") continue;
+    EXPECT_TRUE(presented.insert(call["form"].value("refresh_token", "")).second)
+        << "a refresh token was presented twice";
+  }
+  EXPECT_GE(presented.size(), 2u);
 }
 
 TEST_F(SessionTest, TheServerURLMustBeHttpsWithAHostOnly) {

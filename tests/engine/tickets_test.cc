@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/hex.h"
 #include "engine/engine.h"
+#include "engine/maker.h"
+#include "signin/securestore.h"
+#include "signin/statekey.h"
 #include "engine/support/fake_accounts.h"
 #include "engine/support/fixture.h"
 #include "fakeservice/support/fake_service.h"
@@ -37,7 +41,8 @@ FakeService& Fake() {
 // An engine whose accounts reach the fake over a plain sender (the fake's
 // bearer check stays off), started on its own life.
 struct TicketEngine {
-  TicketEngine() : f(Options()) {
+  explicit TicketEngine(std::shared_ptr<Store> store = nullptr)
+      : f(Options(std::move(store))) {
     account = f.Linked("local", "dev", "dev@example.test");
     EXPECT_TRUE(f.engine->book().SetDefault(account));
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -50,7 +55,11 @@ struct TicketEngine {
     f.engine->WaitStopped(std::chrono::seconds(10));
   }
 
-  static engine::Options Options() { return testing::FakeAccountOptions(Fake); }
+  static engine::Options Options(std::shared_ptr<Store> store) {
+    engine::Options o = testing::FakeAccountOptions(Fake);
+    o.store = std::move(store);
+    return o;
+  }
 
   Result<Submitted> Release(std::string_view secret_id,
                             std::string reason = "r") {
@@ -222,6 +231,142 @@ TEST_F(TicketsTest, EveryEndOfATicketReachesItsWaiter) {
     EXPECT_EQ(CodeOf(t.f.engine->Wait(Context::Background(), id).error()),
               Code::kNotFound);
   }
+}
+
+// Starts `count` waits of the ticket and returns once all are subscribed.
+std::vector<std::thread> StartWaits(Engine& engine, const std::string& id,
+                                    std::vector<Result<v1::TicketResult>>& out) {
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < out.size(); ++i) {
+    threads.emplace_back(
+        [&engine, &out, id, i] { out[i] = engine.Wait(Context::Background(), id); });
+  }
+  while (engine.WaitersOf(id) < static_cast<int>(out.size())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return threads;
+}
+
+TEST_F(TicketsTest, EveryWaiterOfOneTicketGetsItsEndOnce) {
+  struct Case {
+    std::string action;
+    nlohmann::json body;
+    std::string state;  // empty: the kept value
+  } cases[] = {
+      {"deny", {{"reason", "no"}}, "denied"},
+      {"expire", nlohmann::json::object(), "expired"},
+      {"approve", nlohmann::json::object(), ""},
+  };
+  TicketEngine t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    Result<Submitted> s = t.Release("n-db");
+    ASSERT_TRUE(s && s->ticket);
+    const std::string id = s->ticket->id();
+    std::vector<Result<v1::TicketResult>> results(12, Failf("not run"));
+    std::vector<std::thread> threads = StartWaits(*t.f.engine, id, results);
+    Fake().Control("POST", "/tickets/" + id + "/" + c.action, c.body);
+    for (std::thread& th : threads) th.join();
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << r.error().Text();
+      if (c.state.empty()) {
+        EXPECT_EQ(r->secret(), kDB);
+        EXPECT_TRUE(r->kept());
+      } else {
+        ASSERT_TRUE(r->has_ended());
+        EXPECT_EQ(r->ended().state(), c.state);
+      }
+    }
+    // Each waiter forgets the value it wrote: only the first deletes it,
+    // and none of the others is told the daemon still holds it.
+    if (c.state.empty()) {
+      for (size_t i = 0; i < results.size(); ++i) {
+        Status forgot = t.f.engine->ForgetTicket(id);
+        EXPECT_TRUE(forgot) << forgot.error().Text();
+      }
+    }
+    EXPECT_EQ(*t.f.store->List("tickets"), std::vector<std::string>{});
+    // A watch that comes after the end was handed out holds nothing.
+    Result<v1::TicketResult> late = t.f.engine->Wait(Context::Background(), id);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(CodeOf(late.error()), Code::kNotFound);
+    EXPECT_EQ(Fake().Control("GET", "/tickets/" + id)["max_open_long_polls"], 1);
+  }
+  // A forget of a ticket never held stays an error.
+  EXPECT_EQ(CodeOf(t.f.engine->ForgetTicket("AAAA").error()), Code::kNotFound);
+}
+
+TEST_F(TicketsTest, ACancelWhileWatchesWaitSaysItWorked) {
+  TicketEngine t;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Result<Submitted> s = t.Release("n-db");
+    ASSERT_TRUE(s && s->ticket);
+    const std::string id = s->ticket->id();
+    std::vector<Result<v1::TicketResult>> results(6, Failf("not run"));
+    std::vector<std::thread> threads = StartWaits(*t.f.engine, id, results);
+    Result<v1::Ticket> cancelled =
+        t.f.engine->CancelTicket(Context::Background(), id, "not needed");
+    for (std::thread& th : threads) th.join();
+    ASSERT_TRUE(cancelled) << cancelled.error().Text();
+    EXPECT_EQ(cancelled->id(), id);
+    EXPECT_EQ(cancelled->state(), "cancelled");
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_TRUE(r->has_ended());
+      EXPECT_EQ(r->ended().state(), "cancelled");
+    }
+    EXPECT_EQ(*t.f.store->List("tickets"), std::vector<std::string>{});
+    // Shown afterwards, the ticket is gone as for any collected one.
+    EXPECT_EQ(CodeOf(t.f.engine->ShowTicket(Context::Background(), id).error()),
+              Code::kNotFound);
+  }
+}
+
+TEST_F(TicketsTest, TicketIdsUpToTheLongestAreKeptInARealStoreAndLongerOnesRefused) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("qo-ticket-ids-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto raw = std::make_unique<securestore::Store>(
+      (dir / "secure").string(),
+      std::make_shared<statekey::FileKeeper>((dir / "state.key").string()));
+  securestore::Store* store = raw.get();
+  TicketEngine t(OverSecureStore(std::move(raw)));
+  ASSERT_EQ(tickets::kMaxTicketIDBytes, 114u);
+  for (size_t bytes : {size_t{16}, size_t{113}, size_t{114}, size_t{115},
+                       size_t{125}, size_t{126}}) {
+    SCOPED_TRACE(bytes);
+    Fake().Control("POST", "/ticket-ids", {{"bytes", bytes}});
+    size_t cancels =
+        Fake().Calls("/quellora.vaultuse.v1.VaultUseService/Cancel").size();
+    Result<Submitted> s = t.Release("n-db");
+    if (bytes <= tickets::kMaxTicketIDBytes) {
+      ASSERT_TRUE(s && s->ticket) << (s ? "no ticket" : s.error().Text());
+      Result<std::string> id = tickets::ParseTicketID(s->ticket->id());
+      ASSERT_TRUE(id) << id.error().Text();
+      EXPECT_EQ(id->size(), bytes);
+      EXPECT_TRUE(std::filesystem::exists(store->FileOf(tickets::EntryName(*id))));
+      Result<v1::Ticket> cancelled =
+          t.f.engine->CancelTicket(Context::Background(), s->ticket->id(), "done");
+      ASSERT_TRUE(cancelled) << cancelled.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(),
+              fmt::format("the server answered with a ticket id of {} bytes, "
+                          "more than qo can keep (114)",
+                          bytes));
+    // Nobody could collect it: it is taken back from the approvers.
+    nlohmann::json calls = Fake().Calls("/quellora.vaultuse.v1.VaultUseService/Cancel");
+    ASSERT_EQ(calls.size(), cancels + 1);
+    EXPECT_EQ(calls.back()["reason"], "qo could not keep the request on this device");
+    // And its id is refused where a command gives one.
+    EXPECT_EQ(CodeOf(tickets::ParseTicketID(tickets::TicketID(std::string(bytes, 'x')))
+                         .error()),
+              Code::kInvalidArgument);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TicketsTest, AResultSealedWronglyIsNotHandedOut) {

@@ -190,6 +190,69 @@ TEST_F(StoreTest, FilesThatAreNotTheEntry) {
   EXPECT_EQ(s, Sample{}) << "a failed Get filled the value";
 }
 
+TEST_F(StoreTest, AnEntryThatDoesNotOpenNamesItsFileAndTheKeyDoesNot) {
+  Store store = MakeStore();
+  ASSERT_TRUE(store.Put("accounts/a", TheSample()));
+  const std::string file = Dir() + "/accounts/a.enc";
+  EXPECT_EQ(store.FileOf("accounts/a"), file);
+  Sample s;
+  for (std::string bytes : {std::string(), std::string("qos1") + std::string(40, 'x')}) {
+    tmp_.Write("secure/accounts/a.enc", bytes);
+    auto status = store.Get("accounts/a", s);
+    ASSERT_FALSE(status);
+    const EntryFault* fault = As<EntryFault>(status.error());
+    ASSERT_NE(fault, nullptr) << status.error().Text();
+    EXPECT_EQ(fault->file, file);
+  }
+  // A missing entry and a lost key are no fault of one entry.
+  EXPECT_EQ(As<EntryFault>(store.Get("accounts/none", s).error()), nullptr);
+  fs::remove(KeyPath());
+  Store fresh = MakeStore();
+  auto lost = fresh.Get("accounts/a", s);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(As<EntryFault>(lost.error()), nullptr) << lost.error().Text();
+}
+
+TEST_F(StoreTest, APutReplacesALinkAtTheEntryAndLeavesItsTargetAlone) {
+  Store store = MakeStore();
+  ASSERT_TRUE(store.Put("tickets/aa", TheSample()));
+  ASSERT_TRUE(store.Put("tickets/bb", Sample{}));
+  const std::string sibling = tmp_.Read("secure/tickets/bb.enc");
+  fs::remove(Dir() + "/tickets/aa.enc");
+  fs::create_symlink("bb.enc", Dir() + "/tickets/aa.enc");
+  Sample s;
+  // Read through the link, the sibling's file does not open as this entry.
+  EXPECT_FALSE(store.Get("tickets/aa", s));
+  ASSERT_TRUE(store.Put("tickets/aa", TheSample()));
+  EXPECT_FALSE(fs::is_symlink(Dir() + "/tickets/aa.enc"));
+  EXPECT_EQ(tmp_.Read("secure/tickets/bb.enc"), sibling);
+  ASSERT_TRUE(store.Get("tickets/bb", s));
+  EXPECT_EQ(s, Sample{});
+  ASSERT_TRUE(store.Get("tickets/aa", s));
+  EXPECT_EQ(s, TheSample());
+}
+
+TEST_F(StoreTest, TheLongestNameFitsTheAtomicWriteAndOneMoreIsRefused) {
+  Store store = MakeStore();
+  EXPECT_EQ(kMaxNameBytes, 229u);
+  for (size_t size : {kMaxNameBytes - 1, kMaxNameBytes, kMaxNameBytes + 1,
+                      kMaxNameBytes + 2, size_t{251}, size_t{300}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "tickets/" + std::string(size, 'a');
+    Status put = store.Put(name, TheSample());
+    if (size <= kMaxNameBytes) {
+      ASSERT_TRUE(put) << put.error().Text();
+      Sample s;
+      ASSERT_TRUE(store.Get(name, s));
+      EXPECT_EQ(s, TheSample());
+      EXPECT_TRUE(store.Delete(name));
+    } else {
+      ASSERT_FALSE(put);
+      EXPECT_THAT(put.error().Text(), HasSubstr("longer than 229 bytes"));
+    }
+  }
+}
+
 TEST_F(StoreTest, ListDeleteAndMissingEntries) {
   Store store = MakeStore();
   EXPECT_THAT(*store.List("tickets"), ElementsAre());

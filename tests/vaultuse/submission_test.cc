@@ -214,11 +214,11 @@ TEST(OutcomeOf, ResultTicketOrNeither) {
   EXPECT_TRUE(OutcomeOfResponse(response));
 
   vuv1::ReleaseOutcome long_id;
-  long_id.mutable_ticket()->set_ticket_id(std::string(126, 'x'));
+  long_id.mutable_ticket()->set_ticket_id(std::string(115, 'x'));
   EXPECT_EQ(OutcomeOf(long_id).error().Text(),
-            "the server answered with a ticket id of 126 bytes, more than qo "
-            "can keep (125)");
-  long_id.mutable_ticket()->set_ticket_id(std::string(125, 'x'));
+            "the server answered with a ticket id of 115 bytes, more than qo "
+            "can keep (114)");
+  long_id.mutable_ticket()->set_ticket_id(std::string(114, 'x'));
   EXPECT_TRUE(OutcomeOf(long_id));
 }
 

@@ -181,20 +181,15 @@ bool SameEmail(std::string_view a, std::string_view b) {
   return Folded(a) == Folded(b);
 }
 
-Result<std::vector<Record>> Book::All() const {
-  QO_ASSIGN_OR_RETURN(std::vector<std::string> names,
-                      store_->List(kAccountsKind));
-  std::vector<Record> records;
-  records.reserve(names.size());
-  for (const std::string& name : names) {
-    QO_ASSIGN_OR_RETURN(Json json, store_->Get(EntryOf(name)));
-    Result<Record> record = FromJSON(json);
-    if (!record) {
-      return Fail(Wrapf(std::move(record).error(), "decoding {}",
-                        EntryOf(name)));
-    }
-    records.push_back(*std::move(record));
-  }
+Result<std::vector<Record>> Book::All(std::vector<Aside>* aside) const {
+  QO_ASSIGN_OR_RETURN(
+      std::vector<Record> records,
+      Walk<Record>(
+          *store_, kAccountsKind, [](const Json& j) { return FromJSON(j); },
+          [&](const Aside& a) {
+        if (on_aside_) on_aside_(a);
+        if (aside != nullptr) aside->push_back(a);
+      }));
   std::stable_sort(records.begin(), records.end(),
                    [](const Record& a, const Record& b) {
                      if (a.env != b.env) return a.env < b.env;

@@ -7,6 +7,7 @@
 // and its secret fields are wiped when the record goes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,7 +81,57 @@ class Store {
   virtual Status Delete(std::string_view name) = 0;
   virtual Result<std::vector<std::string>> List(std::string_view kind) = 0;
   virtual bool NotFound(const Error& error) const = 0;
+  // Whether a Get's error says that the entry is there but does not open
+  // or decode (damaged, unreadable, another entry's file), as opposed to a
+  // failure of the store as a whole.
+  virtual bool Damaged(const Error&) const { return false; }
+  // Where the entry lives, for people: its file's full path.
+  virtual std::string FileOf(std::string_view name) const {
+    return std::string(name);
+  }
 };
+
+// An entry that a walk over its kind set aside because it does not open or
+// decode; its file stays where it is.
+struct Aside {
+  std::string entry;
+  std::string file;
+};
+
+// The files of the entries set aside, in order.
+inline std::vector<std::string> Files(const std::vector<Aside>& aside) {
+  std::vector<std::string> files;
+  for (const Aside& a : aside) files.push_back(a.file);
+  return files;
+}
+
+// Reads every entry of a kind with `decode`, in the listing's order. An
+// entry that does not open or decode is set aside (given to `aside`) and the
+// walk goes on; a failure of the listing or of the store as a whole ends it.
+template <typename T, typename Decode>
+Result<std::vector<T>> Walk(Store& store, std::string_view kind,
+                            const Decode& decode,
+                            const std::function<void(const Aside&)>& aside) {
+  QO_ASSIGN_OR_RETURN(std::vector<std::string> names, store.List(kind));
+  std::vector<T> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    std::string entry = std::string(kind) + "/" + name;
+    Result<Json> json = store.Get(entry);
+    // Gone since the listing: nothing to read, nothing to warn of.
+    if (!json && store.NotFound(json.error())) continue;
+    if (!json && !store.Damaged(json.error())) {
+      return Fail(std::move(json).error());
+    }
+    Result<T> value = json ? decode(*json) : Result<T>(Fail(json.error()));
+    if (!value) {
+      if (aside) aside(Aside{entry, store.FileOf(entry)});
+      continue;
+    }
+    out.push_back(*std::move(value));
+  }
+  return out;
+}
 
 class Book {
  public:
@@ -88,8 +139,13 @@ class Book {
 
   Store& store() const { return *store_; }
 
-  // Every record, sorted by environment and then name, in byte order.
-  Result<std::vector<Record>> All() const;
+  // Every record, sorted by environment and then name, in byte order. A
+  // record that does not open or decode is left out, given to the hook set
+  // with OnAside and, when `aside` is set, added there.
+  Result<std::vector<Record>> All(std::vector<Aside>* aside = nullptr) const;
+  void OnAside(std::function<void(const Aside&)> hook) {
+    on_aside_ = std::move(hook);
+  }
   // "reading account %s: %w"; the store's not-found error stays findable.
   Result<Record> Get(std::string_view id) const;
   Status Save(const Record& record) const;
@@ -117,6 +173,7 @@ class Book {
                                std::string_view env) const;
 
   std::shared_ptr<Store> store_;
+  std::function<void(const Aside&)> on_aside_;
 };
 
 }  // namespace qo::account

@@ -68,6 +68,11 @@ void MemStore::FailPuts(std::string prefix, std::string text) {
   failing_puts_[std::move(prefix)] = std::move(text);
 }
 
+void MemStore::ClearFailPuts() {
+  std::lock_guard lock(mu_);
+  failing_puts_.clear();
+}
+
 void MemStore::FailGet(std::string name, std::string text) {
   std::lock_guard lock(mu_);
   failing_[std::move(name)] = std::move(text);

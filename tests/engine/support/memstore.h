@@ -32,6 +32,8 @@ class MemStore : public engine::Store {
   void FailGet(std::string name, std::string text);
   // Every Put of a name that starts with the prefix fails with this text.
   void FailPuts(std::string prefix, std::string text);
+  // Puts work again.
+  void ClearFailPuts();
 
  private:
   mutable std::mutex mu_;

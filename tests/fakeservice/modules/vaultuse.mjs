@@ -13,6 +13,7 @@
 //                              release-expire | fail {reason?} | forget
 //   POST mis-seal {mode: other-key-id | other-keyset | clear}
 //   POST poll {hold_ms}   (also as POST hold)
+//   POST ticket-ids {bytes}
 //   POST records {path, kind?, value?, gated?, params?, params_type?, params_b64?,
 //                 materials?, team_signatures?, description?, access?, created?,
 //                 modified?, attested?, issuance_kind?, issuance_b64?}
@@ -162,6 +163,7 @@ export function register(fake) {
     flows: 0,
     holdMs: kDefaultHoldMs,
     misSeal: null,
+    idBytes: 16,
     httpFaults: new Map(), // method name -> the core fault that answers it
     gated: new Map(), // "<vault id>/<path>" -> whether a release waits
     outputs: new Map(), // method name -> the plaintext its use releases
@@ -172,6 +174,7 @@ export function register(fake) {
     state.flows = 0;
     state.holdMs = kDefaultHoldMs;
     state.misSeal = null;
+    state.idBytes = 16;
     state.httpFaults.clear();
     state.gated.clear();
     state.outputs.clear();
@@ -290,7 +293,7 @@ export function register(fake) {
   // --- tickets ---
 
   function newTicket(method, request) {
-    const id = randomBytes(16);
+    const id = randomBytes(state.idBytes);
     const ticket = {
       name: ticketName(id),
       id,
@@ -690,6 +693,12 @@ export function register(fake) {
     return {};
   };
   fake.control("POST", "/poll", setHold);
+  fake.control("POST", "/ticket-ids", async (body) => {
+    const n = Number(body.bytes);
+    if (!Number.isInteger(n) || n < 1 || n > 4096) throw badRequest("ticket-ids needs bytes, from 1 to 4096");
+    state.idBytes = n;
+    return {};
+  });
   fake.control("POST", "/hold", setHold);
 
   // --- procedures ---
