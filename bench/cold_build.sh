@@ -16,6 +16,8 @@ export CCACHE_DISABLE=1
 export QO_JOBS=${QO_JOBS:-8}
 rm -rf "$clone"
 git clone -q "$root" "$clone"
+# The end-to-end tests run qo as another account, which must reach the tree.
+chmod 755 "$clone"
 # The tests read the shared vectors beside the checkout.
 [ -e "$clone/../shared" ] || ln -s "$root/../shared" "$clone/../shared"
 cd "$clone"
