@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/support/classic_sample.h"
 #include "base/timefmt.h"
 
 namespace qo::classicjson {
@@ -24,21 +25,7 @@ struct Inner {
   bool operator==(const Inner&) const = default;
 };
 
-struct Sample {
-  std::string name;
-  std::vector<uint8_t> blob;
-  Time at{};
-  Duration span{};
-  std::map<std::string, int> tags;
-  std::vector<std::string> list;
-  static constexpr auto ClassicFields() {
-    return std::tuple{Field("Name", &Sample::name), Field("Blob", &Sample::blob),
-                      Field("At", &Sample::at), Field("Span", &Sample::span),
-                      Field("Tags", &Sample::tags),
-                      Field("List", &Sample::list)};
-  }
-  bool operator==(const Sample&) const = default;
-};
+using Sample = qo::testing::ClassicSample;
 
 struct Wide {
   bool flag = false;
@@ -56,19 +43,8 @@ struct Wide {
   bool operator==(const Wide&) const = default;
 };
 
-Sample TheSample() {
-  Sample s;
-  s.name = "a<b";
-  s.blob = {0x00, 0x01};
-  s.at = *ParseRFC3339("2025-01-02T03:04:05.5Z");
-  s.span = std::chrono::milliseconds(1500);
-  s.tags = {{"b", 2}, {"a", 1}};
-  return s;
-}
-
-constexpr std::string_view kSampleText =
-    R"({"Name":"a\u003cb","Blob":"AAE=","At":"2025-01-02T03:04:05.5Z",)"
-    R"("Span":1500000000,"Tags":{"a":1,"b":2},"List":null})";
+Sample TheSample() { return qo::testing::TheClassicSample(); }
+constexpr std::string_view kSampleText = qo::testing::kClassicSampleText;
 
 TEST(ClassicJSON, WritesMembersInFieldOrderAndSortedMaps) {
   EXPECT_EQ(*Marshal(TheSample()), kSampleText);

@@ -6,6 +6,7 @@
 
 #include "base/io.h"
 #include "commands/runs.h"
+#include "commands/support/engine_road.h"
 #include "commands/trust.h"
 #include "daemon/inprocess.h"
 #include "frame/env.h"
@@ -42,37 +43,14 @@ google::protobuf::Timestamp At(int64_t seconds) {
   return ts;
 }
 
-class TrustCmdTest : public ::testing::Test {
+class TrustCmdTest : public qo::testing::EngineRoadTest<StubEngine> {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    road_.emplace(daemon::InProcess(engine_));
-    sys_.out = out_;
-    sys_.err = err_;
-    sys_.envs = &env::Builtin();
-    inv_.sys = &sys_;
-    inv_.env_flag = "prod";
-    inv_.account = "alice";
-    inv_.client = std::make_shared<daemon::Client>(road_->client);
-  }
-  void TearDown() override {
-    inv_.client.reset();
-    road_->close();
-  }
-
   static v1::OrgTrust Org(std::string id, std::string name) {
     v1::OrgTrust o;
     o.set_org_qor(std::move(id));
     o.set_org_name(std::move(name));
     return o;
   }
-
-  StubEngine engine_;
-  std::optional<daemon::InProcessRoad> road_;
-  std::shared_ptr<StringWriter> out_ = std::make_shared<StringWriter>();
-  std::shared_ptr<StringWriter> err_ = std::make_shared<StringWriter>();
-  frame::System sys_;
-  frame::Invocation inv_;
 };
 
 const std::vector<std::string> kWords = {"acorn", "boss", "fly", "battle", "rubber", "wasp"};

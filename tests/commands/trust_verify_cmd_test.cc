@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "commands/support/engine_road.h"
 #include "commands/runs.h"
 #include "commands/trust.h"
 #include "daemon/inprocess.h"
@@ -148,35 +149,14 @@ v1::TrustRequestInfo Info(std::string id, std::string person, std::string kind, 
   return r;
 }
 
-class TrustVerifyCmdTest : public ::testing::Test {
+class TrustVerifyCmdTest : public qo::testing::EngineRoadTest<StubEngine> {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    road_.emplace(daemon::InProcess(engine_));
-    sys_.out = out_;
-    sys_.err = err_;
-    sys_.in = std::make_shared<StringReader>("");
-    sys_.envs = &env::Builtin();
-    sys_.now = [this] { return now_; };
+    EngineRoadTest::SetUp();
+    now_ = kNow;
     sys_.terminal = [] { return true; };
     sys_.stdout_terminal = [] { return true; };
-    inv_.sys = &sys_;
-    inv_.env_flag = "prod";
-    inv_.account = "alice";
-    inv_.client = std::make_shared<daemon::Client>(road_->client);
   }
-  void TearDown() override {
-    inv_.client.reset();
-    road_->close();
-  }
-
-  StubEngine engine_;
-  std::optional<daemon::InProcessRoad> road_;
-  std::shared_ptr<StringWriter> out_ = std::make_shared<StringWriter>();
-  std::shared_ptr<StringWriter> err_ = std::make_shared<StringWriter>();
-  Time now_ = kNow;
-  frame::System sys_;
-  frame::Invocation inv_;
 };
 
 TEST_F(TrustVerifyCmdTest, RequestsTableDetailAndJSON) {

@@ -14,7 +14,7 @@
 #include "base/io.h"
 #include "engine/support/fixture.h"
 #include "engine/trust/trust.h"
-#include "fakeservice/support/fake_service.h"
+#include "fakeservice/support/shared_fake.h"
 #include "frame/logging.h"
 
 namespace qo::engine::trust {
@@ -30,18 +30,11 @@ const std::string kAlice = "qor:test:user:alice";
 const std::string kBob = "qor:test:user:bob";
 const std::string kService = "/quellora.orgtrust.v1.OrgTrustService/";
 
-class TrustFakeTest : public ::testing::Test {
+class TrustFakeTest : public qo::testing::SharedFakeTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new qo::testing::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
   void SetUp() override {
-    fake_->Control("POST", "/reset");
     // The account's connection here is a plain one: the caller is named below.
-    fake_->Control("POST", "/auth", {{"check", false}});
+    ResetFake(/*check_bearer=*/false);
     const json members = json::array({{{"user_id", kAlice}, {"email", "alice@example.com"}},
                                       {{"user_id", kBob}, {"email", "bob@example.com"}}});
     json orgs = fake_->Control(
@@ -127,7 +120,6 @@ class TrustFakeTest : public ::testing::Test {
     return std::string(sum.begin(), sum.end());
   }
 
-  static qo::testing::FakeService* fake_;
   json acme_;
   std::shared_ptr<StringWriter> logs_;
   std::optional<qo::testing::EngineFixture> f_;
@@ -135,7 +127,6 @@ class TrustFakeTest : public ::testing::Test {
   account::Record rec_;
   State::ClientFn client_;
 };
-qo::testing::FakeService* TrustFakeTest::fake_ = nullptr;
 
 TEST_F(TrustFakeTest, ARequestAnsweredWithTheSealedKey) {
   Followed followed = Follow([] { fake_->Control("POST", "/orgtrust/answer", {{"seal", "ok"}}); });

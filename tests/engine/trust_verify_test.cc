@@ -15,7 +15,7 @@
 #include "base/io.h"
 #include "engine/support/fixture.h"
 #include "engine/trust/trust.h"
-#include "fakeservice/support/fake_service.h"
+#include "fakeservice/support/shared_fake.h"
 #include "frame/logging.h"
 
 namespace qo::engine::trust {
@@ -62,18 +62,11 @@ v1::TrustOrgSelector Selector(std::string org = "acme1") {
   return s;
 }
 
-class TrustVerifyTest : public ::testing::Test {
+class TrustVerifyTest : public qo::testing::SharedFakeTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new qo::testing::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
   void SetUp() override {
-    fake_->Control("POST", "/reset");
+    ResetFake(/*check_bearer=*/true);
     fake_->Control("POST", "/auth/device", {{"approve", true}, {"interval", 1}});
-    fake_->Control("POST", "/auth", {{"check", true}});
     fake_->Control(
         "POST", "/orgtrust/orgs",
         {{"orgs", json::array({{{"id", kAcme},
@@ -226,11 +219,9 @@ class TrustVerifyTest : public ::testing::Test {
     return json();
   }
 
-  static qo::testing::FakeService* fake_;
   std::mutex clock_mu_;
   Time clock_ = Clock::Real().Now();
 };
-qo::testing::FakeService* TrustVerifyTest::fake_ = nullptr;
 
 v1::TrustStatusRequest StatusRequest() {
   v1::TrustStatusRequest req;

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "base/support/classic_sample.h"
 #include "base/timefmt.h"
 #include "signin/support/tools.h"
 
@@ -23,36 +24,9 @@ using signin::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Sample {
-  std::string name;
-  std::vector<uint8_t> blob;
-  Time at{};
-  Duration span{};
-  std::map<std::string, int> tags;
-  std::vector<std::string> list;
-  static constexpr auto ClassicFields() {
-    using classicjson::Field;
-    return std::tuple{Field("Name", &Sample::name), Field("Blob", &Sample::blob),
-                      Field("At", &Sample::at), Field("Span", &Sample::span),
-                      Field("Tags", &Sample::tags),
-                      Field("List", &Sample::list)};
-  }
-  bool operator==(const Sample&) const = default;
-};
-
-Sample TheSample() {
-  Sample s;
-  s.name = "a<b";
-  s.blob = {0x00, 0x01};
-  s.at = *ParseRFC3339("2025-01-02T03:04:05.5Z");
-  s.span = std::chrono::milliseconds(1500);
-  s.tags = {{"b", 2}, {"a", 1}};
-  return s;
-}
-
-constexpr std::string_view kSampleJSON =
-    R"({"Name":"a\u003cb","Blob":"AAE=","At":"2025-01-02T03:04:05.5Z",)"
-    R"("Span":1500000000,"Tags":{"a":1,"b":2},"List":null})";
+using Sample = qo::testing::ClassicSample;
+Sample TheSample() { return qo::testing::TheClassicSample(); }
+constexpr std::string_view kSampleJSON = qo::testing::kClassicSampleText;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;

@@ -16,7 +16,7 @@
 
 #include "base/base64.h"
 #include "crypto/sha3.h"
-#include "fakeservice/support/fake_service.h"
+#include "fakeservice/support/shared_fake.h"
 #include "keys/ies/ies.h"
 #include "quellora/vaultuse/v1/create.pb.h"
 #include "quellora/vaultuse/v1/release.pb.h"
@@ -31,26 +31,14 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kService = "/quellora.vaultuse.v1.VaultUseService/";
 
-class VaultUseFakeTest : public ::testing::Test {
+class VaultUseFakeTest : public qo::testing::SharedFakeTest {
  public:
-  static void SetUpTestSuite() { fake_ = new qo::testing::FakeService(); }
   // These tests call the fake's procedures directly, with no sign-in, so
   // they turn its bearer-and-proof check off after each reset (a reset
   // turns it on again).
-  static void Reset() {
-    fake_->Control("POST", "/reset");
-    fake_->Control("POST", "/auth", {{"check", false}});
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void Reset() { ResetFake(/*check_bearer=*/false); }
   void SetUp() override {
     Reset();
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY",
-                             "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
     auto sender = http::Client::New({.ca_file = fake_->ca_file()});
     ASSERT_TRUE(sender) << sender.error().Text();
     sender_ = *sender;
@@ -58,10 +46,6 @@ class VaultUseFakeTest : public ::testing::Test {
 
   VaultUseServiceClient Client(const std::string& suffix = "") const {
     return NewVaultUseServiceClient(sender_, fake_->url() + suffix);
-  }
-  static Json Script(const std::string& procedure, Json script) {
-    script["procedure"] = procedure;
-    return fake_->Control("POST", "/script", script);
   }
   static Json CallsOf(std::string_view method) {
     return fake_->Calls(std::string(kService) + std::string(method));
@@ -94,11 +78,8 @@ class VaultUseFakeTest : public ::testing::Test {
     return request;
   }
 
-  static qo::testing::FakeService* fake_;
   std::shared_ptr<http::RequestSender> sender_;
 };
-
-qo::testing::FakeService* VaultUseFakeTest::fake_ = nullptr;
 
 std::string Bytes(std::span<const uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());

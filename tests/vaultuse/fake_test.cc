@@ -13,7 +13,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "engine/release.h"
-#include "fakeservice/support/fake_service.h"
+#include "fakeservice/support/shared_fake.h"
 #include "quellora/enclaveservices/threshold/v2/release_result.pb.h"
 #include "quellora/vaultuse/v1/typed_sign_raw.pb.h"
 #include "recipient/recipient.h"
@@ -31,29 +31,14 @@ namespace vuv1 = ::quellora::vaultuse::v1;
 constexpr std::string_view kPollPath =
     "/quellora.vaultuse.v1.VaultUseService/PollTicket";
 
-class VaultUseRulesFakeTest : public ::testing::Test {
+class VaultUseRulesFakeTest : public qo::testing::SharedFakeTest {
  public:
-  static void SetUpTestSuite() { fake_ = new qo::testing::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    fake_->Control("POST", "/reset");
     // These calls carry no session: the fake's bearer check stays off.
-    fake_->Control("POST", "/auth", {{"check", false}});
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY",
-                             "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
+    ResetFake(/*check_bearer=*/false);
     auto sender = http::Client::New({.ca_file = fake_->ca_file()});
     ASSERT_TRUE(sender) << sender.error().Text();
     client_.emplace(svc::NewVaultUseServiceClient(*sender, fake_->url()));
-  }
-
-  static Json Script(const std::string& procedure, Json script) {
-    script["procedure"] = procedure;
-    return fake_->Control("POST", "/script", script);
   }
 
   // A waiting ticket of a release of "v"/"s".
@@ -84,11 +69,8 @@ class VaultUseRulesFakeTest : public ::testing::Test {
     return answer.outcome().result();
   }
 
-  static qo::testing::FakeService* fake_;
   std::optional<svc::VaultUseServiceClient> client_;
 };
-
-qo::testing::FakeService* VaultUseRulesFakeTest::fake_ = nullptr;
 
 std::string B64(std::string_view bytes) { return Base64Encode(bytes); }
 
