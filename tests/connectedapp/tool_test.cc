@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -331,7 +332,8 @@ TEST(CappToolTest, BareAddressesAgreeWithEmailAddresses) {
 std::pair<std::vector<nlohmann::json>, std::vector<nlohmann::json>> BothAnswer(
     const std::string& ours_op, const std::string& go_op,
     const std::vector<std::string>& values) {
-  std::string path = ::testing::TempDir() + "/peer_" + go_op + ".txt";
+  // The process id keeps two test processes' inputs apart.
+  std::string path = ::testing::TempDir() + "/peer_" + go_op + "_" + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream lines(path);
     for (const std::string& v : values) lines << HexEncode(v) << "\n";

@@ -3,11 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/base64.h"
@@ -63,14 +69,27 @@ struct Visit {
 
 class Curl {
  public:
-  explicit Curl(std::string ca) : ca_(std::move(ca)) {}
+  // Each Curl keeps what curl saw in a folder of its own: test processes run
+  // side by side, and names made of an address and a count would meet.
+  explicit Curl(std::string ca) : ca_(std::move(ca)) {
+    std::string pattern = ::testing::TempDir() + "/curl-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    }
+    dir_ = pattern;
+  }
+  ~Curl() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
+
   // Follows the URL with at most one redirect, as a browser would.
   Visit Follow(const std::string& url, const std::string& extra = "",
                bool follow = true) {
-    std::string dir = ::testing::TempDir();
-    std::string tag = std::to_string(reinterpret_cast<uintptr_t>(this)) + "_" +
-                      std::to_string(count_++);
-    std::string head = dir + "/h" + tag, body = dir + "/b" + tag;
+    std::string tag = std::to_string(count_++);
+    std::string head = dir_ + "/h" + tag, body = dir_ + "/b" + tag;
     std::string code = Sh("curl -sS --cacert '" + ca_ + "' " +
                           (follow ? "-L --max-redirs 1 " : "") + extra + " -D '" + head + "' -o '" + body +
                           "' -w '%{http_code}' '" + url + "' 2>/dev/null");
@@ -83,6 +102,7 @@ class Curl {
 
  private:
   std::string ca_;
+  std::string dir_;
   int count_ = 0;
 };
 
@@ -405,8 +425,17 @@ TEST_F(FlowsTest, BrowserSignsInThroughTheLoopbackCallback) {
 TEST_F(FlowsTest, TheFakesBrowserProgramSignsIn) {
   // tests/fakeservice/browser.sh is the BROWSER of end-to-end sign-ins: it
   // returns at once and follows the link in the background.
-  const std::string page = ::testing::TempDir() + "/browser_sh_page";
-  std::remove((page + ".status").c_str());
+  // A folder of this run's own: test processes run side by side.
+  std::string dir = ::testing::TempDir() + "/browser-sh-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_dir{dir};
+  const std::string page = dir + "/page";
   Result<Tokens> tokens = RunBrowser(MakeBrowser(), [&](const std::string& url, int) {
     std::string script = std::string(QO_SOURCE_DIR) + "/tests/fakeservice/browser.sh";
     EXPECT_EQ(std::system(("QO_FAKE_CA='" + Fake().ca_file() + "' QO_FAKE_PAGE='" + page +
