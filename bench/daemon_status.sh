@@ -37,4 +37,11 @@ cc -O2 bench/interleaved.c -o "$agent_dir/interleaved"
 echo "Interleaved: median time, and median ratio to ssh-add -l in the same round"
 "$agent_dir/interleaved" 300 env SSH_AUTH_SOCK="$agent_dir/agent.sock" ssh-add -l -- \
   env $qo_env build/bench/qo daemon status
+echo "perf stat, 300 runs each: CPU time and page faults of one run"
+for cmd in "env SSH_AUTH_SOCK=$agent_dir/agent.sock ssh-add -l" "env $qo_env build/bench/qo daemon status"; do
+  # shellcheck disable=SC2086
+  perf stat -x, -e task-clock,page-faults -r 300 $cmd 2>"$agent_dir/stat" >/dev/null
+  awk -F, -v cmd="${cmd##* build/bench/}" '$3 == "task-clock" { ms = $1 } $3 == "page-faults" { pf = $1 }
+    END { printf "  %8.3f ms CPU  %5d page faults  %s\n", ms, pf, cmd }' "$agent_dir/stat"
+done
 build/bench/bench/qo_rpc_bench --benchmark_filter='Unary'

@@ -5,7 +5,9 @@
 # use); then the same in one interleaved run, whose ratios to /bin/true hold
 # on a machine busy with other work; then, in process, the spawn benchmark,
 # the command table that every run builds, and the registry's start-up
-# (lint, flattening, class check, child kinds).
+# (lint, flattening, class check, child kinds). Before those, perf stat
+# counts each start's CPU time (task-clock) and page faults over 200 runs:
+# wall time on a busy machine includes waiting for a core, these do not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
@@ -16,6 +18,13 @@ echo 'int main(void) { return 0; }' >"$tmp/empty.c"
 cc -O2 "$tmp/empty.c" -o "$tmp/empty-with-openssl" -Wl,--no-as-needed -lssl -lcrypto
 hyperfine -N --warmup 50 --runs 500 --export-markdown /dev/stdout \
   '/bin/true' "$tmp/empty-with-openssl" 'build/bench/qo version' 'build/bench/qo'
+echo "perf stat, 200 runs each: CPU time and page faults of one start"
+for cmd in /bin/true "$tmp/empty-with-openssl" 'build/bench/qo version' 'build/bench/qo'; do
+  # shellcheck disable=SC2086
+  perf stat -x, -e task-clock,page-faults -r 200 $cmd 2>"$tmp/stat" >/dev/null
+  awk -F, -v cmd="$cmd" '$3 == "task-clock" { ms = $1 } $3 == "page-faults" { pf = $1 }
+    END { printf "  %8.3f ms CPU  %5d page faults  %s\n", ms, pf, cmd }' "$tmp/stat"
+done
 cc -O2 bench/interleaved.c -o "$tmp/interleaved"
 echo "Interleaved: median time, and median ratio to /bin/true in the same round"
 "$tmp/interleaved" 300 /bin/true -- "$tmp/empty-with-openssl" -- \
