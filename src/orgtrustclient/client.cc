@@ -39,9 +39,7 @@ OrgTrustServiceClient::OrgTrustServiceClient(
 Result<std::unique_ptr<OrgTrustServiceClient>> OrgTrustServiceClient::New(
     std::shared_ptr<http::RequestSender> sender, std::string base_url,
     rpc::ClientOptions options) {
-  const gp::FileDescriptor* file =
-      qo::proto::Pool()->FindFileByName(
-          std::string(kServiceFile));
+  const gp::FileDescriptor* file = qo::proto::File(kServiceFile);
   if (file == nullptr) {
     return Failf("the schema holds no {}", kServiceFile);
   }

@@ -16,8 +16,7 @@ ServiceClient::ServiceClient(std::shared_ptr<http::RequestSender> sender,
                              rpc::ClientOptions options)
     : rpc_(std::make_shared<rpc::Client>(
           std::move(sender), std::string(base_url), std::move(options))) {
-  const pb::FileDescriptor* schema =
-      proto::Pool()->FindFileByName(std::string(file));
+  const pb::FileDescriptor* schema = proto::File(file);
   const pb::ServiceDescriptor* found =
       schema == nullptr ? nullptr
                         : schema->FindServiceByName(std::string(service));

@@ -6,6 +6,7 @@
 
 namespace google::protobuf {
 class DescriptorPool;
+class FileDescriptor;
 }
 
 namespace qo::proto {
@@ -22,5 +23,10 @@ void RegisterAll();
 
 // The generated pool, with every schema file in it.
 const ::google::protobuf::DescriptorPool* Pool();
+
+// One schema file from the generated pool, built with the files it imports
+// and no others: what a client of one service needs, at a fraction of
+// Pool()'s cost. Null for a file the program does not link.
+const ::google::protobuf::FileDescriptor* File(std::string_view name);
 
 }  // namespace qo::proto

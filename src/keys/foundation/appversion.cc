@@ -30,10 +30,8 @@ const google::protobuf::MethodDescriptor* GetVersionRequirementsMethod() {
   // generated code; taking its name from its descriptor table keeps that code
   // (and its registration) in a program that links the schema from an
   // archive.
-  const google::protobuf::FileDescriptor* file =
-      ::qo::proto::Pool()->FindFileByName(
-          descriptor_table_quellora_2fappversion_2fv1_2fapp_5fversion_5fservice_2eproto
-              .filename);
+  const google::protobuf::FileDescriptor* file = ::qo::proto::File(
+      descriptor_table_quellora_2fappversion_2fv1_2fapp_5fversion_5fservice_2eproto.filename);
   if (file == nullptr) return nullptr;
   const auto* service = file->FindServiceByName("AppVersionService");
   if (service == nullptr) return nullptr;
