@@ -34,6 +34,7 @@
 #include "frame/logging.h"
 #include "frame/termtext.h"
 #include "integrations/sshprobe.h"
+#include "qo_proto/schema_files.h"
 
 namespace qo::commands {
 namespace {
@@ -274,6 +275,10 @@ Status DaemonBody(Invocation& inv, const Context& ctx,
   options.uid = inv.sys->uid;
   options.getenv = inv.sys->getenv;
   options.probe_upstream = sshagent::Probe;
+  // Every schema file goes into protobuf's registry now, while the daemon
+  // has one thread: that registration takes no lock, and done later it would
+  // race request threads whose messages register their own files.
+  proto::RegisterAll();
   QO_ASSIGN_OR_RETURN(daemon::BuiltEngine engine,
                       daemon::NewEngine({inv.sys, paths, log, false}));
   options.engine = HooksOf(engine);
