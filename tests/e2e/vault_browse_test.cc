@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,30 @@ TEST_F(VaultBrowseTest, SharedAndStarred) {
   QoResult after = Run({"vault", "starred"});
   ASSERT_EQ(after.code, 0);
   EXPECT_EQ(after.err, "You starred no folder or record. qo vault star adds one.\n");
+}
+
+// The schema is registered on first use: `qo version` puts no schema file
+// into protobuf's registry, while a listing (the control) does. The loader
+// binds a function on its first call, so its report names every registering
+// call the program makes.
+TEST_F(VaultBrowseTest, VersionRegistersNoSchemaFile) {
+  auto registering = [this](std::vector<std::string> args) {
+    QoResult r = Dev(std::move(args), {{"LD_DEBUG", "bindings"}});
+    EXPECT_EQ(r.code, 0) << r.err.substr(0, 2000);
+    EXPECT_THAT(r.err, HasSubstr("binding file ")) << "no loader report";
+    std::vector<std::string> calls;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      // Bindings from the program itself, not from libprotobuf's own start.
+      if (line.find("qo-develop [0] to ") == std::string::npos) continue;
+      for (const char* symbol : {"AssignDescriptors", "AddDescriptorsRunner"}) {
+        if (line.find(symbol) != std::string::npos) calls.push_back(symbol);
+      }
+    }
+    return calls;
+  };
+  EXPECT_THAT(registering({"version"}), ::testing::IsEmpty());
+  EXPECT_THAT(registering({"vault", "ls", V}), ::testing::Not(::testing::IsEmpty()));
 }
 
 }  // namespace
