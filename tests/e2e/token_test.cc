@@ -343,6 +343,99 @@ TEST_F(TokenTest, GatedSignInsFollowTheirTickets) {
   EXPECT_EQ(d.err, "qo: request " + denied + " was denied: no\n");
 }
 
+// A result fixture of tests/e2e/fixtures/sign_in, encoded by protoc from
+// its text format; standard base64.
+std::string SignInFixture(const std::string& name) {
+  std::string path = std::string(QO_SOURCE_DIR) + "/tests/e2e/fixtures/sign_in/" + name + ".txtpb";
+  std::string out = ::testing::TempDir() + "/" + name + ".bin";
+  std::string command = "protoc --encode=quellora.enclaveservices.connectedapp.v1.SignInAppResult "
+                        "--descriptor_set_in='" + std::string(QO_SCHEMA) + "' < '" + path +
+                        "' > '" + out + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return Base64Encode(ReadFile(out));
+}
+
+TEST_F(TokenTest, PrintingTheResults) {
+  Put("open/app", App("generic_oidc"));
+  const std::string crlf = "<r>\r\n\t<a>x</a>\r\n</r>\r\n";
+  struct Case {
+    std::string fixture;
+    std::string out, err;  // text output
+    int code;
+    std::string json;      // the JSON document, or the start of stderr when it fails
+    int json_code;
+  } cases[] = {
+      {"crlf_tabs", crlf, "Post this SAML response to https://sp.example.test/acs.\n", 0,
+       nlohmann::json({{"acs", "https://sp.example.test/acs"}, {"saml_response_xml", crlf}}).dump(),
+       0},
+      {"no_final_newline", "<r>x</r>\n", "Post this SAML response to https://sp.example.test/acs.\n",
+       0, "", 0},
+      {"esc", "", "qo: the SAML response holds control characters: qo prints it only with "
+       "--output json\n", 1,
+       nlohmann::json({{"acs", "https://sp.example.test/acs"},
+                       {"saml_response_xml", "<r>\033[2J</r>\n"}}).dump(), 0},
+      {"not_utf8", "",
+       "qo: the SAML response is not UTF-8 text, so qo can't print it unchanged\n", 1,
+       "qo: the SAML response is not UTF-8 text, so qo can't print it unchanged\n", 1},
+      {"empty_xml", "", "qo: the app answered with no token\n", 1,
+       "qo: the app answered with no token\n", 1},
+      {"empty_token", "", "qo: the app answered with no token\n", 1,
+       "qo: the app answered with no token\n", 1},
+      {"no_expiry", "aaa.bbb.ccc\n", "", 0,
+       R"({"expires_at": "1970-01-01T00:00:00Z", "token": "aaa.bbb.ccc"})", 0},
+      {"far_expiry", "aaa.bbb.ccc\n", "The token works until Nov 20, 2286 at 5:46 PM.\n", 0,
+       R"({"expires_at": "2286-11-20T17:46:40.5Z", "token": "aaa.bbb.ccc"})", 0},
+      {"bad_timestamp", "aaa.bbb.ccc\n", "", 0,
+       R"({"expires_at": "1970-01-01T00:00:00Z", "token": "aaa.bbb.ccc"})", 0},
+      {"esc_token", "",
+       "qo: the token holds control characters: qo prints it only with --output json\n", 1,
+       R"({"expires_at": "1970-01-01T00:00:00Z", "token": "aaa\u001bbbb"})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    fake_.Control("POST", "/output", {{"procedure", "SignInConnectedApp"},
+                                      {"output", SignInFixture(c.fixture)}});
+    QoResult text = Run({"vault", "app", "sign-in", Ref("open/app")});
+    EXPECT_EQ(text.code, c.code) << text.err;
+    EXPECT_EQ(text.out, c.out);
+    EXPECT_EQ(text.err, c.err);
+    QoResult json = Run({"vault", "app", "sign-in", Ref("open/app"), "--output", "json"});
+    EXPECT_EQ(json.code, c.json_code) << json.err;
+    if (c.json_code != 0) {
+      EXPECT_EQ(json.err, c.json);
+      EXPECT_EQ(json.out, "");
+    } else if (!c.json.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(c.json)) << json.out;
+    }
+  }
+  // Bytes that are no SignInAppResult.
+  fake_.Control("POST", "/output", {{"procedure", "SignInConnectedApp"}, {"output", "/w=="}});
+  QoResult garbled = Run({"token", Ref("open/app")});
+  EXPECT_EQ(garbled.code, 1);
+  EXPECT_TRUE(garbled.err.starts_with("qo: decoding the sign-in: ")) << garbled.err;
+}
+
+// A value the text form refuses stays with the daemon, and the command
+// names the JSON form that prints it.
+TEST_F(TokenTest, ARefusedTokenIsKeptForTheJSONForm) {
+  Put("demo/app", App("generic_oidc"));
+  fake_.Control("POST", "/output", {{"procedure", "SignInConnectedApp"},
+                                    {"output", SignInFixture("esc_token")}});
+  fake_.Control("POST", "/poll", {{"hold_ms", 200}});
+  QoResult pending = Run({"token", Ref("demo/app"), "--no-wait"});
+  ASSERT_EQ(pending.code, 75) << pending.err;
+  const std::string id = pending.out.substr(0, pending.out.size() - 1);
+  fake_.Control("POST", "/tickets/" + id + "/approve");
+  QoResult watch = Run({"vault", "ticket", "watch", "--", id});
+  EXPECT_EQ(watch.code, 1);
+  EXPECT_THAT(watch.err, HasSubstr("qo prints it only with --output json. The daemon keeps the "
+                                   "value: run qo vault ticket watch " + id +
+                                   " --output json, or pipe that command"));
+  QoResult json = Run({"vault", "ticket", "watch", "--output", "json", "--", id});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["token"], "aaa\033bbb");
+}
+
 TEST_F(TokenTest, WIFCreateMakesAnIssuer) {
   QoResult r = Run({"vault", "wif", "create", Ref("open/issuer"), "--allow-free-form-tokens"});
   ASSERT_EQ(r.code, 0) << r.err;
