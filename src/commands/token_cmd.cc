@@ -43,32 +43,6 @@ Result<vault::Target> Resolve(frame::Invocation& inv, const vault::Browser& brow
   return ResolveRef(inv, browser, raw);
 }
 
-Status SubmitSignIn(frame::Invocation& inv, const vault::Target& target,
-                    std::vector<cav1::FieldValue> values, bool oidc,
-                    std::string& output) {
-  vuv1::SignInConnectedAppRequest request;
-  vuv1::SignInConnectedAppRequest::Base* base = request.mutable_base();
-  base->set_vault_id(target.vault_id);
-  base->set_app_id(target.NodeID());
-  cav1::SignInAppInput* input = base->mutable_input();
-  for (cav1::FieldValue& value : values) *input->add_values() = std::move(value);
-  // The daemon takes the function from which protocol is present, so the
-  // SAML message is set even when both of its flags are empty.
-  if (oidc) {
-    input->mutable_oidc();
-  } else {
-    cav1::SAML2SignIn* saml2 = input->mutable_saml2();
-    saml2->set_acs(inv.FlagValue("acs"));
-    saml2->set_in_response_to(inv.FlagValue("in-response-to"));
-  }
-  QO_ASSIGN_OR_RETURN(
-      qodaemon::TicketResult result,
-      Submit(inv, kSignInProcedure, request,
-             oidc ? kOIDCSignInFunction : kSAML2SignInFunction, target.Display()));
-  output = result.has_output() ? result.output() : "";
-  return Ok();
-}
-
 }  // namespace
 
 Result<cav1::ConnectedAppParams> AppParams(frame::Invocation& inv,
@@ -136,6 +110,31 @@ Result<std::vector<cav1::FieldValue>> SignInValues(
   return values;
 }
 
+Result<std::string> SubmitSignIn(frame::Invocation& inv, const vault::Target& target,
+                                 std::vector<cav1::FieldValue> values, bool oidc) {
+  vuv1::SignInConnectedAppRequest request;
+  vuv1::SignInConnectedAppRequest::Base* base = request.mutable_base();
+  base->set_vault_id(target.vault_id);
+  base->set_app_id(target.NodeID());
+  cav1::SignInAppInput* input = base->mutable_input();
+  for (cav1::FieldValue& value : values) *input->add_values() = std::move(value);
+  // The daemon takes the function from which protocol is present, so the
+  // SAML message is set even when both of its flags are empty.
+  if (oidc) {
+    input->mutable_oidc();
+  } else {
+    cav1::SAML2SignIn* saml2 = input->mutable_saml2();
+    saml2->set_acs(inv.FlagValue("acs"));
+    saml2->set_in_response_to(inv.FlagValue("in-response-to"));
+  }
+  QO_ASSIGN_OR_RETURN(
+      qodaemon::TicketResult result,
+      Submit(inv, kSignInProcedure, request,
+             oidc ? kOIDCSignInFunction : kSAML2SignInFunction, target.Display()));
+  // A result of another kind carries no output: the printers refuse it.
+  return result.has_output() ? result.output() : std::string();
+}
+
 Status PrintToken(frame::Invocation& inv, std::string_view output) {
   QO_ASSIGN_OR_RETURN(cav1::SignInAppResult result, vaultuse::ReadSignIn(output));
   if (!result.has_oidc() || result.oidc().token().empty()) return Fail(NoToken());
@@ -199,8 +198,8 @@ Status RunToken(frame::Invocation& inv, std::span<const std::string> args) {
   QO_ASSIGN_OR_RETURN(vault::Target target, Resolve(inv, browser, args[0]));
   QO_ASSIGN_OR_RETURN(cav1::ConnectedAppParams params, OIDCApp(inv, browser, target));
   QO_ASSIGN_OR_RETURN(std::vector<cav1::FieldValue> values, SignInValues(inv, params));
-  std::string output;
-  QO_TRY(SubmitSignIn(inv, target, std::move(values), true, output));
+  QO_ASSIGN_OR_RETURN(std::string output,
+                      SubmitSignIn(inv, target, std::move(values), true));
   return PrintToken(inv, output);
 }
 
@@ -209,8 +208,8 @@ Status RunAppSignIn(frame::Invocation& inv, std::span<const std::string> args) {
   QO_ASSIGN_OR_RETURN(vault::Target target, Resolve(inv, browser, args[0]));
   QO_ASSIGN_OR_RETURN(cav1::ConnectedAppParams params, AppParams(inv, browser, target));
   QO_ASSIGN_OR_RETURN(std::vector<cav1::FieldValue> values, SignInValues(inv, params));
-  std::string output;
-  QO_TRY(SubmitSignIn(inv, target, std::move(values), params.has_oidc(), output));
+  QO_ASSIGN_OR_RETURN(std::string output,
+                      SubmitSignIn(inv, target, std::move(values), params.has_oidc()));
   return PrintSignIn(inv, output);
 }
 

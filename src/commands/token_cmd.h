@@ -47,6 +47,12 @@ Result<cav1::ConnectedAppParams> OIDCApp(frame::Invocation& inv,
 Result<std::vector<cav1::FieldValue>> SignInValues(
     frame::Invocation& inv, const cav1::ConnectedAppParams& params);
 
+// Submits the sign-in to the app the target names, with the OIDC or the
+// SAML protocol (--acs and --in-response-to); the output bytes of the
+// result, empty for a result of another kind.
+Result<std::string> SubmitSignIn(frame::Invocation& inv, const vault::Target& target,
+                                 std::vector<cav1::FieldValue> values, bool oidc);
+
 // Print a sign-in's output bytes (a SignInAppResult): a token, or a SAML
 // response; PrintSignIn hands a result without a SAML response to
 // PrintToken.

@@ -11,6 +11,8 @@
 #include <google/protobuf/text_format.h>
 
 #include "base/io.h"
+#include "daemon/inprocess.h"
+#include "quellora/vaultuse/v1/typed_sign_in_connected_app.pb.h"
 #include "frame/cli.h"
 #include "frame/env.h"
 #include "frame/invocation.h"
@@ -242,6 +244,86 @@ TEST_F(TokenCommandTest, AppCreatePointsToTheWebApp) {
   EXPECT_EQ(got.error().Text(),
             "qo doesn't create connected apps. Create the app from the catalog in the web app");
   EXPECT_EQ(out_->str() + err_->str(), "");
+}
+
+namespace qodaemon = ::dadovizorevorire::qodaemon::v1;
+
+// Answers Submit with one result, noting the request.
+class StubEngine : public daemon::UnimplementedEngine {
+ public:
+  qodaemon::TicketResult result;
+  qodaemon::SubmitRequest seen;
+
+  ::qo::Status Submit(const Context&, const qodaemon::SubmitRequest& req,
+                      const Send<qodaemon::SubmitResponse>& send) override {
+    seen = req;
+    qodaemon::SubmitResponse r;
+    *r.mutable_event()->mutable_result() = result;
+    return send(r);
+  }
+};
+
+class SignInRoadTest : public TokenCommandTest {
+ protected:
+  void SetUp() override {
+    TokenCommandTest::SetUp();
+    road_.emplace(daemon::InProcess(engine_));
+    inv_.account = "alice";
+    inv_.client = std::make_shared<daemon::Client>(road_->client);
+    target_.vault_id = "7HdeF3kQm9WxLp2Z";
+    target_.labels = {"open", "app"};
+    vaulttypes_node_.set_node_id("n-app");
+    vaulttypes_node_.set_label("app");
+    vaulttypes_node_.mutable_record()->set_kind("connected-app");
+    target_.node = vaulttypes_node_;
+  }
+  void TearDown() override {
+    inv_.client.reset();
+    road_->close();
+  }
+  ::quellora::vaultuse::v1::SignInConnectedAppRequest Sent() {
+    ::quellora::vaultuse::v1::SignInConnectedAppRequest request;
+    EXPECT_TRUE(request.ParseFromString(engine_.seen.request()));
+    return request;
+  }
+
+  StubEngine engine_;
+  std::optional<daemon::InProcessRoad> road_;
+  vault::Target target_;
+  ::quellora::vaulttypes::v1::Node vaulttypes_node_;
+};
+
+// Only the fields the daemon needs: the vault, the app, the values and the
+// protocol, whose presence alone tells the daemon the function.
+TEST_F(SignInRoadTest, TheRequestAndAResultOfAnotherKind) {
+  engine_.result.set_secret("a secret");
+  for (bool oidc : {true, false}) {
+    SCOPED_TRACE(oidc ? "oidc" : "saml2");
+    auto output = SubmitSignIn(inv_, target_, {}, oidc);
+    ASSERT_TRUE(output) << output.error().Text();
+    EXPECT_EQ(*output, "");
+    Status printed = PrintSignIn(inv_, *output);
+    ASSERT_FALSE(printed);
+    EXPECT_EQ(printed.error().Text(), "the app answered with no token");
+    auto sent = Sent();
+    EXPECT_EQ(engine_.seen.procedure(), "/quellora.vaultuse.v1.VaultUseService/SignInConnectedApp");
+    EXPECT_EQ(engine_.seen.function(), oidc ? "quellora.wif/sign-in-app" : "quellora.saml2/sign-in-app");
+    EXPECT_EQ(engine_.seen.subject(), "7HdeF3kQm9WxLp2Z/open/app");
+    EXPECT_EQ(sent.base().vault_id(), "7HdeF3kQm9WxLp2Z");
+    EXPECT_EQ(sent.base().app_id(), "n-app");
+    EXPECT_FALSE(sent.has_envelope());
+    EXPECT_FALSE(sent.base().has_options());
+    EXPECT_EQ(sent.base().issuer_id(), "");
+    EXPECT_EQ(sent.base().input().SerializeAsString(),
+              oidc ? std::string("\x1a\x00", 2) : std::string("\x12\x00", 2));
+  }
+  Set("acs", "https://sp/acs");
+  Set("in-response-to", "_r");
+  ASSERT_TRUE(SubmitSignIn(inv_, target_, {}, true));
+  EXPECT_TRUE(Sent().base().input().has_oidc());
+  ASSERT_TRUE(SubmitSignIn(inv_, target_, {}, false));
+  EXPECT_EQ(Sent().base().input().saml2().acs(), "https://sp/acs");
+  EXPECT_EQ(Sent().base().input().saml2().in_response_to(), "_r");
 }
 
 }  // namespace
