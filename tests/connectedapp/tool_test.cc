@@ -13,6 +13,7 @@
 
 #include "base/hex.h"
 #include "base/strings.h"
+#include "connectedapp/support/edits.h"
 #include "connectedapp/support/params.h"
 
 namespace qo {
@@ -267,6 +268,71 @@ TEST(CappToolTest, ARNsAgreeWithBotocore) {
     EXPECT_EQ(ours, p == "1") << "SAML provider resource " << Quote(r);
   }
   EXPECT_GT(accepted, 5);
+}
+
+// The protocol checks as the tool reports them: the code and the arguments
+// of the first refusal of a record read from its bytes.
+TEST(CappToolTest, ProtocolRefusalsThroughTheTool) {
+  using namespace qo::testing;
+  struct Case {
+    std::string base;
+    std::string protocol;
+    Edit edit;
+    std::string code;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"aws_saml", "saml2",
+       [](Params& p) {
+         SetExpr(Attribute(p, "https://aws.amazon.com/SAML/Attributes/Role")->mutable_value(),
+                 "parts { text: \"arn:aws:iam::111111111111:role/r,"
+                 "arn:aws:iam::222222222222:saml-provider/Q\" }");
+       },
+       "connected_app_reason_aws_role_accounts", {"111111111111", "222222222222"}},
+      {"aws_oidc", "oidc",
+       [](Params& p) {
+         AddClaim(p, "path: \"https://example.test/x\" value { parts { field { name: "
+                     "\"session_tag_1\" } } }");
+       },
+       "connected_app_reason_aws_oidc_other",
+       {"https://aws.amazon.com/roles, https://aws.amazon.com/source_identity, "
+        "https://aws.amazon.com/tags",
+        "\"https://example.test/x\""}},
+      {"generic_saml", "saml2",
+       [](Params& p) { SAML(p).mutable_audience()->set_fixed("https://sp.example.com/metadata"); },
+       "connected_app_reason_fixed_audience_aws", {"https://signin.aws.amazon.com/saml"}},
+      {"azure", "oidc",
+       [](Params& p) {
+         PutField(p, "name: \"lifetime\" duration_field { fixed { value { seconds: 7200 } } }");
+       },
+       "connected_app_reason_token_lifetime_range", {"1", "60"}},
+      {"generic_oidc", "oidc",
+       [](Params& p) {
+         AddClaim(p, "path: \"a\" path: \"b\" value { parts { field { name: \"claim_1\" } } }");
+         AddClaim(p, "path: \"a\" value { parts { field { name: \"claim_1\" } } }");
+       },
+       "connected_app_reason_claims_collide", {"\"a.b\""}},
+      {"generic_oidc", "oidc",
+       [](Params& p) {
+         OIDC(p).clear_token_id();
+         p.set_title("google cloud");
+       },
+       "connected_app_reason_no_token_id", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Params p = BaseParams(c.base);
+    c.edit(p);
+    std::string path = ::testing::TempDir() + "/edited.bin";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << p.SerializeAsString();
+    }
+    Output read = Shell(Tool() + " read " + c.protocol + " < '" + path + "'");
+    EXPECT_EQ(read.status, 1) << read.out;
+    auto json = nlohmann::json::parse(read.out);
+    EXPECT_EQ(json["code"], c.code) << read.out;
+    EXPECT_EQ(json["args"], nlohmann::json(c.args)) << read.out;
+  }
 }
 
 // Session tag keys and values beside botocore's tagKeyType and tagValueType
