@@ -457,7 +457,10 @@ TEST_F(TokenTest, WIFCreateMakesAnIssuer) {
   calls = fake_.Calls("/quellora.vaultuse.v1.VaultUseService/CreateWIFAuthority");
   EXPECT_FALSE(calls[1]["request"]["base"].contains("allowFreeFormTokens"));
 
-  Pending({"vault", "wif", "create", Ref("demo/issuer")});
+  const std::string made = Pending({"vault", "wif", "create", Ref("demo/issuer")});
+  QoResult show = Run({"vault", "ticket", "show", "--", made});
+  ASSERT_EQ(show.code, 0) << show.err;
+  EXPECT_THAT(show.out, HasSubstr("what       quellora.wif/create-issuer " + Ref("demo/issuer") + "\n"));
   QoResult taken = Run({"vault", "wif", "create", Ref("open/issuer")});
   EXPECT_EQ(taken.code, 1);
   EXPECT_EQ(taken.err, "qo: " + Ref("open") + " already holds \"issuer\"\n");
