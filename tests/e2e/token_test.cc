@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/text_format.h>
@@ -335,6 +337,27 @@ TEST_F(TokenTest, GatedSignInsFollowTheirTickets) {
   ASSERT_EQ(saml.code, 0) << saml.err;
   EXPECT_EQ(saml.out, Released(SignIns()[1]).saml2().saml_response_xml());
   EXPECT_EQ(saml.err, "Post this SAML response to https://signin.aws.amazon.com/saml.\n");
+
+  // A waiting qo token ends with the denial.
+  QoResult waiting;
+  std::thread waiter([&] { waiting = Run({"token", Ref("demo/gen-oidc")}); });
+  std::string waited;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waited.empty() && std::chrono::steady_clock::now() < until) {
+    nlohmann::json all = SignIns();
+    if (all.size() == 3 && all[2].contains("ticket") &&
+        fake_.Control("GET", "/tickets/" + all[2]["ticket"].get<std::string>())["open_long_polls"]
+                .get<int>() > 0) {
+      waited = all[2]["ticket"].get<std::string>();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_FALSE(waited.empty()) << "the waiting qo token does not follow its ticket";
+  fake_.Control("POST", "/tickets/" + waited + "/deny", {{"reason", "no"}});
+  waiter.join();
+  EXPECT_EQ(waiting.code, 77) << waiting.err;
+  EXPECT_THAT(waiting.err, HasSubstr("qo: request " + waited + " was denied: no\n"));
 
   const std::string denied = Pending({"token", Ref("demo/gen-oidc")});
   fake_.Control("POST", "/tickets/" + denied + "/deny", {{"reason", "no"}});
