@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <google/protobuf/text_format.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -36,27 +37,22 @@ cav1::ConnectedAppParams FromFixture(const std::string& name) {
   return params;
 }
 
-// A JSON object of about 3.4 KB encoded, nested eight levels deep.
-void FillJSON(cav1::JsonObjectValue* object) {
-  for (int i = 0; i < 31; ++i) {
+// A JSON object of 32 string members, 4065 bytes of compact JSON; member
+// names are unique across the record, so merged objects never collide.
+void FillJSON(cav1::JsonObjectValue* object, int index) {
+  for (int m = 0; m < 32; ++m) {
     auto* member = object->add_members();
-    member->set_name("m" + std::to_string(i));
-    member->mutable_value()->set_string_value(std::string(10, '<') +
-                                              std::string(40, 'a'));
+    char name[16];
+    std::snprintf(name, sizeof name, "o%02dm%02d", index, m);
+    member->set_name(name);
+    member->mutable_value()->set_string_value(std::string(115, 'a'));
   }
-  cav1::JsonObjectValue* level = object;
-  for (int depth = 2; depth <= 8; ++depth) {
-    auto* member = level->add_members();
-    member->set_name("d");
-    level = member->mutable_value()->mutable_object_value();
-  }
-  level->add_members()->set_name("v");
-  level->mutable_members(0)->mutable_value()->set_boolean_value(true);
 }
 
-// A Generic OIDC app at the limits: 64 fields with 128-byte labels, 28 JSON
-// objects, 32 texts with 32 choices each, 16-part subject and 60 claims of
-// 16 parts.
+// A Generic OIDC app that passes the whole reading at its limits: 64 fields
+// with 128-byte labels, 61 of them JSON objects merged into the token by 61
+// claim entries, and 3 claims of 16 text parts: 1,955 claims for the path
+// check.
 cav1::ConnectedAppParams Maximal() {
   cav1::ConnectedAppParams params;
   params.set_template_("oidc/generic");
@@ -70,8 +66,6 @@ cav1::ConnectedAppParams Maximal() {
     f->set_label(std::string(128, 'l'));
     return f;
   };
-  field("audience")->mutable_string_field()->mutable_fixed()->set_value(
-      "https://rp.example.com/" + std::string(1000, 'a'));
   field("subject")->mutable_string_field()->mutable_fixed()->set_value(
       std::string(255, 's'));
   auto* lifetime = field("lifetime")->mutable_duration_field()->mutable_modifiable();
@@ -79,47 +73,28 @@ cav1::ConnectedAppParams Maximal() {
   lifetime->mutable_range()->mutable_max()->set_seconds(43200);
   lifetime->mutable_default_value()->mutable_value()->set_seconds(3600);
   field("token_id")->mutable_string_field()->set_derived(cav1::DERIVED_PER_SIGN_IN_ID);
-  for (int i = 0; i < 28; ++i) {
+  for (int i = 0; i < 61; ++i) {
     FillJSON(field("claims_" + std::to_string(i))
                  ->mutable_json_object_field()
-                 ->mutable_fixed());
+                 ->mutable_fixed(),
+             i);
   }
-  for (int i = 0; i < 32; ++i) {
-    auto* modifiable =
-        field("claim_" + std::to_string(i))->mutable_string_field()->mutable_modifiable();
-    for (int c = 0; c < 32; ++c) {
-      modifiable->mutable_choices()->add_values("choice-" + std::to_string(c) +
-                                                std::string(24, 'c'));
-    }
-    modifiable->mutable_default_value()->set_value(modifiable->choices().values(31));
-  }
-  layout->mutable_audience()->add_parts()->mutable_field()->set_name("audience");
-  for (int p = 0; p < 16; ++p) {
-    auto* part = layout->mutable_subject()->add_parts();
-    if (p % 2 == 0) {
-      part->set_text("p");
-    } else {
-      part->mutable_field()->set_name("subject");
-    }
-  }
+  layout->mutable_audience()->add_parts()->set_text("https://rp.example.com/" +
+                                                    std::string(1000, 'a'));
+  layout->mutable_subject()->add_parts()->mutable_field()->set_name("subject");
   layout->mutable_lifetime()->mutable_field()->set_name("lifetime");
   layout->mutable_token_id()->set_name("token_id");
-  for (int c = 0; c < 60; ++c) {
-    auto* claim = layout->add_claims();
-    claim->add_path("c" + std::to_string(c));
-    for (int p = 0; p < 16; ++p) {
-      auto* part = claim->mutable_value()->add_parts();
-      if (p % 2 == 0) {
-        part->set_text(std::string(64, 'x'));
-      } else {
-        part->mutable_field()->set_name("claim_" + std::to_string((c + p) % 32));
-      }
-    }
-  }
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 61; ++i) {
     auto* claim = layout->add_claims();
     claim->mutable_value()->add_parts()->mutable_field()->set_name(
         "claims_" + std::to_string(i));
+  }
+  for (int c = 0; c < 3; ++c) {
+    auto* claim = layout->add_claims();
+    claim->add_path("c" + std::to_string(c));
+    for (int p = 0; p < 16; ++p) {
+      claim->mutable_value()->add_parts()->set_text(std::string(64, 'x'));
+    }
   }
   return params;
 }

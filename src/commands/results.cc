@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "commands/token_cmd.h"
 #include "commands/vault_ref.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"
@@ -39,6 +40,11 @@ Status PrintBase64(frame::Invocation& inv, std::string_view,
   return termtext::Fprintf(inv.Out(), "{}\n", text);
 }
 
+Status PrintSignInOutput(frame::Invocation& inv, std::string_view,
+                         std::string_view output) {
+  return PrintSignIn(inv, output);
+}
+
 // The printer of each function whose output has a form of its own. A row
 // without a printer prints the default form until the commands of that
 // function bring theirs.
@@ -55,8 +61,8 @@ constexpr OutputRow kOutputPrinters[] = {
     {"quellora.ssh/mint-cert", nullptr},          // the SSH certificate
     {"quellora.totp/mint-code", nullptr},         // the current code
     {"quellora.x509/sign-cert", nullptr},         // the certificate chain
-    {"quellora.wif/sign-in-app", nullptr},        // the connected-app sign-in
-    {"quellora.saml2/sign-in-app", nullptr},      // the connected-app sign-in
+    {"quellora.wif/sign-in-app", PrintSignInOutput},    // the connected-app sign-in
+    {"quellora.saml2/sign-in-app", PrintSignInOutput},  // the connected-app sign-in
     {"quellora.openpgp/sign-openpgp", nullptr},   // the armored signature
     {"quellora.openpgp/decrypt-openpgp", nullptr},  // the session key
 };

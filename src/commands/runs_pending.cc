@@ -76,12 +76,6 @@ Status RunSAMLIDPCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunAppleCodesign(Invocation& i, Args a) { return Later(i, a); }
 Status RunAppleProductsign(Invocation& i, Args a) { return Later(i, a); }
 
-// Connected apps and identity federation.
-Status RunWIFCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunAppCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunAppSignIn(Invocation& i, Args a) { return Later(i, a); }
-Status RunToken(Invocation& i, Args a) { return Later(i, a); }
-
 // Secrets for a child command.
 Status RunRun(Invocation& i, Args a) { return Later(i, a); }
 

@@ -10,18 +10,58 @@ namespace qo::commands {
 
 namespace vuv1 = ::quellora::vaultuse::v1;
 
+namespace {
+
+// Refuses a string field, at any depth, whose text is not UTF-8: protobuf
+// would encode it with a complaint on stderr, and the receiver refuses the
+// bytes. The error names the field by its path from the message.
+Status CheckText(const google::protobuf::Message& message, const std::string& path) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    std::string name = path.empty() ? field->name() : path + "." + field->name();
+    bool text = field->type() == FieldDescriptor::TYPE_STRING;
+    bool nested = field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+    if (!text && !nested) continue;
+    int count = field->is_repeated() ? reflection->FieldSize(message, field) : 1;
+    for (int i = 0; i < count; ++i) {
+      if (text) {
+        std::string scratch;
+        const std::string& value =
+            field->is_repeated()
+                ? reflection->GetRepeatedStringReference(message, field, i, &scratch)
+                : reflection->GetStringReference(message, field, &scratch);
+        if (!IsValidUtf8(value)) {
+          return Fail(Wrap(Errorf("{} holds text that is not UTF-8", name),
+                           "encoding the request"));
+        }
+      } else {
+        QO_TRY(CheckText(field->is_repeated()
+                             ? reflection->GetRepeatedMessage(message, field, i)
+                             : reflection->GetMessage(message, field),
+                         name));
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<qodaemon::TicketResult> Submit(frame::Invocation& inv,
                                       std::string_view procedure,
                                       const google::protobuf::Message& request,
                                       std::string_view function,
                                       std::string_view subject) {
   QO_ASSIGN_OR_RETURN(std::string env, inv.EnvName());
+  QO_TRY(CheckText(request, ""));
   std::string encoded;
   if (!request.SerializeToString(&encoded)) {
     return Fail(Wrap(Errorf("{} does not encode", request.GetTypeName()),
                      "encoding the request"));
   }
-  QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
   qodaemon::SubmitRequest submit;
   submit.set_account(inv.account);
   submit.set_env(env);
@@ -31,6 +71,8 @@ Result<qodaemon::TicketResult> Submit(frame::Invocation& inv,
   submit.set_subject(std::string(subject));
   submit.set_reason(inv.reason);
   submit.set_no_wait(inv.no_wait);
+  QO_TRY(CheckText(submit, ""));
+  QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
   QO_ASSIGN_OR_RETURN(rpc::Stream<qodaemon::SubmitResponse> stream,
                       client->API().CallStream<qodaemon::SubmitResponse>(
                           inv.ctx, "Submit", submit));

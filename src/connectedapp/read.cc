@@ -2,7 +2,9 @@
 
 #include "base/strings.h"
 #include "connectedapp/fields.h"
+#include "connectedapp/oidc.h"
 #include "connectedapp/refusals.h"
+#include "connectedapp/saml2.h"
 #include "connectedapp/unicode_text.h"
 
 #include <unordered_set>
@@ -82,7 +84,11 @@ Result<appmodel::App> ReadAppParams(
   }
   appmodel::App app =
       appmodel::Build(protocol, std::move(params), &decodable);
-  // The protocol checks of SAML 2.0 and OIDC apps go here.
+  if (protocol == appmodel::kProtocolSAML2) {
+    QO_TRY(CheckSAML2(app));
+  } else {
+    QO_TRY(CheckOIDC(app));
+  }
   QO_TRY(CheckTitleNamesNoOtherMode(app.Params().title(), app.GetMode()));
   return app;
 }

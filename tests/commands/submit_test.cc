@@ -495,3 +495,47 @@ TEST_F(PrintResultTest, CreatedDeletedAndOutputs) {
 
 }  // namespace
 }  // namespace qo::commands
+
+namespace qo::commands {
+namespace {
+
+// Text that is not UTF-8 is refused before anything is sent: protobuf would
+// encode it with a complaint, and the receiver would refuse the bytes.
+TEST_F(SubmitTest, TextThatIsNotUTF8StaysHome) {
+  qodaemon::TicketResult output;
+  output.set_output("sig");
+  struct Case {
+    std::string name;
+    std::string vault_id;
+    std::string reason;
+    std::string error;
+  } cases[] = {
+      {"in the request", "a\xff" "b", "rotate",
+       "encoding the request: base.vault_id holds text that is not UTF-8"},
+      {"in the submission", V, "a\xff" "b",
+       "encoding the request: reason holds text that is not UTF-8"},
+      {"valid text", V, "r\xc3\xa9sum\xc3\xa9", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.events = {ResultEvent(output)};
+    engine_.seen.Clear();
+    inv_.reason = c.reason;
+    vuv1::SignRawRequest request;
+    request.mutable_base()->set_vault_id(c.vault_id);
+    Result<qodaemon::TicketResult> got =
+        Submit(inv_, "/quellora.vaultuse.v1.VaultUseService/SignRaw", request,
+               "quellora.rawsign/sign", V + "/keys/k");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(engine_.seen.reason(), c.reason);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.error);
+    EXPECT_EQ(engine_.seen.procedure(), "");
+  }
+}
+
+}  // namespace
+}  // namespace qo::commands

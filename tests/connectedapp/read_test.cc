@@ -12,12 +12,35 @@ using qo::testing::CodeOf;
 using qo::testing::FromText;
 using qo::testing::OIDCApp;
 using qo::testing::Repeat;
-using qo::testing::SAMLApp;
 using qo::testing::TextOf;
 
 std::string Field(const std::string& name, const std::string& body =
                                                "string_field { fixed { value: \"v\" } }") {
   return "fields { name: \"" + name + "\" " + body + " } ";
+}
+
+// Records that pass the whole reading, their own fields aside: a Generic
+// SAML app with a NameID of fixed text, and a Generic OIDC app whose three
+// fields are those its layout needs.
+const std::string kSAMLLayout =
+    "audience { entity_id {} } name_id { format { parts { text: "
+    "\"urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified\" } } "
+    "value { parts { text: \"someone\" } } }";
+std::string GenericSAML() {
+  return "saml2 { binding { sp_metadata { entity_descriptor { "
+         "entity_id: \"https://sp.example/metadata\" sp_sso_descriptor { "
+         "assertion_consumer_service { base { binding: "
+         "\"urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST\" "
+         "location: \"https://sp.example/acs\" } } } } } } layout { " +
+         kSAMLLayout + " } } ";
+}
+std::string OIDCWith(const std::string& audience) {
+  return OIDCApp("audience { parts { text: \"" + audience + "\" } } "
+                 "subject { parts { field { name: \"subject\" } } } "
+                 "lifetime { field { name: \"lifetime\" } } token_id { name: \"token_id\" }") +
+         "fields { name: \"subject\" string_field { fixed { value: \"s\" } } } "
+         "fields { name: \"lifetime\" duration_field { fixed { value { seconds: 300 } } } } "
+         "fields { name: \"token_id\" string_field { derived: DERIVED_PER_SIGN_IN_ID } } ";
 }
 
 std::string Escape(const std::string& raw) {
@@ -31,9 +54,8 @@ std::string Escape(const std::string& raw) {
 }
 
 TEST(ReadTest, TheOrderIsTheContract) {
-  const std::string generic_saml = SAMLApp("https://sp.example/acs");
-  const std::string generic_oidc =
-      OIDCApp("audience { parts { text: \"https://rp.example\" } }");
+  const std::string generic_saml = GenericSAML();
+  const std::string generic_oidc = OIDCWith("https://rp.example");
   std::string many_fields;
   for (int i = 0; i < 64; ++i) many_fields += Field("f" + std::to_string(i));
   many_fields += Field("f1");
@@ -107,9 +129,13 @@ TEST(ReadTest, TheOrderIsTheContract) {
        generic_oidc + "title: \"aw\u017f (oidc)\"",
        "connected_app_reason_title_names_other_kind", {"\"aw\u017f (oidc)\""}, ""},
       {"title names own kind", 2,
-       OIDCApp("audience { parts { text: \"https://iam.googleapis.com/projects/1/"
-               "locations/global/workloadIdentityPools/pool/providers/prov\" } }") +
-           "title: \"Google Cloud\"",
+       [] {
+         cav1::ConnectedAppParams gcp = qo::testing::BaseParams("gcp");
+         gcp.set_title("Google Cloud");
+         std::string text;
+         google::protobuf::TextFormat::PrintToString(gcp, &text);
+         return text;
+       }(),
        "", {}, ""},
       {"title in lower case", 2, generic_oidc + "title: \"google cloud\"",
        "connected_app_reason_title_names_other_kind", {}, ""},
@@ -132,7 +158,7 @@ TEST(ReadTest, TheOrderIsTheContract) {
 
 TEST(ReadTest, StoredRequestIsTheCause) {
   Result<appmodel::App> app = ReadAppParams(
-      1, FromText(SAMLApp("https://sp.example/acs") +
+      1, FromText(GenericSAML() +
                   Field("name_id", "string_field { derived: DERIVED_AT_CREATION_ID }")));
   ASSERT_FALSE(app);
   ASSERT_EQ(app.error().Causes().size(), 1u);
@@ -140,14 +166,14 @@ TEST(ReadTest, StoredRequestIsTheCause) {
             "connected_app_reason_stored_holds_request");
   // The field without a source is refused unwrapped.
   Result<appmodel::App> bare = ReadAppParams(
-      1, FromText(SAMLApp("https://sp.example/acs") + Field("x", "string_field {}")));
+      1, FromText(GenericSAML() + Field("x", "string_field {}")));
   ASSERT_FALSE(bare);
   EXPECT_TRUE(bare.error().Causes().empty());
 }
 
 TEST(ReadTest, UndecodableFieldsAreListed) {
   Result<appmodel::App> app = ReadAppParams(
-      1, FromText(SAMLApp("https://sp.example/acs") +
+      1, FromText(GenericSAML() +
                   Field("a", "string_field { derived: 7 }") + Field("b") +
                   Field("c", "string_field { requester { kind: 9 } }") + Field("d", "") +
                   Field("e", "json_object_field { fixed { members { name: \"n\" "

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "base/hex.h"
 #include "base/strings.h"
+#include "connectedapp/support/edits.h"
 #include "connectedapp/support/params.h"
 
 namespace qo {
@@ -267,6 +269,178 @@ TEST(CappToolTest, ARNsAgreeWithBotocore) {
     EXPECT_EQ(ours, p == "1") << "SAML provider resource " << Quote(r);
   }
   EXPECT_GT(accepted, 5);
+}
+
+// The protocol checks as the tool reports them: the code and the arguments
+// of the first refusal of a record read from its bytes.
+TEST(CappToolTest, ProtocolRefusalsThroughTheTool) {
+  using namespace qo::testing;
+  struct Case {
+    std::string base;
+    std::string protocol;
+    Edit edit;
+    std::string code;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"aws_saml", "saml2",
+       [](Params& p) {
+         SetExpr(Attribute(p, "https://aws.amazon.com/SAML/Attributes/Role")->mutable_value(),
+                 "parts { text: \"arn:aws:iam::111111111111:role/r,"
+                 "arn:aws:iam::222222222222:saml-provider/Q\" }");
+       },
+       "connected_app_reason_aws_role_accounts", {"111111111111", "222222222222"}},
+      {"aws_oidc", "oidc",
+       [](Params& p) {
+         AddClaim(p, "path: \"https://example.test/x\" value { parts { field { name: "
+                     "\"session_tag_1\" } } }");
+       },
+       "connected_app_reason_aws_oidc_other",
+       {"https://aws.amazon.com/roles, https://aws.amazon.com/source_identity, "
+        "https://aws.amazon.com/tags",
+        "\"https://example.test/x\""}},
+      {"generic_saml", "saml2",
+       [](Params& p) { SAML(p).mutable_audience()->set_fixed("https://sp.example.com/metadata"); },
+       "connected_app_reason_fixed_audience_aws", {"https://signin.aws.amazon.com/saml"}},
+      {"azure", "oidc",
+       [](Params& p) {
+         PutField(p, "name: \"lifetime\" duration_field { fixed { value { seconds: 7200 } } }");
+       },
+       "connected_app_reason_token_lifetime_range", {"1", "60"}},
+      {"generic_oidc", "oidc",
+       [](Params& p) {
+         AddClaim(p, "path: \"a\" path: \"b\" value { parts { field { name: \"claim_1\" } } }");
+         AddClaim(p, "path: \"a\" value { parts { field { name: \"claim_1\" } } }");
+       },
+       "connected_app_reason_claims_collide", {"\"a.b\""}},
+      {"generic_oidc", "oidc",
+       [](Params& p) {
+         OIDC(p).clear_token_id();
+         p.set_title("google cloud");
+       },
+       "connected_app_reason_no_token_id", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Params p = BaseParams(c.base);
+    c.edit(p);
+    std::string path = ::testing::TempDir() + "/edited.bin";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << p.SerializeAsString();
+    }
+    Output read = Shell(Tool() + " read " + c.protocol + " < '" + path + "'");
+    EXPECT_EQ(read.status, 1) << read.out;
+    auto json = nlohmann::json::parse(read.out);
+    EXPECT_EQ(json["code"], c.code) << read.out;
+    EXPECT_EQ(json["args"], nlohmann::json(c.args)) << read.out;
+  }
+}
+
+// Session tag keys and values beside botocore's tagKeyType and tagValueType
+// (RegExp with "u", anchored): a case table and 5,000 texts of 1 to 300
+// code points of 1 to 4 bytes (fixed seed). They differ only where the
+// rules mean to: botocore takes every separator (\p{Z}) where AWS takes
+// spaces (\p{Zs}), takes an empty value, and does not hold back the "aws:"
+// prefix AWS reserves; a key naming the token ID tag is ours to refuse.
+TEST(CappToolTest, SessionTagsAgreeWithBotocore) {
+  std::string shapes_path = ::testing::TempDir() + "/aws_tag_shapes.json";
+  Output shapes = Shell("python3 '" QO_INTEROP "/aws_shapes.py' > '" + shapes_path + "'");
+  ASSERT_EQ(shapes.status, 0) << "python3 with botocore is needed: " << shapes.out;
+  const std::string four = "\xf0\x90\x90\x80";  // U+10400, a letter
+  std::vector<std::string> texts = {
+      "team", "Team Name", "a_.:/=+-@", "a,b", "a;b", "\xc3\xa9t\xc3\xa9", "\xd9\xa0",
+      "a\xc2\xa0b", "a\xe2\x80\xa8b", "a\xe2\x80\xa9b", "a\xe3\x80\x80b", "a\tb",
+      "a\xe2\x80\x8bb", "\xcc\x81", "\xf0\x9f\x98\x80", "aws:x", "AWS:x", "Aws:", "awsx",
+      "QuelloraTokenId", "x", "",
+  };
+  for (size_t n : {127, 128, 129, 255, 256, 257}) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += four;
+    texts.push_back(t);
+  }
+  // Code points of each width, of the classes that matter (letters, digits,
+  // other numbers, the separators, marks, symbols, format characters).
+  const std::vector<char32_t> alphabet = {
+      'a', 'Z', '0', '_', '.', ':', '/', '=', '+', '-', '@', ' ', ',', '!', '~', '\t',
+      0xE9, 0xA0, 0x301, 0x660, 0xB2, 0xD7, 0x3A9, 0x5D0,
+      0x4E00, 0x3000, 0x2028, 0x2029, 0x200B, 0xFF10, 0x20AC, 0x2160, 0xFEFF,
+      0x10400, 0x1F600, 0x20000, 0x1D7CE, 0x10107};
+  auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+  };
+  std::mt19937 rng(20261229);
+  for (int i = 0; i < 5000; ++i) {
+    size_t length = 1 + rng() % 300;
+    // Mostly texts AWS takes, so that the length rule is reached often.
+    bool clean = rng() % 2 == 0;
+    std::string text;
+    for (size_t k = 0; k < length; ++k) {
+      char32_t c = alphabet[rng() % alphabet.size()];
+      if (clean && rng() % 8 != 0) c = alphabet[rng() % 12];
+      text += utf8(c);
+    }
+    texts.push_back(text);
+  }
+  std::string lines_path = ::testing::TempDir() + "/tag_lines.txt";
+  std::string ours_path = ::testing::TempDir() + "/tag_ours.txt";
+  {
+    std::ofstream lines(lines_path), ours(ours_path);
+    for (const std::string& t : texts) {
+      lines << "tagkey " << HexEncode(t) << "\n" << "tagvalue " << HexEncode(t) << "\n";
+      ours << HexEncode(t) << "\n";
+    }
+  }
+  Output peer = Shell("cd '" QO_INTEROP "' && node aws_shapes.mjs '" + shapes_path +
+                      "' < '" + lines_path + "'");
+  ASSERT_EQ(peer.status, 0) << "node is needed: " << peer.out;
+  Output keys = Shell(Tool() + " check tag-key < '" + ours_path + "'");
+  Output values = Shell(Tool() + " check tag-value < '" + ours_path + "'");
+  ASSERT_EQ(keys.status, 0) << keys.out;
+  ASSERT_EQ(values.status, 0) << values.out;
+  std::istringstream peer_lines(peer.out), key_lines(keys.out), value_lines(values.out);
+  int accepted = 0, long_refused = 0;
+  for (const std::string& t : texts) {
+    bool other_separator = t.find("\xe2\x80\xa8") != std::string::npos ||
+                           t.find("\xe2\x80\xa9") != std::string::npos;
+    std::string lower = t.substr(0, 4);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool reserved = lower == "aws:";
+    std::string p, o;
+    for (bool key : {true, false}) {
+      std::getline(peer_lines, p);
+      std::getline(key ? key_lines : value_lines, o);
+      auto json = nlohmann::json::parse(o);
+      bool ours = json.contains("ok");
+      std::string code = ours ? "" : json["code"].get<std::string>();
+      bool expected = p == "1" && !other_separator && !reserved && !t.empty() &&
+                      !(key && t == "QuelloraTokenId");
+      EXPECT_EQ(ours, expected) << (key ? "key " : "value ") << Quote(t) << " " << o;
+      if (reserved && p == "1") {
+        EXPECT_EQ(code, key ? "connected_app_reason_tag_key_reserved"
+                            : "connected_app_reason_tag_value_reserved");
+      }
+      accepted += ours;
+      long_refused += code.ends_with("_too_long");
+    }
+  }
+  EXPECT_GT(accepted, 300);
+  EXPECT_GT(long_refused, 500);
 }
 
 // Bare e-mail addresses beside the email-addresses package's parseOneAddress

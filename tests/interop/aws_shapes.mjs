@@ -3,7 +3,8 @@
 // anchored. Reads "role|saml <hex>" lines on stdin; prints 1 or 0 a line.
 // A role ARN is accepted when its account is 12 ASCII digits, the resource
 // up to the last "/" matches pathType and the rest roleNameType; a SAML
-// provider ARN when its name matches SAMLProviderNameType.
+// provider ARN when its name matches SAMLProviderNameType. "tagkey" and
+// "tagvalue" lines are judged by tagKeyType and tagValueType.
 import { readFileSync } from 'node:fs';
 
 const { shapes } = JSON.parse(readFileSync(process.argv[2], 'utf8'));
@@ -22,7 +23,10 @@ for (const line of input.split('\n')) {
   const [kind, hex] = line.split(' ');
   const arn = Buffer.from(hex ?? '', 'hex').toString('utf8');
   let ok = false;
-  if (kind === 'role') {
+  if (kind === 'tagkey' || kind === 'tagvalue') {
+    ok = fits(kind === 'tagkey' ? shapes.tagKeyType : shapes.tagValueType,
+              Buffer.from(hex ?? '', 'hex').toString('utf8'));
+  } else if (kind === 'role') {
     const m = /^arn:aws:iam::[0-9]{12}:role(\/.*)$/su.exec(arn);
     if (m) {
       const resource = m[1];

@@ -1,6 +1,7 @@
 // Connected-app params written in protobuf text format for the tests.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,31 @@ std::vector<std::string> ArgsOf(const R& result) {
 template <typename R>
 std::string TextOf(const R& result) {
   return result ? "" : result.error().Text();
+}
+
+// An encoded fixture of tests/connectedapp/fixtures (built by protoc), read
+// back; a change in text format is merged over it (repeated fields append,
+// singular fields replace).
+inline cav1::ConnectedAppParams BaseParams(const std::string& name,
+                                        const std::string& change = "") {
+  cav1::ConnectedAppParams params;
+#ifdef QO_CAPP_FIXTURES
+  std::string path = std::string(QO_CAPP_FIXTURES) + "/" + name + ".bin";
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "no fixture " << path;
+    return params;
+  }
+  std::string bytes;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) bytes.append(buf, n);
+  std::fclose(file);
+  if (!params.ParseFromString(bytes)) ADD_FAILURE() << "fixture " << path << " does not parse";
+#else
+  ADD_FAILURE() << "the fixtures' folder is not set";
+#endif
+  if (!change.empty()) params.MergeFrom(FromText(change));
+  return params;
 }
 
 inline std::string Repeat(std::string_view unit, size_t n) {

@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "connectedapp/awsarn.h"
 #include "connectedapp/catalogue.h"
+#include "connectedapp/items.h"
 #include "connectedapp/mailbox.h"
 #include "connectedapp/read.h"
 #include "connectedapp/saml2names.h"
@@ -213,6 +214,11 @@ const std::map<std::string, Check>& Checks() {
        [](std::string_view v) { return Answer(connectedapp::CheckSessionTagKey(v)); }},
       {"session_tag_value",
        [](std::string_view v) { return Answer(connectedapp::CheckSessionTagValue(v)); }},
+      // The checks a session tag of a read app goes through.
+      {"tag-key",
+       [](std::string_view v) { return Answer(connectedapp::ValidateSessionTagKey(v)); }},
+      {"tag-value",
+       [](std::string_view v) { return Answer(connectedapp::ValidateSessionTagValue(v)); }},
   };
   return *checks;
 }

@@ -532,7 +532,7 @@ export function register(fake) {
   }
 
   // The script of a call that has none, with `made` giving its result.
-  function seeded(method, request) {
+  function seeded(method, request, ctx) {
     const member = kOutcomeMember[outcomeOf(method)?.typeName];
     const base = request?.base ?? {};
     if (member === "createResult" && base.common) {
@@ -596,7 +596,17 @@ export function register(fake) {
     } else if (method.name === kMintTOTP) {
       made = () => useResult(totpNow(record.node.secret));
     } else {
-      made = () => useResult(state.outputs.get(method.name) ?? new TextEncoder().encode(`${method.name} output`));
+      // The bytes POST output set, else what a module makes of the request
+      // (fake.vaultUse.makers), else a made-up text; the call's log entry
+      // gets the plaintext released.
+      const entry = fake.callOf(ctx);
+      made = () => {
+        const maker = fake.vaultUse?.makers?.[method.name];
+        const plain = state.outputs.get(method.name) ??
+          (maker ? maker(request, record) : new TextEncoder().encode(`${method.name} output`));
+        if (entry) entry.output_b64 = b64(plain);
+        return useResult(plain);
+      };
     }
     return { script: gatedOf(record) ? "ticket" : "result", made };
   }
@@ -710,7 +720,7 @@ export function register(fake) {
       const request = toJson(method.input, req, { registry: fake.registry });
       logRecipient(ctx, request);
       checkRecipient(ctx, req);
-      const script = state.scripts.get(method.name) ?? seeded(method, request);
+      const script = state.scripts.get(method.name) ?? seeded(method, request, ctx);
       switch (script.script) {
         case "error":
           throw new ConnectError(script.message ?? "", codeOfName(script.code ?? "unknown"));
