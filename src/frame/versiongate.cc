@@ -15,6 +15,8 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "frame/fsutil.h"
+#include "frame/install_paths.h"
+#include "frame/managed.h"
 #include "frame/invocation.h"
 #include "frame/termtext.h"
 #include "frame/version.h"
@@ -82,6 +84,12 @@ std::string Encode(const Answers& answers) {
 
 Status Save(std::string_view path, const Answers& answers) {
   return fsutil::WriteFile(path, Encode(answers), 0600);
+}
+
+Status Save(std::string_view path, std::string_view env, const Answer& answer) {
+  Answers answers = Load(path);
+  answers[std::string(env)] = answer;
+  return Save(path, answers);
 }
 
 std::string Plain(std::string_view version) {
@@ -285,8 +293,24 @@ InstallSource FindInstallSource(const System& sys) {
     source.formula = std::move(*formula);
     return source;
   }
-  // The macOS and Windows installers' places are not looked for in this
-  // build: it runs on Linux.
+  if (sys.goos == "darwin") {
+    if (SamePath(*exe, JoinPath(sys.root, "Library/Quellora/bin/qo"))) {
+      if (CaskInstalled(sys.root)) {
+        source.cask = true;
+      } else {
+        source.pkg = true;
+      }
+    }
+    return source;
+  }
+  if (sys.goos == "windows") {
+    std::string program_files = sys.getenv ? sys.getenv("ProgramFiles") : "";
+    if (!program_files.empty()) {
+      std::string dir = std::filesystem::path(*exe).parent_path().string();
+      if (SamePath(dir, JoinPath(program_files, "Quellora/qo"))) source.msi = true;
+    }
+    return source;
+  }
   if (sys.goos != "linux") return source;
   if (SamePath(*exe, JoinPath(sys.root, "usr/bin/qo"))) {
     return LinuxInstallSource(sys.root);
@@ -335,9 +359,10 @@ std::string AvailableText(const System& sys,
                      UpdateStep(sys, FindInstallSource(sys)));
 }
 
-bool NoticeManagedOff(const System&) {
+bool NoticeManagedOff(const System& sys) {
   // Only macOS has managed preferences for the notice.
-  return false;
+  if (sys.goos != "darwin") return false;
+  return NoticeOff(sys.root, sys.getenv ? sys.getenv("USER") : "");
 }
 
 std::optional<Time> NoticeShown(const scope::Paths& paths) {

@@ -42,6 +42,9 @@ Answers Load(std::string_view path);
 std::string Encode(const Answers& answers);
 // Replaces the file atomically with mode 0600.
 Status Save(std::string_view path, const Answers& answers);
+// Reads the file again, sets the environment's entry (every other entry
+// stays as read) and replaces the file.
+Status Save(std::string_view path, std::string_view env, const Answer& answer);
 
 // Blanks trimmed and one leading "v" removed.
 std::string Plain(std::string_view version);
@@ -109,7 +112,7 @@ std::string TooOldText(const System& sys, const versioncheck::Answer& answer);
 std::string AvailableText(const System& sys,
                           const versioncheck::Answer& answer);
 
-// Management turned the update notice off (macOS only; false here).
+// Management turned the update notice off (macOS only).
 bool NoticeManagedOff(const System& sys);
 
 // The name of the notice file in the state folder.
