@@ -17,6 +17,10 @@
 #include "frame/fsutil.h"
 #include "platform/exec.h"
 
+namespace qo::install {
+struct PkgHost;
+}  // namespace qo::install
+
 namespace qo::frame {
 
 struct System {
@@ -66,7 +70,13 @@ struct System {
   // it has no terminal whose loss should kill it without its clean-up.
   std::function<std::function<void()>(std::function<void(int)> on_signal)>
       notify_daemon_signals;
+  // The OS steps of the package installer's actions (defined with them).
+  std::shared_ptr<const install::PkgHost> pkg;
 };
+
+// Sets what RealSystem fills the installer steps with; the program sets it
+// before the command line runs.
+void SetRealPkgHost(std::function<std::shared_ptr<const install::PkgHost>()> make);
 
 // The record for this process, filled once by the entry.
 System RealSystem();
