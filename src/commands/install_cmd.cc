@@ -7,6 +7,7 @@
 #include "commands/runs.h"
 #include "frame/invocation.h"
 #include "frame/versiongate.h"
+#include "install/msi.h"
 #include "install/pkg.h"
 #include "install/uninstall.h"
 #include "platform/exec.h"
@@ -16,16 +17,6 @@ namespace {
 
 using frame::Invocation;
 using Args = std::span<const std::string>;
-
-// The Windows Installer's actions; the Service Control Manager and Task
-// Scheduler steps they drive are not part of this build.
-Status MSIOnly(Invocation& inv) {
-  if (inv.sys->goos != "windows") return Failf("qo msi runs on Windows only");
-  if (!inv.sys->admin) {
-    return Failf("qo msi needs an administrator: the MSI runs it as SYSTEM");
-  }
-  return Failf("qo msi runs on Windows only");
-}
 
 // The installer that put this copy in place, as the user knows it.
 std::string InstallerName(const frame::InstallSource& src) {
@@ -70,8 +61,12 @@ Status RunPkgUninstall(Invocation& inv, Args) {
   return install::RunPkgUninstall(inv);
 }
 
-Status RunMSIInstall(Invocation& inv, Args) { return MSIOnly(inv); }
-Status RunMSIUninstall(Invocation& inv, Args) { return MSIOnly(inv); }
-Status RunMSIUndoInstall(Invocation& inv, Args) { return MSIOnly(inv); }
+Status RunMSIInstall(Invocation& inv, Args) { return install::RunMSIInstall(inv); }
+Status RunMSIUninstall(Invocation& inv, Args) {
+  return install::RunMSIUninstall(inv);
+}
+Status RunMSIUndoInstall(Invocation& inv, Args) {
+  return install::RunMSIUndoInstall(inv);
+}
 
 }  // namespace qo::commands

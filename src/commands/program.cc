@@ -9,6 +9,7 @@
 #include "frame/logging.h"
 #include "frame/root.h"
 #include "frame/system.h"
+#include "install/msi.h"
 #include "install/pkg_host.h"
 #include "signin/serviceaccount.h"
 #include "vault/resourcekind.h"
@@ -31,6 +32,7 @@ int Program(int argc, char** argv, void (*prepare)()) {
   frame::SetRealPkgHost([] {
     return std::make_shared<const install::PkgHost>(install::NewPkgHost());
   });
+  frame::SetRealMSIHost(install::NewMSIHost);
   static constexpr frame::CommandTable kTable{Tree, RootGroups, GlobalFlags, ExplainRefusal};
   return frame::Main(argc, argv, kTable);
 }

@@ -157,6 +157,20 @@ std::function<std::shared_ptr<const install::PkgHost>()>& RealPkgHostMaker() {
 
 }  // namespace
 
+static std::function<std::shared_ptr<const install::MSIHost>(
+    std::shared_ptr<platform::Runner>)>&
+RealMSIHostMaker() {
+  static auto* make = new std::function<std::shared_ptr<const install::MSIHost>(
+      std::shared_ptr<platform::Runner>)>();
+  return *make;
+}
+
+void SetRealMSIHost(std::function<std::shared_ptr<const install::MSIHost>(
+                        std::shared_ptr<platform::Runner>)>
+                        make) {
+  RealMSIHostMaker() = std::move(make);
+}
+
 void SetRealPkgHost(
     std::function<std::shared_ptr<const install::PkgHost>()> make) {
   RealPkgHostMaker() = std::move(make);
@@ -196,6 +210,7 @@ System RealSystem() {
   // As root, tools come from the fixed system folders only.
   sys.runner = std::make_shared<platform::ExecRunner>(::geteuid() == 0);
   if (RealPkgHostMaker()) sys.pkg = RealPkgHostMaker()();
+  if (RealMSIHostMaker()) sys.msi = RealMSIHostMaker()(sys.runner);
   sys.now = [] { return Clock::Real().Now(); };
   sys.terminal = [] {
     return IsTerminal(STDIN_FILENO) && IsTerminal(STDERR_FILENO);

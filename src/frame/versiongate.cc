@@ -230,29 +230,6 @@ Status VersionRefusal(Status result) {
   return result;
 }
 
-std::optional<std::string> HomebrewFormula(std::string_view executable) {
-  std::error_code ec;
-  std::filesystem::path resolved =
-      std::filesystem::canonical(std::filesystem::path(executable), ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> parts;
-  for (const auto& part : resolved) parts.push_back(part.string());
-  // ... "Cellar", formula, version, "bin", name.
-  if (parts.size() < 6) return std::nullopt;
-  size_t n = parts.size();
-  if (parts[n - 5] != "Cellar" || parts[n - 2] != "bin") return std::nullopt;
-  if (parts[n - 4].empty() || parts[n - 3].empty()) return std::nullopt;
-  return parts[n - 4];
-}
-
-bool SamePath(std::string_view a, std::string_view b) {
-  struct stat sa;
-  struct stat sb;
-  if (::stat(std::string(a).c_str(), &sa) != 0) return false;
-  if (::stat(std::string(b).c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 InstallSource LinuxInstallSource(std::string_view root) {
   InstallSource source;
   if (!Exists(JoinPath(root,
@@ -289,8 +266,8 @@ InstallSource FindInstallSource(const System& sys) {
   if (!sys.executable) return source;
   Result<std::string> exe = sys.executable();
   if (!exe) return source;
-  if (std::optional<std::string> formula = HomebrewFormula(*exe)) {
-    source.formula = std::move(*formula);
+  if (std::optional<HomebrewProgram> brew = HomebrewInstall(*exe)) {
+    source.formula = std::move(brew->formula);
     return source;
   }
   if (sys.goos == "darwin") {

@@ -94,11 +94,6 @@ struct InstallSource {
 inline constexpr std::string_view kLatestReleaseUrl =
     "https://get.quellora.com/qo/latest/";
 
-// The Homebrew formula whose cellar holds the executable (links resolved:
-// <prefix>/Cellar/<formula>/<version>/bin/<name>); nullopt otherwise.
-std::optional<std::string> HomebrewFormula(std::string_view executable);
-// Both paths exist and name the same file (links followed).
-bool SamePath(std::string_view a, std::string_view b);
 // The Linux package that installed the program, from the files under `root`.
 InstallSource LinuxInstallSource(std::string_view root);
 // The install source of the running program.
