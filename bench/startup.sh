@@ -32,3 +32,28 @@ echo "Interleaved: median time, and median ratio to /bin/true in the same round"
 build/bench/bench/qo_startup_bench
 build/bench/bench/qo_command_table_bench
 build/bench/bench/qo_registry_bench --benchmark_filter=BM_RegistryStartUp
+
+# A release build beside the bench tree (sharing its generated schema), and
+# its qo version on a terminal with a newer release on record and a notice
+# shown an hour ago, against the bench tree's qo version, which checks no
+# versions: reading the answers and the notice must not slow a start.
+if [ ! -f build/bench-release/build.ninja ]; then
+  cmake -S . -B build/bench-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQO_BUILD_TESTS=OFF -DQO_RELEASE=v0.2.1 -DQO_PROTO_FROM=build/bench >/dev/null
+fi
+ninja -C build/bench-release -j"${QO_JOBS:-$(nproc)}" qo >/dev/null
+state="$tmp/state"
+mkdir -p "$state" "$tmp/home"
+now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+hour_ago=$(date -u -d '1 hour ago' +%Y-%m-%dT%H:%M:%SZ)
+printf '{\n  "prod": {\n    "min_version": "v0.1.0",\n    "latest_version": "v9.9.9",\n    "checked_at": "%s"\n  }\n}\n' \
+  "$now" >"$state/version-check.json"
+printf '%s\n' "$hour_ago" >"$state/update-notice"
+echo "Interleaved on a terminal: qo version of the bench tree, then of the release tree"
+HOME="$tmp/home" QO_STATE_DIR="$state" "$tmp/interleaved" 300 \
+  script -qec 'build/bench/qo version' /dev/null -- \
+  script -qec 'build/bench-release/qo version' /dev/null
+if ldd build/bench-release/qo | grep -Eq 'libplist|libpugixml'; then
+  echo "startup: build/bench-release/qo links libplist or libpugixml at start" >&2
+  exit 1
+fi

@@ -8,6 +8,9 @@
 #include "engine/maker.h"
 #include "frame/logging.h"
 #include "frame/root.h"
+#include "frame/system.h"
+#include "install/msi.h"
+#include "install/pkg_host.h"
 #include "signin/serviceaccount.h"
 #include "vault/resourcekind.h"
 
@@ -26,6 +29,10 @@ int Program(int argc, char** argv, void (*prepare)()) {
     return signin::EngineServiceAccount(inv, paths, account::ID);
   });
   daemon::SetEngineMaker(engine::MakeEngine);
+  frame::SetRealPkgHost([] {
+    return std::make_shared<const install::PkgHost>(install::NewPkgHost());
+  });
+  frame::SetRealMSIHost(install::NewMSIHost);
   static constexpr frame::CommandTable kTable{Tree, RootGroups, GlobalFlags, ExplainRefusal};
   return frame::Main(argc, argv, kTable);
 }

@@ -20,14 +20,6 @@ Status Later(Invocation& i, Args a) { return frame::NotBuiltYet(i, a); }
 
 
 
-// Installation and updates.
-Status RunUninstall(Invocation& i, Args a) { return Later(i, a); }
-Status RunUpdate(Invocation& i, Args a) { return Later(i, a); }
-Status RunMSIInstall(Invocation& i, Args a) { return Later(i, a); }
-Status RunMSIUninstall(Invocation& i, Args a) { return Later(i, a); }
-Status RunMSIUndoInstall(Invocation& i, Args a) { return Later(i, a); }
-Status RunPkgInstall(Invocation& i, Args a) { return Later(i, a); }
-Status RunPkgUninstall(Invocation& i, Args a) { return Later(i, a); }
 
 // Record kinds.
 Status RunTOTPCode(Invocation& i, Args a) { return Later(i, a); }

@@ -495,8 +495,9 @@ Status Supervise(
     }
     Time now = clock.Now();
     failures.push_back(now);
+    // A failure exactly one window old has left the window.
     std::erase_if(failures, [&](Time t) {
-      return now - t > policy.crash_loop_window;
+      return t <= now - policy.crash_loop_window;
     });
     int recent = static_cast<int>(failures.size());
     if (recent >= policy.crash_loop) {

@@ -1,5 +1,7 @@
 #include "daemon/start.h"
 
+#include "daemon/service/launchd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,8 +74,10 @@ bool AllUsersStarterStarts(const frame::Invocation& inv,
         inv.sys->getenv ? inv.sys->getenv("XDG_RUNTIME_DIR") : std::string();
     return service::UserManagerRuns(runtime);
   }
-  // The LaunchAgent of macOS is not carried by this build, and the Windows
-  // logon task only runs at sign-in.
+  if (inv.sys->goos == "darwin" && inv.sys->runner) {
+    return service::AllUsersAgentLoaded(inv.ctx, *inv.sys->runner, inv.sys->uid);
+  }
+  // The Windows logon task only runs at sign-in.
   return false;
 }
 
@@ -122,10 +126,12 @@ Result<v1::StatusResponse> StartAllUsersStarter(frame::Invocation& inv,
                                                 const Client& client) {
   QO_TRY(PrepareDirs(paths));
   int64_t mark = service::LogSize(paths.log_file);
-  if (inv.sys->goos != "linux" || !inv.sys->runner) {
-    return Fail(Error::From(service::kErrUnsupported));
+  if (!inv.sys->runner) return Fail(Error::From(service::kErrUnsupported));
+  if (inv.sys->goos == "linux") {
+    QO_TRY(service::StartAllUsersUnit(inv.ctx, *inv.sys->runner));
+  } else {
+    QO_TRY(service::StartAllUsersAgent(inv.ctx, *inv.sys->runner, inv.sys->uid));
   }
-  QO_TRY(service::StartAllUsersUnit(inv.ctx, *inv.sys->runner));
   return WaitStarted(inv, paths, client, nullptr, mark);
 }
 
@@ -228,10 +234,14 @@ std::string AllUsersStarterRunsOther(const frame::Invocation& inv,
                                      std::string_view program) {
   if (!AllUsersStarterStarts(inv, paths)) return "";
   std::string label = AllUsersLabel(inv.sys->goos);
-  std::optional<std::string> unit =
-      service::InstalledAllUsersUnit(inv.sys->root);
-  if (!unit) return "qo cannot tell which qo " + label + " starts";
-  Result<std::string> started = service::SystemdProgram(*unit);
+  Result<std::string> started = Fail(Error::New("no unit"));
+  if (inv.sys->goos == "linux") {
+    std::optional<std::string> unit =
+        service::InstalledAllUsersUnit(inv.sys->root);
+    if (unit) started = service::SystemdProgram(*unit);
+  } else {
+    started = service::AllUsersAgentProgram(inv.sys->root);
+  }
   if (!started) return "qo cannot tell which qo " + label + " starts";
   if (!service::SamePath(*started, program)) {
     return label + " starts " + *started + ", not this qo";

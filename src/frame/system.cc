@@ -147,6 +147,35 @@ std::function<void()> NotifyDaemonSignals(std::function<void(int)> on_signal) {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
+namespace {
+
+std::function<std::shared_ptr<const install::PkgHost>()>& RealPkgHostMaker() {
+  static auto* make =
+      new std::function<std::shared_ptr<const install::PkgHost>()>();
+  return *make;
+}
+
+}  // namespace
+
+static std::function<std::shared_ptr<const install::MSIHost>(
+    std::shared_ptr<platform::Runner>)>&
+RealMSIHostMaker() {
+  static auto* make = new std::function<std::shared_ptr<const install::MSIHost>(
+      std::shared_ptr<platform::Runner>)>();
+  return *make;
+}
+
+void SetRealMSIHost(std::function<std::shared_ptr<const install::MSIHost>(
+                        std::shared_ptr<platform::Runner>)>
+                        make) {
+  RealMSIHostMaker() = std::move(make);
+}
+
+void SetRealPkgHost(
+    std::function<std::shared_ptr<const install::PkgHost>()> make) {
+  RealPkgHostMaker() = std::move(make);
+}
+
 System RealSystem() {
   System sys;
   sys.out = std::make_shared<FdWriter>(STDOUT_FILENO);
@@ -178,7 +207,10 @@ System RealSystem() {
     if (n < 0) return Failf("finding this program's path: {}", strerror(errno));
     return std::string(buffer, static_cast<size_t>(n));
   };
-  sys.runner = std::make_shared<platform::ExecRunner>(false);
+  // As root, tools come from the fixed system folders only.
+  sys.runner = std::make_shared<platform::ExecRunner>(::geteuid() == 0);
+  if (RealPkgHostMaker()) sys.pkg = RealPkgHostMaker()();
+  if (RealMSIHostMaker()) sys.msi = RealMSIHostMaker()(sys.runner);
   sys.now = [] { return Clock::Real().Now(); };
   sys.terminal = [] {
     return IsTerminal(STDIN_FILENO) && IsTerminal(STDERR_FILENO);

@@ -17,6 +17,11 @@
 #include "frame/fsutil.h"
 #include "platform/exec.h"
 
+namespace qo::install {
+struct PkgHost;
+struct MSIHost;
+}  // namespace qo::install
+
 namespace qo::frame {
 
 struct System {
@@ -66,7 +71,18 @@ struct System {
   // it has no terminal whose loss should kill it without its clean-up.
   std::function<std::function<void()>(std::function<void(int)> on_signal)>
       notify_daemon_signals;
+  // The OS steps of the package installer's actions (defined with them).
+  std::shared_ptr<const install::PkgHost> pkg;
+  // The OS steps of the Windows Installer's actions.
+  std::shared_ptr<const install::MSIHost> msi;
 };
+
+// Sets what RealSystem fills the installer steps with; the program sets it
+// before the command line runs.
+void SetRealPkgHost(std::function<std::shared_ptr<const install::PkgHost>()> make);
+void SetRealMSIHost(std::function<std::shared_ptr<const install::MSIHost>(
+                        std::shared_ptr<platform::Runner>)>
+                        make);
 
 // The record for this process, filled once by the entry.
 System RealSystem();

@@ -15,6 +15,8 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "frame/fsutil.h"
+#include "frame/install_paths.h"
+#include "frame/managed.h"
 #include "frame/invocation.h"
 #include "frame/termtext.h"
 #include "frame/version.h"
@@ -82,6 +84,12 @@ std::string Encode(const Answers& answers) {
 
 Status Save(std::string_view path, const Answers& answers) {
   return fsutil::WriteFile(path, Encode(answers), 0600);
+}
+
+Status Save(std::string_view path, std::string_view env, const Answer& answer) {
+  Answers answers = Load(path);
+  answers[std::string(env)] = answer;
+  return Save(path, answers);
 }
 
 std::string Plain(std::string_view version) {
@@ -222,29 +230,6 @@ Status VersionRefusal(Status result) {
   return result;
 }
 
-std::optional<std::string> HomebrewFormula(std::string_view executable) {
-  std::error_code ec;
-  std::filesystem::path resolved =
-      std::filesystem::canonical(std::filesystem::path(executable), ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> parts;
-  for (const auto& part : resolved) parts.push_back(part.string());
-  // ... "Cellar", formula, version, "bin", name.
-  if (parts.size() < 6) return std::nullopt;
-  size_t n = parts.size();
-  if (parts[n - 5] != "Cellar" || parts[n - 2] != "bin") return std::nullopt;
-  if (parts[n - 4].empty() || parts[n - 3].empty()) return std::nullopt;
-  return parts[n - 4];
-}
-
-bool SamePath(std::string_view a, std::string_view b) {
-  struct stat sa;
-  struct stat sb;
-  if (::stat(std::string(a).c_str(), &sa) != 0) return false;
-  if (::stat(std::string(b).c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 InstallSource LinuxInstallSource(std::string_view root) {
   InstallSource source;
   if (!Exists(JoinPath(root,
@@ -281,12 +266,28 @@ InstallSource FindInstallSource(const System& sys) {
   if (!sys.executable) return source;
   Result<std::string> exe = sys.executable();
   if (!exe) return source;
-  if (std::optional<std::string> formula = HomebrewFormula(*exe)) {
-    source.formula = std::move(*formula);
+  if (std::optional<HomebrewProgram> brew = HomebrewInstall(*exe)) {
+    source.formula = std::move(brew->formula);
     return source;
   }
-  // The macOS and Windows installers' places are not looked for in this
-  // build: it runs on Linux.
+  if (sys.goos == "darwin") {
+    if (SamePath(*exe, JoinPath(sys.root, "Library/Quellora/bin/qo"))) {
+      if (CaskInstalled(sys.root)) {
+        source.cask = true;
+      } else {
+        source.pkg = true;
+      }
+    }
+    return source;
+  }
+  if (sys.goos == "windows") {
+    std::string program_files = sys.getenv ? sys.getenv("ProgramFiles") : "";
+    if (!program_files.empty()) {
+      std::string dir = std::filesystem::path(*exe).parent_path().string();
+      if (SamePath(dir, JoinPath(program_files, "Quellora/qo"))) source.msi = true;
+    }
+    return source;
+  }
   if (sys.goos != "linux") return source;
   if (SamePath(*exe, JoinPath(sys.root, "usr/bin/qo"))) {
     return LinuxInstallSource(sys.root);
@@ -335,9 +336,10 @@ std::string AvailableText(const System& sys,
                      UpdateStep(sys, FindInstallSource(sys)));
 }
 
-bool NoticeManagedOff(const System&) {
+bool NoticeManagedOff(const System& sys) {
   // Only macOS has managed preferences for the notice.
-  return false;
+  if (sys.goos != "darwin") return false;
+  return NoticeOff(sys.root, sys.getenv ? sys.getenv("USER") : "");
 }
 
 std::optional<Time> NoticeShown(const scope::Paths& paths) {

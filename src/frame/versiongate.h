@@ -42,6 +42,9 @@ Answers Load(std::string_view path);
 std::string Encode(const Answers& answers);
 // Replaces the file atomically with mode 0600.
 Status Save(std::string_view path, const Answers& answers);
+// Reads the file again, sets the environment's entry (every other entry
+// stays as read) and replaces the file.
+Status Save(std::string_view path, std::string_view env, const Answer& answer);
 
 // Blanks trimmed and one leading "v" removed.
 std::string Plain(std::string_view version);
@@ -91,11 +94,6 @@ struct InstallSource {
 inline constexpr std::string_view kLatestReleaseUrl =
     "https://get.quellora.com/qo/latest/";
 
-// The Homebrew formula whose cellar holds the executable (links resolved:
-// <prefix>/Cellar/<formula>/<version>/bin/<name>); nullopt otherwise.
-std::optional<std::string> HomebrewFormula(std::string_view executable);
-// Both paths exist and name the same file (links followed).
-bool SamePath(std::string_view a, std::string_view b);
 // The Linux package that installed the program, from the files under `root`.
 InstallSource LinuxInstallSource(std::string_view root);
 // The install source of the running program.
@@ -109,7 +107,7 @@ std::string TooOldText(const System& sys, const versioncheck::Answer& answer);
 std::string AvailableText(const System& sys,
                           const versioncheck::Answer& answer);
 
-// Management turned the update notice off (macOS only; false here).
+// Management turned the update notice off (macOS only).
 bool NoticeManagedOff(const System& sys);
 
 // The name of the notice file in the state folder.

@@ -418,7 +418,12 @@ Status ExecRunner::Run(const Context& ctx, std::string_view name,
   Result<ChildRun> run = RunChild(ctx, path, std::move(argv), Environment(root_), false);
   if (!run) return failed(std::move(run).error(), "");
   if (Succeeded(*run)) return Ok();
-  return failed(EndOf(ctx, *run), run->out);
+  Status result = failed(EndOf(ctx, *run), run->out);
+  if (!run->killed && WIFEXITED(run->status)) {
+    return Fail(std::move(result).error().WithPayload(
+        ExitStatus{WEXITSTATUS(run->status)}));
+  }
+  return result;
 }
 
 Result<std::string> Output(const Context& ctx, std::string_view name,

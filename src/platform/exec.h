@@ -18,6 +18,12 @@ class Runner {
                      const std::vector<std::string>& args) = 0;
 };
 
+// The payload of a runner's failure when the tool ran and ended with an exit
+// status other than 0.
+struct ExitStatus {
+  int code = 0;
+};
+
 // The program's command runner. With `root`, the executable is found in the
 // fixed list "/usr/sbin:/usr/bin:/sbin:/bin" and runs with that PATH;
 // otherwise it is found through the process's PATH. Standard output and

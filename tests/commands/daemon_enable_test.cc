@@ -418,3 +418,70 @@ TEST_F(DaemonEnableTest, StartSourceOfTheOwnUnit) {
 
 }  // namespace
 }  // namespace qo::commands
+
+namespace qo::commands {
+namespace {
+
+// The user's entry on the other hosts' seams, through the same recording
+// runner: launchd on macOS, the logon task on Windows.
+TEST_F(DaemonEnableTest, EnableAndDisableOnMacOSAndWindows) {
+  sys_.uid = 501;
+  sys_.goos = "darwin";
+  std::string plist = dir_ + "/home/Library/LaunchAgents/com.quellora.daemon.plist";
+  runner_->fail["launchctl bootout gui/501/com.quellora.daemon"] = "not loaded";
+  ASSERT_TRUE(Run(RunDaemonEnable));
+  EXPECT_THAT(runner_->calls,
+              ElementsAre("launchctl print gui/501",
+                          "launchctl bootout gui/501/com.quellora.daemon",
+                          "launchctl bootstrap gui/501 " + plist));
+  EXPECT_TRUE(fs::exists(plist));
+  runner_->fail.clear();
+  ASSERT_TRUE(Run(RunDaemonDisable));
+  EXPECT_THAT(runner_->calls,
+              ElementsAre("launchctl bootout gui/501/com.quellora.daemon"));
+  EXPECT_FALSE(fs::exists(plist));
+
+  sys_.goos = "windows";
+  sys_.sid = "S-1-5-21-1-2-3-1001";
+  vars_["LOCALAPPDATA"] = dir_ + "/local";
+  exe_ = dir_ + "/bin/qo.exe";
+  std::ofstream(exe_) << "";
+  bool desktop = true;
+  sys_.desktop_session = [&desktop] { return desktop; };
+  // Without qo-daemon.exe beside the program nothing is run.
+  Status missing = Run(RunDaemonEnable);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "qo-daemon.exe is missing next to qo.exe: the logon task and the "
+            "service run it: stat " + dir_ + "/bin/qo-daemon.exe: no such file "
+            "or directory");
+  EXPECT_THAT(runner_->calls, IsEmpty());
+
+  std::ofstream(dir_ + "/bin/qo-daemon.exe") << "";
+  std::string task = "Quellora-S-1-5-21-1-2-3-1001";
+  // The Windows paths join with backslashes and lose the leading "/": from
+  // "/" the relative path names the file in the temporary folder.
+  std::string cwd = fs::current_path();
+  fs::current_path("/");
+  std::string xml = dir_.substr(1) + "/local\\Quellora\\qo\\daemon-task.xml";
+  ASSERT_TRUE(Run(RunDaemonEnable));
+  EXPECT_THAT(runner_->calls,
+              ElementsAre("schtasks /Create /TN " + task + " /XML " + xml + " /F",
+                          "schtasks /Run /TN " + task));
+  ASSERT_TRUE(Run(RunDaemonDisable));
+  EXPECT_THAT(runner_->calls, ElementsAre("schtasks /End /TN " + task,
+                                          "schtasks /Delete /TN " + task + " /F"));
+  EXPECT_FALSE(fs::exists(xml));
+
+  desktop = false;
+  ASSERT_TRUE(Run(RunDaemonEnable));
+  EXPECT_THAT(out_->str(),
+              ::testing::HasSubstr("The daemon starts when you sign in to Windows.\n"));
+  EXPECT_THAT(runner_->calls,
+              ElementsAre("schtasks /Create /TN " + task + " /XML " + xml + " /F"));
+  EXPECT_TRUE(fs::exists(dir_ + "/local\\Quellora\\qo\\daemon-task.xml"));
+  fs::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace qo::commands

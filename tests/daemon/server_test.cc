@@ -656,6 +656,56 @@ TEST(SuperviseTest, CrashLoopTable) {
   }
 }
 
+// Failures at given clock times: one exactly a window after the first no
+// longer counts it, so the daemon runs again.
+TEST(SuperviseTest, AFailureOneWindowOldHasLeftIt) {
+  struct Case {
+    std::string name;
+    std::vector<int> fail_at_seconds;
+    int want_runs;
+    std::string want_error;
+    std::string want_line;
+  } cases[] = {
+      {"the fifth failure at exactly 300 s",
+       {0, 10, 20, 30, 300},
+       6,
+       "",
+       "\"recent_failures\": 4"},
+      {"five failures within 40 s",
+       {0, 10, 20, 30, 40},
+       5,
+       "the daemon failed 5 times within 5m0s: exit status 1",
+       "\"failures\": 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Time start(std::chrono::hours(24 * 365 * 50));
+    FakeClock clock(start);
+    auto log_text = std::make_shared<StringWriter>();
+    auto log = logging::NewDaemon(log_text, logging::Level::kInfo, clock);
+    int runs = 0;
+    Status result = Supervise(
+        Context(), kWindowsRestart,
+        [&](const Context&) -> Status {
+          int run = runs++;
+          if (run >= static_cast<int>(c.fail_at_seconds.size())) return Ok();
+          clock.Set(start + std::chrono::seconds(c.fail_at_seconds[run]));
+          return Fail(Error::New("exit status 1"));
+        },
+        *log, clock, [](const Context&, Duration) -> Status { return Ok(); });
+    EXPECT_EQ(runs, c.want_runs);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(result) << result.error().Text();
+      EXPECT_THAT(log_text->str(),
+                  HasSubstr("the daemon failed; restarting it"));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text(), c.want_error);
+    }
+    EXPECT_THAT(log_text->str(), HasSubstr(c.want_line));
+  }
+}
+
 TEST(SuperviseTest, TheContextsEndStopsIt) {
   FakeClock clock(Time(std::chrono::hours(1)));
   auto log = logging::Discard();

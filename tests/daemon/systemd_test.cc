@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "daemon/service/host.h"
 #include "daemon/service/manager.h"
 #include "daemon/support/fake_runner.h"
@@ -176,15 +177,24 @@ TEST_F(SystemdTest, DisableRunsEveryStepAndJoinsTheFailures) {
   EXPECT_FALSE(fs::exists(m->UnitPath()));
 }
 
-TEST_F(SystemdTest, DisableThatCannotRemoveTheUnitSaysOnlySo) {
+// A unit that cannot be removed is reported after the failed commands, one
+// per line, each still found by its identity.
+TEST_F(SystemdTest, DisableThatCannotRemoveTheUnitReportsEveryFailure) {
   std::unique_ptr<Manager> m = Make(UserSpec());
   fs::create_directories(m->UnitPath() + "/inside");
   runner_->failures["systemctl --user daemon-reload"] = "two";
   Status disabled = m->Disable(ctx_);
   ASSERT_FALSE(disabled);
-  EXPECT_EQ(disabled.error().Text(), "removing " + m->UnitPath() + ": remove " +
-                                         m->UnitPath() +
+  EXPECT_EQ(disabled.error().Text(), "two\nremoving " + m->UnitPath() +
+                                         ": remove " + m->UnitPath() +
                                          ": directory not empty");
+  ASSERT_EQ(disabled.error().Causes().size(), 2u);
+  EXPECT_EQ(ErrnoOf(disabled.error().Causes()[1]), ENOTEMPTY);
+  // Alone, the removal is the whole error.
+  runner_->failures.clear();
+  disabled = m->Disable(ctx_);
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(ErrnoOf(disabled.error()), ENOTEMPTY);
 }
 
 TEST_F(SystemdTest, MachineUnitWrittenUnderRoot) {
@@ -343,7 +353,7 @@ TEST_F(SystemdTest, NewByHostKind) {
   ASSERT_FALSE(windows);
   EXPECT_EQ(windows.error().Text(),
             "the Windows machine identity is a service: use NewSCM");
-  for (const char* goos : {"darwin", "freebsd", ""}) {
+  for (const char* goos : {"freebsd", ""}) {
     spec.goos = goos;
     spec.machine = false;
     Result<std::unique_ptr<Manager>> other = New(spec, runner_);
@@ -432,9 +442,8 @@ TEST_F(SystemdTest, ServiceFolderOwnedByAnotherAccountIsRefused) {
 // systemd's own checker accepts the units as written, with a program path
 // that needs quoting and a doubled percent sign.
 TEST_F(SystemdTest, SystemdAnalyzeAcceptsTheUnits) {
-  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "systemd-analyze is not installed";
-  }
+  ASSERT_EQ(std::system("command -v systemd-analyze >/dev/null 2>&1"), 0)
+      << "systemd-analyze is missing: scripts/setup installs systemd";
   std::string program = dir_ + "/my apps/50%/qo";
   WriteAll(program, "#!/bin/sh\nexit 0\n");
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);

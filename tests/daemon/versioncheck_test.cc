@@ -261,6 +261,8 @@ struct Script {
   std::vector<std::string> envs = {"prod", "stg"};
   std::shared_ptr<StringWriter> log_out = std::make_shared<StringWriter>();
   bool question_deadline_ok = true;
+  std::function<void(size_t)> on_wait;  // called with the wait's number
+  std::string file;                     // the answers file when set
 
   Script() {
     dir = std::filesystem::temp_directory_path() /
@@ -272,7 +274,9 @@ struct Script {
     };
   }
   ~Script() { std::filesystem::remove_all(dir); }
-  std::string path() const { return (dir / "version-check.json").string(); }
+  std::string path() const {
+    return file.empty() ? (dir / "version-check.json").string() : file;
+  }
 
   void Run() {
     Checker checker;
@@ -293,6 +297,7 @@ struct Script {
     checker.after = [this, cancel](const Context&, Duration d) -> Status {
       waits.push_back(d);
       now += d;
+      if (on_wait) on_wait(waits.size());
       if (waits.size() >= max_waits) {
         cancel();
         return Fail(Error::From(kErrCanceled));
@@ -334,24 +339,86 @@ TEST(Checker, AFailureKeepsTheAnswersAndHoldsEveryQuestion) {
   Script s;
   Answers old{{"prod", {"v0.1.0", "v0.2.0", s.start - hours(48)}}};
   ASSERT_TRUE(Save(s.path(), old));
-  int calls = 0;
-  s.answer = [&calls](const std::string& env) -> Result<Answer> {
-    if (calls++ == 0) return Fail(Errorf("no route to {}", env));
-    return Answer{"v0.1.0", "v0.3.0", {}};
+  int prod_calls = 0;
+  s.answer = [&prod_calls](const std::string& env) -> Result<Answer> {
+    if (env == "prod" && prod_calls++ == 0) {
+      return Fail(Errorf("no route to {}", env));
+    }
+    return Answer{"v0.1.0", "v0.3.0-" + env, {}};
   };
   s.max_waits = 40;
   s.Run();
   Duration first = std::chrono::seconds(150);
   Duration again = first + hours(24) + minutes(30);
-  // The failed round asked nothing after prod; stg waited for the hold too.
+  // The round went on after prod failed; then nothing until the hold ended.
   EXPECT_THAT(s.asked, ElementsAre(std::pair{std::string("prod"), first},
+                                   std::pair{std::string("stg"), first},
                                    std::pair{std::string("prod"), again},
                                    std::pair{std::string("stg"), again}));
+  std::string log = s.log_out->str();
+  size_t failed = log.find("INFO\tthe version check failed: the last answer "
+                           "stays");
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_EQ(log.find("the version check failed", failed + 10),
+            std::string::npos);
+  EXPECT_THAT(log, HasSubstr("no route to prod"));
+  EXPECT_THAT(log, HasSubstr("\"env\": \"prod\""));
+  EXPECT_EQ(Load(s.path())["prod"].latest, "v0.3.0-prod");
+}
+
+TEST(Checker, AFailedRoundKeepsTheOldAnswerOfTheFailedEnvironment) {
+  Script s;
+  Answers old{{"prod", {"v0.1.0", "v0.2.0", s.start - hours(48)}}};
+  ASSERT_TRUE(Save(s.path(), old));
+  s.answer = [](const std::string& env) -> Result<Answer> {
+    if (env == "prod") return Fail(Errorf("unavailable"));
+    return Answer{"v0.1.0", "v0.3.0", {}};
+  };
+  s.max_waits = 3;
+  s.Run();
+  Answers stored = Load(s.path());
+  EXPECT_EQ(stored["prod"], old["prod"]);
+  EXPECT_EQ(stored["stg"].latest, "v0.3.0");
+  EXPECT_EQ(stored["stg"].checked_at, s.start + std::chrono::seconds(150));
   EXPECT_THAT(s.log_out->str(),
-              HasSubstr("INFO\tthe version check failed: the last answer "
-                        "stays"));
-  EXPECT_THAT(s.log_out->str(), HasSubstr("no route to prod"));
-  EXPECT_EQ(Load(s.path())["prod"].latest, "v0.3.0");
+              HasSubstr("DEBUG\tversion checked\t{\"env\": \"stg\", "
+                        "\"min_version\": \"v0.1.0\", \"latest_version\": "
+                        "\"v0.3.0\"}"));
+}
+
+TEST(Checker, AnEntryWrittenBetweenRoundsSurvivesTheNextSave) {
+  Script s;
+  s.envs = {"prod"};
+  s.max_waits = 30;
+  s.on_wait = [&s](size_t n) {
+    if (n != 5) return;
+    Answers now = Load(s.path());
+    now["dev"] = {"", "v9.9.9", s.start};
+    ASSERT_TRUE(Save(s.path(), now));
+  };
+  s.Run();
+  ASSERT_EQ(s.asked.size(), 2u);
+  Answers stored = Load(s.path());
+  EXPECT_EQ(stored["dev"].latest, "v9.9.9");
+  EXPECT_EQ(stored["prod"].checked_at, s.start + s.asked[1].second);
+}
+
+TEST(Checker, AStateFolderReplacedByAFileFailsTheCheckAndHolds) {
+  Script s;
+  std::filesystem::path state = s.dir / "state";
+  std::ofstream(state) << "not a folder";
+  s.file = (state / "version-check.json").string();
+  s.max_waits = 20;
+  s.Run();
+  Duration first = std::chrono::seconds(150);
+  // Both asked once; the failed saves hold every question for the day.
+  EXPECT_THAT(s.asked, ElementsAre(std::pair{std::string("prod"), first},
+                                   std::pair{std::string("stg"), first}));
+  std::string log = s.log_out->str();
+  EXPECT_THAT(log, HasSubstr("the version check failed: the last answer "
+                             "stays"));
+  EXPECT_THAT(log, HasSubstr("not a directory"));
+  EXPECT_EQ(log.find("version checked\t"), std::string::npos);
 }
 
 TEST(Checker, AsksOnlyWhatIsDue) {

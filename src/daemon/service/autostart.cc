@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "daemon/service/host.h"
+#include "daemon/service/launchd.h"
 #include "daemon/service/systemd.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"
@@ -138,6 +139,18 @@ Result<std::unique_ptr<DaemonLink>> MakeDaemonLink(frame::Invocation& inv,
   return maker(inv, paths);
 }
 
+namespace {
+
+// The daemon program that the Windows service and logon task run: beside
+// this one.
+std::string DaemonExePath(const std::string& exe) {
+  size_t sep = exe.find_last_of("\\/");
+  return (sep == std::string::npos ? std::string() : exe.substr(0, sep + 1)) +
+         "qo-daemon.exe";
+}
+
+}  // namespace
+
 Result<Spec> SpecFor(const frame::Invocation& inv, const scope::Paths& paths) {
   const frame::System& sys = *inv.sys;
   Result<std::string> lasting = LastingExecutable(sys);
@@ -157,12 +170,7 @@ Result<Spec> SpecFor(const frame::Invocation& inv, const scope::Paths& paths) {
   spec.config_home = sys.getenv ? sys.getenv("XDG_CONFIG_HOME") : "";
   spec.uid = sys.goos == "windows" ? -1 : sys.uid;
   spec.exe = exe;
-  if (sys.goos == "windows") {
-    size_t sep = exe.find_last_of("\\/");
-    spec.exe =
-        (sep == std::string::npos ? std::string() : exe.substr(0, sep + 1)) +
-        "qo-daemon.exe";
-  }
+  if (sys.goos == "windows") spec.exe = DaemonExePath(exe);
   spec.log_file = paths.log_file;
   spec.sid = sys.sid;
   spec.data_dir = paths.base_dir;
@@ -255,8 +263,7 @@ bool ManagerStarts(const frame::Invocation& inv, const scope::Paths& paths) {
   }
   if (sys.goos == "darwin") {
     if (!sys.runner) return false;
-    return bool(sys.runner->Run(inv.ctx, "launchctl",
-                                {"print", "gui/" + std::to_string(sys.uid)}));
+    return GUISession(inv.ctx, *sys.runner, sys.uid);
   }
   if (sys.goos == "linux") {
     // Without a user manager to hand it to, a running daemon is left alone.
@@ -287,7 +294,26 @@ std::pair<std::string, bool> StartSource(const frame::Invocation& inv,
   return {(*starter)->UnitPath(), installed && *installed};
 }
 
+Status CheckDaemonExe(const frame::System& sys) {
+  if (!sys.executable) return Fail(Error::New("finding the qo binary"));
+  Result<std::string> exe = sys.executable();
+  if (!exe) return Fail(Wrap(std::move(exe).error(), "finding the qo binary"));
+  std::string path = DaemonExePath(*exe);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::string_view name = *exe;
+    size_t cut = name.find_last_of("/\\");
+    if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+    return Fail(Wrapf(PathError("stat", path, errno),
+                      "qo-daemon.exe is missing next to {}: the logon task and "
+                      "the service run it",
+                      name));
+  }
+  return Ok();
+}
+
 Status EnableDaemon(frame::Invocation& inv) {
+  if (inv.sys->goos == "windows") QO_TRY(CheckDaemonExe(*inv.sys));
   QO_ASSIGN_OR_RETURN(ManagedIdentity id, ManagerFor(inv, "enable"));
   const scope::Paths& paths = id.paths;
   DaemonService& starter = *id.starter;

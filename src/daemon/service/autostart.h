@@ -89,6 +89,10 @@ int64_t LogSize(std::string_view path);
 std::pair<std::string, bool> StartSource(const frame::Invocation& inv,
                                          const scope::Paths& paths);
 
+// On Windows: qo-daemon.exe must lie beside this program ("qo-daemon.exe is
+// missing next to %s: the logon task and the service run it: %w").
+Status CheckDaemonExe(const frame::System& sys);
+
 // The bodies of daemon enable and daemon disable.
 Status EnableDaemon(frame::Invocation& inv);
 Status DisableDaemon(frame::Invocation& inv);

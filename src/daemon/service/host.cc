@@ -14,35 +14,6 @@
 namespace qo::service {
 namespace {
 
-std::vector<std::string> Split(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    parts.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
-// The stable opt path of a Homebrew cellar program, or empty.
-std::string HomebrewOptPath(std::string_view exe) {
-  std::string resolved = MachineExecutable(exe);
-  std::vector<std::string> parts = Split(resolved);
-  // ..., "Cellar", formula, version, "bin", name
-  if (parts.size() < 6) return "";
-  size_t n = parts.size();
-  if (parts[n - 5] != "Cellar" || parts[n - 2] != "bin" ||
-      parts[n - 4].empty() || parts[n - 3].empty() || parts[n - 1].empty()) {
-    return "";
-  }
-  std::vector<std::string> prefix(parts.begin(), parts.end() - 5);
-  std::string opt =
-      Join(prefix, "/") + "/opt/" + parts[n - 4] + "/bin/" + parts[n - 1];
-  return SamePath(opt, resolved) ? opt : "";
-}
-
 std::string DirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -66,30 +37,6 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
-Result<std::string> LastingExecutable(const frame::System& sys) {
-  if (!sys.executable) return Fail(Error::New("no executable in the seam"));
-  QO_ASSIGN_OR_RETURN(std::string exe, sys.executable());
-  if (sys.goos != "windows") {
-    std::string opt = HomebrewOptPath(exe);
-    if (!opt.empty()) return opt;
-  }
-  return exe;
-}
-
-std::string MachineExecutable(std::string_view path) {
-  std::string p(path);
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(p.c_str(), nullptr),
-                                                &::free);
-  return real ? std::string(real.get()) : p;
-}
-
-bool SamePath(std::string_view a, std::string_view b) {
-  struct stat sa, sb;
-  if (::stat(std::string(a).c_str(), &sa) != 0) return false;
-  if (::stat(std::string(b).c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 Status CheckServiceFolder(const frame::System& sys, std::string_view program) {
   auto writers_of =
       sys.untrusted_writers ? sys.untrusted_writers : fsutil::UntrustedWriters;
@@ -107,8 +54,16 @@ Status CheckServiceFolder(const frame::System& sys, std::string_view program) {
   } else if (sys.goos == "darwin") {
     advice = "install qo with the Quellora installer";
   }
-  return Failf("{} would run {}, which these accounts can change: {}: {}", who,
-               program, Join(named, ", "), advice);
+  return Fail(Errorf("{} would run {}, which these accounts can change: {}: {}",
+                     who, program, Join(named, ", "), advice)
+                  .WithPayload(UnsafeFolder{std::string(program),
+                                            std::move(writers), sys.goos}));
+}
+
+std::vector<std::string> UnsafeFolder::SIDs() const {
+  std::vector<std::string> sids;
+  for (const fsutil::Writer& w : writers) sids.push_back(w.sid);
+  return sids;
 }
 
 }  // namespace qo::service

@@ -6,22 +6,19 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "frame/install_paths.h"
 #include "frame/system.h"
 
 namespace qo::service {
 
-// This program's path from the seam; when a Homebrew formula installed it
-// (prefix/Cellar/<formula>/<version>/bin/<name>, links resolved), the stable
-// prefix/opt/<formula>/bin/<name> that names the same file.
-Result<std::string> LastingExecutable(const frame::System& sys);
-
-// The path with symbolic links resolved, or the path itself when that fails.
-std::string MachineExecutable(std::string_view path);
-
-// Whether both paths exist and name the same file.
-bool SamePath(std::string_view a, std::string_view b);
+// The location functions live with the frame; the service code names them
+// here too.
+using frame::LastingExecutable;
+using frame::MachineExecutable;
+using frame::SamePath;
 
 // Refuses a program for the machine daemon that accounts other than the
 // trusted ones can change (the seam's untrusted_writers): "the machine daemon
@@ -29,6 +26,16 @@ bool SamePath(std::string_view a, std::string_view b);
 // name and the path it can change in parentheses. A failure of the test
 // itself is returned.
 Status CheckServiceFolder(const frame::System& sys, std::string_view program);
+
+// The payload of CheckServiceFolder's refusal: the program, who can change
+// it, and the host kind.
+struct UnsafeFolder {
+  std::string daemon_path;
+  std::vector<fsutil::Writer> writers;
+  std::string goos;
+  // Each writer's SID, in order, repeats kept.
+  std::vector<std::string> SIDs() const;
+};
 
 // Creates the folder and its missing parents with `mode` (an existing folder
 // is left as it is). The error is the failed "mkdir <path>: <cause>".

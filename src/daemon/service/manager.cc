@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "daemon/service/host.h"
+#include "daemon/service/launchd.h"
 #include "daemon/service/systemd.h"
+#include "daemon/service/task.h"
 #include "frame/fsutil.h"
 
 namespace qo::service {
@@ -36,13 +39,17 @@ Status Manager::Run(const Context& ctx, const CommandLine& line) const {
   return f_.runner->Run(ctx, line.front(), args);
 }
 
+std::string Manager::UnitBytes() const {
+  return f_.encode ? f_.encode(f_.unit) : f_.unit;
+}
+
 Status Manager::WriteUnit() const {
   std::string dir = DirOf(f_.unit_path);
   Status made = MakeDirs(dir, 0755);
   if (!made) {
     return Fail(Wrapf(std::move(made).error(), "creating {}", dir));
   }
-  return fsutil::WriteFile(f_.unit_path, f_.unit, 0644);
+  return fsutil::WriteFile(f_.unit_path, UnitBytes(), 0644);
 }
 
 Status Manager::Enable(const Context& ctx) {
@@ -66,7 +73,9 @@ Status Manager::Enable(const Context& ctx) {
     if (ran || (i == 0 && f_.ignore_first_enable_error)) continue;
     if (!f_.packaged) {
       if (before) {
-        (void)fsutil::WriteFile(f_.unit_path, *before, 0644);
+        if (fsutil::WriteFile(f_.unit_path, *before, 0644)) {
+          for (const CommandLine& again : f_.restore) (void)Run(ctx, again);
+        }
       } else {
         ::remove(f_.unit_path.c_str());
       }
@@ -83,9 +92,11 @@ Status Manager::Disable(const Context& ctx) {
     Status ran = Run(ctx, line);
     if (!ran) failures.push_back(std::move(ran).error());
   }
+  // A unit file left behind is reported after the commands' failures, so a
+  // job still loaded or a unit still enabled is never hidden by it.
   if (!f_.packaged && ::remove(f_.unit_path.c_str()) != 0 && errno != ENOENT) {
     Error removing = PathError("remove", f_.unit_path, errno);
-    return Fail(Wrapf(std::move(removing), "removing {}", f_.unit_path));
+    failures.push_back(Wrapf(std::move(removing), "removing {}", f_.unit_path));
   }
   if (failures.empty()) return Ok();
   if (failures.size() == 1) return Fail(std::move(failures.front()));
@@ -118,11 +129,69 @@ Result<std::string> Manager::InstalledProgram() const {
 Result<std::unique_ptr<Manager>> New(const Spec& spec,
                                      std::shared_ptr<platform::Runner> runner) {
   if (spec.goos == "linux") return Systemd(spec, std::move(runner));
-  if (spec.goos == "windows" && spec.machine) {
-    return Fail(
-        Error::New("the Windows machine identity is a service: use NewSCM"));
+  if (spec.goos == "darwin") return Launchd(spec, std::move(runner));
+  if (spec.goos == "windows") {
+    if (spec.machine) {
+      return Fail(
+          Error::New("the Windows machine identity is a service: use NewSCM"));
+    }
+    return TaskScheduler(spec, std::move(runner));
   }
   return Fail(Error::From(kErrUnsupported));
+}
+
+namespace {
+
+bool InXmlRange(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+}  // namespace
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    Rune r = DecodeRune(text, pos);
+    std::string_view raw = text.substr(pos, r.width);
+    pos += r.width;
+    switch (r.value) {
+      case '"':
+        out += "&#34;";
+        continue;
+      case '\'':
+        out += "&#39;";
+        continue;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '\t':
+        out += "&#x9;";
+        continue;
+      case '\n':
+        out += "&#xA;";
+        continue;
+      case '\r':
+        out += "&#xD;";
+        continue;
+      default:
+        break;
+    }
+    // DecodeRune reads a bad byte as U+FFFD too; either way one U+FFFD.
+    if (r.value == 0xFFFD || !InXmlRange(r.value)) {
+      AppendRune(out, 0xFFFD);
+    } else {
+      out += raw;
+    }
+  }
+  return out;
 }
 
 }  // namespace qo::service

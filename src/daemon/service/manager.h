@@ -70,6 +70,8 @@ class Manager : public DaemonService {
   struct Fields {
     std::string unit_path;
     std::string unit;
+    // Turns the unit's text into the file's bytes; empty: its UTF-8 bytes.
+    std::function<std::string(std::string_view)> encode;
     std::vector<CommandLine> enable;
     std::vector<CommandLine> disable;
     CommandLine start;
@@ -82,6 +84,9 @@ class Manager : public DaemonService {
     // Set when the entry cannot be installed as described: Enable returns it
     // before writing anything.
     std::optional<Error> refuse;
+    // Run after a failed Enable has put the earlier unit back, to register
+    // it again (launchd unloaded it on the way).
+    std::vector<CommandLine> restore;
   };
   explicit Manager(Fields fields) : f_(std::move(fields)) {}
 
@@ -97,15 +102,21 @@ class Manager : public DaemonService {
  private:
   Status Run(const Context& ctx, const CommandLine& line) const;
   Status WriteUnit() const;
+  std::string UnitBytes() const;
 
   Fields f_;
 };
 
-// The manager of the host kind: "linux" systemd. "windows" with the machine
-// identity fails ("the Windows machine identity is a service: use NewSCM");
-// every other kind, including the launchd and Task Scheduler kinds that this
-// build does not carry, is kErrUnsupported.
+// The manager of the host kind: "linux" systemd, "darwin" launchd, a
+// "windows" user the logon task. "windows" with the machine identity fails
+// ("the Windows machine identity is a service: use NewSCM"); every other kind
+// is kErrUnsupported.
 Result<std::unique_ptr<Manager>> New(const Spec& spec,
                                      std::shared_ptr<platform::Runner> runner);
+
+// Text as XML character data or an attribute value: the five markup
+// characters and tab, line feed and carriage return as character references;
+// bytes that are not UTF-8 and characters XML cannot hold as U+FFFD.
+std::string XmlEscape(std::string_view text);
 
 }  // namespace qo::service

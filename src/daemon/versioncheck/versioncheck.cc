@@ -61,65 +61,82 @@ Result<Answer> Ask(const Context& ctx,
   return answer;
 }
 
-void Checker::Run(const Context& ctx) const {
-  auto wait = [&](Duration d) { return static_cast<bool>(after(ctx, d)); };
-  if (!wait(jitter(kFirstRound)) || ctx.Done()) return;
-  Duration offset = jitter(kSpread);
-  std::optional<Time> held_until;
-  while (!ctx.Done()) {
-    Time now = this->now();
-    if (held_until && now < *held_until) {
-      if (!wait(std::clamp<Duration>(*held_until - now, kMinSleep, kMaxSleep)))
-        return;
+Checker::Plan Checker::MakePlan(Time now, Duration offset) const {
+  Answers answers = Load(path);
+  std::vector<std::string> names = envs ? envs() : std::vector<std::string>{};
+  Plan plan;
+  for (const std::string& env : names) {
+    auto it = answers.find(env);
+    if (it == answers.end()) {
+      plan.stale.push_back(env);
       continue;
     }
-    held_until.reset();
-
-    Answers answers = Load(path);
-    std::vector<std::string> names = envs ? envs() : std::vector<std::string>{};
-    auto due = [&](const std::string& env) {
-      auto it = answers.find(env);
-      if (it == answers.end()) return true;
-      Time at = it->second.checked_at;
-      return at > now || now - at >= kMaxAge + offset;
-    };
-    bool failed = false;
-    for (const std::string& env : names) {
-      if (!due(env)) continue;
-      auto [question, cancel] = WithTimeout(ctx, kQuestionTime);
-      Result<Answer> answer = ask(question, env);
-      cancel();
-      if (ctx.Done()) return;
-      if (!answer) {
-        if (log) {
-          log->Info("the version check failed: the last answer stays",
-                    {{"env", env}, {"error", answer.error()}});
-        }
-        held_until = this->now() + kMaxAge + jitter(kSpread);
-        failed = true;
-        break;
-      }
-      answer->checked_at = this->now();
-      answers[env] = std::move(*answer);
-      Status saved = Save(path, answers);
-      if (!saved && log) {
-        log->Warn("saving the version check's answers failed",
-                  {{"error", saved.error()}});
-      }
+    Time at = it->second.checked_at;
+    Time due = at + kMaxAge + offset;
+    // An answer dated after now means the clock went back: ask again.
+    if (now >= due || at > now) {
+      plan.stale.push_back(env);
+      continue;
     }
-    if (failed) continue;
-    offset = jitter(kSpread);
+    if (!plan.next || due < *plan.next) plan.next = due;
+  }
+  return plan;
+}
 
-    // The next answer that falls due, among the environments of this round.
-    now = this->now();
-    Duration sleep = kMaxSleep;
-    for (const std::string& env : names) {
-      auto it = answers.find(env);
-      if (it == answers.end()) continue;
-      Duration left = it->second.checked_at + kMaxAge + offset - now;
-      sleep = std::min(sleep, left);
+Status Checker::Check(const Context& ctx, const std::string& env) const {
+  auto [question, cancel] = WithTimeout(ctx, kQuestionTime);
+  Result<Answer> answer = ask(question, env);
+  cancel();
+  if (!answer) return Fail(std::move(answer).error());
+  answer->checked_at = this->now();
+  QO_TRY(Save(path, env, *answer));
+  if (log) {
+    log->Debug("version checked", {{"env", env},
+                                   {"min_version", answer->min},
+                                   {"latest_version", answer->latest}});
+  }
+  return Ok();
+}
+
+bool Checker::Round(const Context& ctx,
+                    const std::vector<std::string>& stale) const {
+  bool all = true;
+  for (const std::string& env : stale) {
+    if (ctx.Done()) return false;
+    Status checked = Check(ctx, env);
+    if (checked) continue;
+    if (log) {
+      log->Info("the version check failed: the last answer stays",
+                {{"env", env}, {"error", checked.error()}});
     }
-    if (!wait(std::max(sleep, kMinSleep))) return;
+    all = false;
+  }
+  return all;
+}
+
+void Checker::Run(const Context& ctx) const {
+  Time not_before = now() + jitter(kFirstRound);
+  Duration offset = jitter(kSpread);
+  while (!ctx.Done()) {
+    Time at = now();
+    Plan plan = MakePlan(at, offset);
+    if (!plan.stale.empty() && at >= not_before) {
+      if (Round(ctx, plan.stale)) {
+        offset = jitter(kSpread);
+      } else {
+        // Any failure holds every question for a day and up to an hour.
+        not_before = now() + jitter(kSpread) + kMaxAge;
+      }
+      continue;
+    }
+    Duration wait = kMaxSleep;
+    if (!plan.stale.empty()) {
+      wait = not_before - at;
+    } else if (plan.next) {
+      wait = *plan.next - at;
+    }
+    wait = std::clamp<Duration>(wait, kMinSleep, kMaxSleep);
+    if (!after(ctx, wait)) return;
   }
 }
 

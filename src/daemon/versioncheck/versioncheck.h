@@ -69,10 +69,24 @@ struct Checker {
   // Runs until the context ends. The first round comes after up to 5
   // minutes; an environment is asked when it has no answer, when its answer
   // is 24 hours plus up to an hour old, or dated in the future; each question
-  // has 30 s. A failure keeps the stored answers and holds every question for
-  // 24 hours plus up to an hour. Between rounds it waits until the next
-  // answer is due, at most an hour.
+  // has 30 s. A round asks every due environment; any failure keeps the
+  // stored answers and holds every question for 24 hours plus up to an hour.
+  // Between rounds it waits until the next answer is due, at most an hour.
   void Run(const Context& ctx) const;
+
+  // The environments whose answer is due at `now` (none stored, old enough,
+  // or dated in the future), and when the earliest fresh one falls due.
+  struct Plan {
+    std::vector<std::string> stale;
+    std::optional<Time> next;
+  };
+  Plan MakePlan(Time now, Duration offset) const;
+  // Checks each environment in turn until the context ends; true when every
+  // check succeeded. Each failure is logged.
+  bool Round(const Context& ctx, const std::vector<std::string>& stale) const;
+  // Asks one environment and stores its answer; a failed save is a failed
+  // check.
+  Status Check(const Context& ctx, const std::string& env) const;
 };
 
 // The environments the daemon checks: "prod" or the settings' "server.env",
