@@ -147,7 +147,7 @@ Result<http::Response> OpensslTsa::Send(const http::Request& request) {
   ++calls;
   last_request = request.body;
   TempDir dir;
-  Write(dir / "q.tsq", request.body);
+  Write(dir / "q.tsq", rewrite_query ? rewrite_query(request.body) : request.body);
   TsaReply reply;
   Shell("cd " + Pki() + " && openssl ts -reply -config " + config + " -queryfile " +
             (dir / "q.tsq") + " -out " + (dir / "r.tsr") + " 2>/dev/null",

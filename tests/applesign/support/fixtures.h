@@ -70,6 +70,8 @@ struct TsaReply {
 class OpensslTsa : public http::RequestSender {
  public:
   std::function<void(TsaReply&)> mangle;
+  // Replaces the query that `openssl ts -reply` answers.
+  std::function<std::string(const std::string&)> rewrite_query;
   std::string config = "ts.cnf";
   int calls = 0;
   std::string last_request;
