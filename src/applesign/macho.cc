@@ -328,6 +328,10 @@ std::string CpuName(uint32_t cpu_type) {
 
 Result<Stored> Verify(const std::string& path) {
   QO_ASSIGN_OR_RETURN(std::string file, ReadFile(path));
+  return VerifyBytes(file);
+}
+
+Result<Stored> VerifyBytes(std::string_view file) {
   QO_ASSIGN_OR_RETURN(LoadCommands lc, ReadLoadCommands(file));
   auto range = CodeSignatureRange(lc);
   if (!range) return Failf("the file has no code signature");

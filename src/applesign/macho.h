@@ -61,6 +61,8 @@ std::string CpuName(uint32_t cpu_type);
 
 // Reads and checks the embedded signature of a laid-out thin file.
 Result<Stored> Verify(const std::string& path);
+// The same over the file's bytes.
+Result<Stored> VerifyBytes(std::string_view file);
 // Writes the superblob again with `cms` in the signature slot, in place.
 Status Fill(const std::string& path, std::string_view cms);
 // Copies each architecture of a universal file into a new file in `dir`.

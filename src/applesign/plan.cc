@@ -153,6 +153,10 @@ bool EqualHex(std::string_view a, std::string_view b) {
 
 Result<Manifest> ReadManifest(const std::string& path) {
   QO_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  return ParseManifest(path, text);
+}
+
+Result<Manifest> ParseManifest(const std::string& path, std::string_view text) {
   Manifest m;
   auto json = classicjson::Parse(text);
   if (!json) return Fail(Wrapf(json.error(), "reading {}", path));

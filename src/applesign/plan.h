@@ -86,6 +86,8 @@ struct Manifest {
 };
 
 Result<Manifest> ReadManifest(const std::string& path);
+// The same over the file's text (`path` names it in messages).
+Result<Manifest> ParseManifest(const std::string& path, std::string_view text);
 
 // Whether two hexadecimal texts denote the same bytes.
 bool EqualHex(std::string_view a, std::string_view b);

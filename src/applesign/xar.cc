@@ -142,6 +142,10 @@ Result<std::string> Inflate(std::string_view compressed) {
 
 Result<LaidOut> OpenLaidOut(const std::string& path) {
   QO_ASSIGN_OR_RETURN(std::string file, ReadFile(path));
+  return OpenLaidOutBytes(path, std::move(file));
+}
+
+Result<LaidOut> OpenLaidOutBytes(const std::string& path, std::string file) {
   if (file.size() < 28 || file.compare(0, 4, "xar!") != 0) {
     return Failf("{} is not a xar archive", path);
   }

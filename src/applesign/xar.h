@@ -39,7 +39,7 @@ class LaidOut {
                 std::string_view cms) const;
 
  private:
-  friend Result<LaidOut> OpenLaidOut(const std::string& path);
+  friend Result<LaidOut> OpenLaidOutBytes(const std::string& path, std::string file);
   std::string path_;
   std::string file_;
   std::string checksum_;
@@ -50,6 +50,8 @@ class LaidOut {
 
 // Reads and vets a laid-out package.
 Result<LaidOut> OpenLaidOut(const std::string& path);
+// The same over the package's bytes (`path` names it in messages).
+Result<LaidOut> OpenLaidOutBytes(const std::string& path, std::string file);
 
 // Inflates a zlib stream, never more than kMaxToc + 1 bytes.
 Result<std::string> Inflate(std::string_view compressed);

@@ -73,8 +73,6 @@ Status RunCRXSign(Invocation& i, Args a) { return Later(i, a); }
 Status RunEIFCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunEIFSign(Invocation& i, Args a) { return Later(i, a); }
 Status RunSAMLIDPCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunAppleCodesign(Invocation& i, Args a) { return Later(i, a); }
-Status RunAppleProductsign(Invocation& i, Args a) { return Later(i, a); }
 
 // Connected apps and identity federation.
 Status RunWIFCreate(Invocation& i, Args a) { return Later(i, a); }
