@@ -1,8 +1,11 @@
 #include "applesign/macho.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <map>
@@ -133,6 +136,76 @@ std::string TextAt(std::string_view blob, uint32_t offset) {
   return std::string(blob.substr(offset, end - offset));
 }
 
+// SHA-256 of many small pieces (the code pages): the algorithm is fetched
+// once and one context serves every page.
+class PageHasher {
+ public:
+  PageHasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~PageHasher() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  PageHasher(const PageHasher&) = delete;
+  PageHasher& operator=(const PageHasher&) = delete;
+
+  // Whether SHA-256 of `data` is the 32 bytes of `want`.
+  bool Matches(std::string_view data, std::string_view want) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (md_ == nullptr || ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_, out, &n) != 1) {
+      return Sha256(data) == want;
+    }
+    return n == 32 && want == std::string_view(reinterpret_cast<char*>(out), n);
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
+// A file mapped for reading, unmapped with the object.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  Status Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(PathError("open", path, errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("stat", path, err));
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        int err = errno;
+        ::close(fd);
+        size_ = 0;
+        return Fail(PathError("read", path, err));
+      }
+      data_ = p;
+    }
+    ::close(fd);
+    return Ok();
+  }
+  std::string_view view() const {
+    return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 Status CheckCodeDirectory(const Signature& sig, std::string_view code, Stored* out) {
   std::string_view cd = sig.code_directory;
   if (cd.size() < 52 || static_cast<uint8_t>(cd[37]) != 2 || static_cast<uint8_t>(cd[36]) != 32) {
@@ -153,10 +226,11 @@ Status CheckCodeDirectory(const Signature& sig, std::string_view code, Stored* o
       cd.size() < hash_offset + 32 * slots) {
     return Failf("the CodeDirectory does not cover the file's code");
   }
+  PageHasher hasher;
   for (uint64_t i = 0; i < slots; ++i) {
     uint64_t start = i * page;
     uint64_t end = std::min(start + page, length);
-    if (Sha256(code.substr(start, end - start)) != cd.substr(hash_offset + 32 * i, 32)) {
+    if (!hasher.Matches(code.substr(start, end - start), cd.substr(hash_offset + 32 * i, 32))) {
       return Failf("page {} of the code does not match the CodeDirectory", i);
     }
   }
@@ -327,8 +401,9 @@ std::string CpuName(uint32_t cpu_type) {
 }
 
 Result<Stored> Verify(const std::string& path) {
-  QO_ASSIGN_OR_RETURN(std::string file, ReadFile(path));
-  return VerifyBytes(file);
+  MappedFile file;
+  QO_TRY(file.Open(path));
+  return VerifyBytes(file.view());
 }
 
 Result<Stored> VerifyBytes(std::string_view file) {

@@ -93,7 +93,7 @@ def synthetic(cpu, big, code_size):
     head = bytearray(32)
     o.put32(head, 0, 0xFEEDFACF)
     o.put32(head, 4, CPU[cpu])
-    o.put32(head, 8, 0)
+    o.put32(head, 8, 3 if cpu == "x86_64" else 0)  # CPU_SUBTYPE_X86_64_ALL
     o.put32(head, 12, 2)
     o.put32(head, 16, ncmds)
     o.put32(head, 20, len(cmds))
