@@ -40,6 +40,8 @@ namespace as = applesign;
 
 // The default of --timestamp-url (the command table's default).
 constexpr std::string_view kDefaultTimestampURL = "http://timestamp.apple.com/ts01";
+// The bound of one time-stamp request.
+constexpr auto kStampTimeout = std::chrono::seconds(30);
 
 struct AppleSignOptions {
   std::string key;
@@ -255,12 +257,14 @@ Status FinishSigned(Invocation& inv, as::Plan& plan, const AppleSignOptions& o,
                     const std::vector<std::string>& signatures) {
   as::Chain roots = {o.chain.back()};
   QO_ASSIGN_OR_RETURN(auto client, transport::NewHTTPClient("", std::nullopt));
-  auto deadline = WithDeadline(inv.ctx, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  Context ctx = deadline.first;
-  CancelFunc cancel = deadline.second;
   http::RequestSender* sender = client.get();
-  as::Stamp stamp = [&o, &roots, sender, ctx](std::string_view signature) -> Result<as::Token> {
-    return as::Timestamp(ctx, *sender, o.timestamp_url, signature, roots);
+  const Context& base = inv.ctx;
+  // Each request gets its own 30 seconds.
+  as::Stamp stamp = [&o, &roots, sender, &base](std::string_view signature) -> Result<as::Token> {
+    auto [ctx, cancel] = WithDeadline(base, std::chrono::steady_clock::now() + kStampTimeout);
+    auto token = as::Timestamp(ctx, *sender, o.timestamp_url, signature, roots);
+    cancel();
+    return token;
   };
 
   std::filesystem::path out_path(o.out);
@@ -289,7 +293,6 @@ Status FinishSigned(Invocation& inv, as::Plan& plan, const AppleSignOptions& o,
     ::close(fd);
     finished = plan.Finish({templ, -1}, o.chain, signatures, stamp);
   }
-  cancel();
   QO_TRY(finished);
   if (o.timestamp_url == kDefaultTimestampURL) {
     Notef(inv, "Added Apple's timestamp.");
