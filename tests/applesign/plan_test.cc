@@ -218,6 +218,25 @@ TEST_F(PlanTest, AUniversalFileIsPlannedCheckedAndFinished) {
   }
 }
 
+TEST_F(PlanTest, TheSigningTimeCountsInWholeSeconds) {
+  TempDir dir;
+  std::string m = dir / "m";
+  Shell(Python() + " " + Script("layout_macho.py") + " --synthetic arm64 x " + m);
+  std::vector<std::string> digests;
+  int n = 0;
+  for (std::string t : {"2026-01-05T10:00:00Z", "2026-01-05T10:00:00.5Z",
+                        "2026-01-05T12:00:00+02:00", "2026-01-05T10:00:01Z"}) {
+    std::string work = dir / ("w" + std::to_string(++n));
+    fs::create_directory(work);
+    auto plan = ForCode(m, work, At(t));
+    ASSERT_TRUE(plan) << plan.error().Text();
+    digests.push_back((*plan)->Digests()[0].value);
+  }
+  EXPECT_EQ(digests[1], digests[0]);
+  EXPECT_EQ(digests[2], digests[0]);
+  EXPECT_NE(digests[3], digests[0]);
+}
+
 TEST_F(PlanTest, ThinFilesAreCopiedAndRefusalsNameTheSlice) {
   TempDir dir;
   std::string m = testing::LinkedSlice(dir, "arm64");
