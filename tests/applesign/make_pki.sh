@@ -2,7 +2,8 @@
 # Makes the test PKI in the folder $1 with the openssl tool: a root, a
 # "Developer ID Certification Authority" below it, an RSA leaf and an ECDSA
 # leaf, a time-stamp CA and a TSA certificate with a critical timeStamping
-# usage, an outside root, and the configuration of `openssl ts -reply`.
+# usage (and an expired copy), an outside root, and the configurations of
+# `openssl ts -reply`.
 set -eu
 d=$1
 mkdir -p "$d"
@@ -21,10 +22,6 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, nonRepudiation
 extendedKeyUsage = critical, timeStamping
 subjectKeyIdentifier = hash
-[tsa_noncritical]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
 CNF
 key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$2" -out "$1" 2>/dev/null; }
 ca_cert() { # name subject issuer-name ext
@@ -48,11 +45,12 @@ key tsaca.key 2048
 ca_cert tsaca "/CN=Test Time-Stamp CA/O=Acme Test" root ca 5
 key tsa.key 2048
 ca_cert tsa "/CN=Test TSA/O=Acme Test" tsaca tsa 6
-key tsaeku.key 2048
-ca_cert tsaeku "/CN=Test TSA without the usage/O=Acme Test" tsaca tsa_noncritical 7
 key outside.key 2048
 openssl req -x509 -new -key outside.key -subj "/CN=Outside Root" -days 3650 -set_serial 9 \
   -addext "basicConstraints=critical,CA:TRUE" -out outside.pem 2>/dev/null
+# The TSA's certificate once more, expired a day before it was issued.
+openssl x509 -req -in tsa.csr -CA tsaca.pem -CAkey tsaca.key -set_serial 8 -days -1 \
+  -extfile ext.cnf -extensions tsa -out tsaold.pem 2>/dev/null
 cat leaf.pem ca.pem root.pem > chain.pem
 cat tsa.pem tsaca.pem > tsachain.pem
 cat > ts.cnf <<CNF
@@ -73,4 +71,5 @@ tsa_name = no
 ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 CNF
+sed "s|signer_cert = .*|signer_cert = $PWD/tsaold.pem|" ts.cnf > ts-old.cnf
 echo 01 > tsaserial

@@ -189,6 +189,11 @@ TEST_F(TimestampTest, TokensForOtherRequestsOrSignersAreRefused) {
   EXPECT_EQ(Refusal(other_nonce),
             "the time-stamp token covers another signature or another request");
 
+  // An authority whose certificate was no longer valid at the token's time.
+  OpensslTsa expired;
+  expired.config = "ts-old.cnf";
+  EXPECT_EQ(Refusal(expired), "the time-stamp token's signature: x509: certificate has expired");
+
   OpensslTsa tsa;
   anchors = testing::LoadChain(PkiFile("outside.pem"));
   EXPECT_EQ(Refusal(tsa),
