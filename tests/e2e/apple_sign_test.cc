@@ -129,8 +129,8 @@ class AppleSignTest : public ::testing::Test {
   // A laid-out universal file and its digest file.
   std::string Universal(const std::string& name, const std::string& arm_switches = "") {
     std::string u = Path(name);
-    Shell(kLlvm + "llvm-lipo -create " + Slice("x86_64") + " " + Slice("arm64", arm_switches) +
-          " -output " + u);
+    slices_ = {Slice("x86_64"), Slice("arm64", arm_switches)};
+    Shell(kLlvm + "llvm-lipo -create " + slices_[0] + " " + slices_[1] + " -output " + u);
     Manifest(u);
     return u;
   }
@@ -179,6 +179,7 @@ class AppleSignTest : public ::testing::Test {
   std::unique_ptr<Tsa> tsa_;
   std::map<std::string, std::string> env_;
   int count_ = 0;
+  std::vector<std::string> slices_;  // the laid-out slices of the last Universal
 };
 
 TEST_F(AppleSignTest, AUniversalBinaryIsSignedFromSignatureFiles) {
@@ -216,26 +217,30 @@ TEST_F(AppleSignTest, AUniversalBinaryIsSignedFromSignatureFiles) {
   for (std::string arch : {"x86_64", "arm64"}) {
     std::string thin = Path("thin-" + arch);
     Shell(kLlvm + "llvm-lipo -thin " + arch + " " + u + " -output " + thin);
-    std::string parts = Shell(kPython + " -c '\n"
-                              "import struct,sys\n"
-                              "d=open(sys.argv[1],\"rb\").read()\n"
-                              "n=struct.unpack_from(\"<I\",d,16)[0]\n"
-                              "o=32\n"
-                              "for _ in range(n):\n"
-                              "  c,s=struct.unpack_from(\"<II\",d,o)\n"
-                              "  if c==0x1d: off,size=struct.unpack_from(\"<II\",d,o+8)\n"
-                              "  o+=s\n"
-                              "sb=d[off:off+size]\n"
-                              "cnt=struct.unpack_from(\">I\",sb,8)[0]\n"
-                              "ix=[struct.unpack_from(\">II\",sb,12+8*i) for i in range(cnt)]\n"
-                              "cd=sb[ix[0][1]:ix[0][1]+struct.unpack_from(\">I\",sb,ix[0][1]+4)[0]]\n"
-                              "w=ix[2][1]; wl=struct.unpack_from(\">I\",sb,w+4)[0]\n"
-                              "open(sys.argv[2]+\"/cd.bin\",\"wb\").write(cd)\n"
-                              "open(sys.argv[2]+\"/cms.der\",\"wb\").write(sb[w+8:w+wl])\n"
-                              "print(ix[0][1], ix[1][1], sb[w+wl:].count(0)==len(sb)-w-wl, off)\n"
-                              "' " + thin + " " + dir_.path());
-    EXPECT_TRUE(parts.starts_with("36 ")) << parts;
-    EXPECT_NE(parts.find(" True "), std::string::npos) << parts;
+    // The outside reader's view: blobs at 36 and 36 + CD, then the wrapper,
+    // then zeros; the signed attributes as the manifest computed them.
+    auto parts = nlohmann::json::parse(
+        Shell(kPython + " " + kScripts + "inspect_slice.py " + thin + " " + dir_.path()));
+    const auto& slice = manifest["code"][arch == "x86_64" ? 0 : 1];
+    EXPECT_EQ(parts["offsets"][0], 36);
+    EXPECT_EQ(parts["offsets"][1], 36 + static_cast<int>(Read(Path("cd.bin")).size()));
+    EXPECT_TRUE(parts["zeros_after"].get<bool>());
+    EXPECT_EQ(parts["signed_attrs_sha256"], slice["digest"]);
+    EXPECT_EQ(parts["message_digest"], slice["cdhash"]);
+    EXPECT_EQ(parts["cdhashes2"][1], slice["cdhash"]);
+    EXPECT_EQ(parts["signing_time"], "2026-01-05T10:00:00+00:00");
+    EXPECT_TRUE(parts["token"].get<bool>());
+    std::string leaf_issuer = Shell(kPython + " -c 'import sys; from asn1crypto import x509, pem; "
+                                    "print(x509.Certificate.load(pem.unarmor(open(sys.argv[1],\"rb\").read())[2])"
+                                    "[\"tbs_certificate\"][\"issuer\"].dump().hex())' " + Pki() + "/leaf.pem");
+    EXPECT_EQ(parts["sid_issuer"].get<std::string>() + "\n", leaf_issuer);
+    std::string ts = Shell("openssl ts -verify -in " + Path("token.der") + " -token_in -data " +
+                           Path("sig.bin") + " -CAfile " + Pki() + "/root.pem");
+    EXPECT_NE(ts.find("Verification: OK"), std::string::npos) << ts;
+    // The bytes before the signature are the laid-out ones.
+    std::string laid = Read(arch == "x86_64" ? slices_[0] : slices_[1]);
+    size_t dataoff = parts["dataoff"].get<size_t>();
+    EXPECT_TRUE(Read(thin).substr(0, dataoff) == laid.substr(0, dataoff)) << arch;
     std::string verify = Shell("openssl cms -verify -inform DER -in " + Path("cms.der") +
                                " -binary -content " + Path("cd.bin") + " -CAfile " + Pki() +
                                "/root.pem -purpose any -out /dev/null");
