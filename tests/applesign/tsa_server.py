@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A local RFC 3161 time-stamp authority for the tests: POST /tsa is answered
+"""A local RFC 3161 time-stamp authority for the tests: POST /tsa (and /ts01,
+also as a proxy for the default server's URL) is answered
 by `openssl ts -reply` with the test PKI's TSA (make_pki.sh). It prints its
 port on one line, appends one line per request to <pki>/tsa.log, and stops
 when its standard input closes."""
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import urllib.parse
 
 PKI = sys.argv[1]
 
@@ -17,10 +19,12 @@ PKI = sys.argv[1]
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        # A proxied request names the whole URL.
+        path = urllib.parse.urlsplit(self.path).path
         with open(os.path.join(PKI, "tsa.log"), "a") as log:
-            log.write("%s %s %s\n" % (self.path, self.headers.get("Content-Type"),
+            log.write("%s %s %s\n" % (path, self.headers.get("Content-Type"),
                                       self.headers.get("User-Agent")))
-        if self.path not in ("/tsa", "/ts01"):
+        if path not in ("/tsa", "/ts01"):
             self.send_response(404)
             self.end_headers()
             return

@@ -469,5 +469,21 @@ TEST_F(AppleSignTest, AFlatPackageIsSignedFromSignatureFiles) {
   EXPECT_EQ(TsaCalls(), 1);
 }
 
+TEST_F(AppleSignTest, TheDefaultServerIsNamedAsApple) {
+  std::string m = Slice("arm64");
+  Manifest(m);
+  Write(Path("a.sig"), Sign(Digests(m)[0]));
+  // The default URL, reached through a proxy that is the local authority.
+  env_["http_proxy"] = "http://" + tsa_->Host();
+  QoResult r = Qo({"apple", "codesign", "--cert", Chain(), "--file", m, "--signature",
+                   Path("a.sig")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("1 signature match the certificate's key.\nAdded Apple's timestamp.\nSigned " +
+                       m + ".\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(Read(Pki() + "/tsa.log").starts_with("/ts01 application/timestamp-query qo/"));
+}
+
 }  // namespace
 }  // namespace qo::testing
