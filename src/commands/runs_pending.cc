@@ -65,8 +65,6 @@ Status RunCRXSign(Invocation& i, Args a) { return Later(i, a); }
 Status RunEIFCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunEIFSign(Invocation& i, Args a) { return Later(i, a); }
 Status RunSAMLIDPCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunAppleCodesign(Invocation& i, Args a) { return Later(i, a); }
-Status RunAppleProductsign(Invocation& i, Args a) { return Later(i, a); }
 
 // Secrets for a child command.
 Status RunRun(Invocation& i, Args a) { return Later(i, a); }
