@@ -211,5 +211,40 @@ TEST_F(WalletTest, FlagsAreRefusedBeforeAnyCall) {
   }
 }
 
+// Released results collected through qo vault ticket watch print as the
+// commands print them: a wallet's signed transaction, a CA's chain.
+TEST_F(WalletTest, TicketsPrintAsTheCommandsDo) {
+  ASSERT_EQ(Dev({"vault", "wallet", "create", Ref("open/e2"), "--chain", "eth", "--network",
+                 "holesky"}).code, 0);
+  fake_.Control("POST", "/records", {{"path", Ref("open/e2")}, {"gated", true}});
+  nlohmann::json unsigned_tx = Check({{"mode", "eth-unsigned"}, {"chainId", 17000},
+                                      {"to", "0x000000000000000000000000000000000000dEaD"},
+                                      {"value", "5"}});
+  WriteText(File("tx"), unsigned_tx["tx"].get<std::string>());
+  QoResult pending = Dev({"vault", "wallet", "sign", Ref("open/e2"), "--tx", File("tx"), "--no-wait"});
+  ASSERT_EQ(pending.code, 75) << pending.err;
+  std::string id = Line(pending);
+  fake_.Control("POST", "/tickets/" + id + "/approve");
+  QoResult watch = Dev({"vault", "ticket", "watch", "--", id});
+  ASSERT_EQ(watch.code, 0) << watch.err;
+  EXPECT_EQ(Check({{"mode", "eth-tx"}, {"signed", Line(watch)}})["from"], Material("open/e2")["address"]);
+
+  ASSERT_EQ(Dev({"vault", "x509", "create", Ref("open/ca"), "--subject", "CN=CA"}).code, 0);
+  fake_.Control("POST", "/records", {{"path", Ref("open/ca")}, {"gated", true}});
+  QoResult csr = RunArgv({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:P-256", "-nodes", "-keyout", File("leaf.key"), "-subj",
+                          "/CN=leaf.example", "-out", File("leaf.csr")}, {});
+  ASSERT_EQ(csr.code, 0) << csr.err;
+  ::chmod(File("leaf.csr").c_str(), 0644);
+  QoResult signing = Dev({"vault", "x509", "sign", Ref("open/ca"), File("leaf.csr"), "--no-wait"});
+  ASSERT_EQ(signing.code, 75) << signing.err;
+  id = Line(signing);
+  fake_.Control("POST", "/tickets/" + id + "/approve");
+  QoResult chain = Dev({"vault", "ticket", "watch", "--", id});
+  ASSERT_EQ(chain.code, 0) << chain.err;
+  EXPECT_THAT(chain.out, MatchesRegex("-----BEGIN CERTIFICATE-----\n(.|\n)*-----END CERTIFICATE-----\n"
+                                      "-----BEGIN CERTIFICATE-----\n(.|\n)*-----END CERTIFICATE-----\n"));
+}
+
 }  // namespace
 }  // namespace qo::testing
