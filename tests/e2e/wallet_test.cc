@@ -141,6 +141,16 @@ TEST_F(WalletTest, ABitcoinWalletSignsAPSBT) {
   EXPECT_EQ(Check({{"mode", "btc-hash"}, {"hash", hash}, {"signature", Line(hashed)},
                    {"pubkey", pub_hex.out}})["valid"], true);
 
+  // A BIP-322 simple signature: the witness of two items, the signature and
+  // the wallet's key, printed as the service gives it.
+  QoResult message = Dev({"vault", "wallet", "sign", Ref("open/b1"), "--message", "hello"});
+  ASSERT_EQ(message.code, 0) << message.err;
+  QoResult witness = RunArgv({"/bin/sh", "-c", "printf %s '" + Line(message) +
+                                                   "' | base64 -d | od -An -tx1 -v | tr -d ' \\n'"}, {});
+  EXPECT_EQ(witness.out.substr(0, 2), "02");
+  EXPECT_EQ(witness.out.substr(witness.out.size() - 68), "21" + pub_hex.out);
+  EXPECT_EQ(fake_.Calls(kUse + "SignBitcoin").back()["request"]["base"]["message"], "hello");
+
   ASSERT_EQ(Dev({"vault", "wallet", "create", Ref("open/b2"), "--chain", "btc", "--network",
                  "testnet4", "--address-type", "p2pkh"}).code, 0);
   EXPECT_THAT(Material("open/b2")["address"].get<std::string>(), MatchesRegex("[mn].+"));

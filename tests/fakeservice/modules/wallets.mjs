@@ -4,6 +4,7 @@
 // address: btc p2wpkh bech32 or p2pkh base58check for its network, eth
 // EIP-55, sol base58 of the public key.
 import { secp256k1 } from "@noble/curves/secp256k1.js";
+import { sha256 } from "@noble/hashes/sha2.js";
 import { keccak_256 } from "@noble/hashes/sha3.js";
 import * as btc from "@scure/btc-signer";
 import { create, toBinary } from "@bufbuild/protobuf";
@@ -110,6 +111,29 @@ function ethAddress(compressed) {
   return "0x" + [...hex].map((c, i) => (parseInt(sum[i], 16) >= 8 ? c.toUpperCase() : c)).join("");
 }
 
+// A BIP-322 simple signature of a p2wpkh wallet: the witness of the
+// virtual to_sign transaction that spends to_spend, serialized, in base64.
+function bip322Simple(wallet, text) {
+  if (wallet.type === "ADDRESS_TYPE_P2PKH") throw invalid("a BIP-322 simple signature needs a p2wpkh wallet");
+  const script = btc.p2wpkh(wallet.key.publicKey).script;
+  const tag = sha256(new TextEncoder().encode("BIP0322-signed-message"));
+  const hash = sha256(Uint8Array.from([...tag, ...tag, ...new TextEncoder().encode(text)]));
+  const toSpend = new btc.Transaction({ version: 0, allowUnknownOutputs: true, allowUnknownInputs: true,
+                                        disableScriptCheck: true });
+  toSpend.addOutput({ script, amount: 0n });
+  toSpend.addInput({ txid: new Uint8Array(32), index: 0xffffffff, sequence: 0,
+                     finalScriptSig: Uint8Array.from([0x00, 0x20, ...hash]) });
+  const toSign = new btc.Transaction({ version: 0, allowUnknownOutputs: true });
+  toSign.addInput({ txid: toSpend.id, index: 0, sequence: 0, witnessUtxo: { script, amount: 0n } });
+  toSign.addOutput({ script: Uint8Array.of(0x6a), amount: 0n });
+  toSign.sign(wallet.key.secretKey);
+  toSign.finalize();
+  const witness = toSign.getInput(0).finalScriptWitness;
+  const bytes = [witness.length];
+  for (const item of witness) bytes.push(item.length, ...item);
+  return Buffer.from(Uint8Array.from(bytes)).toString("base64");
+}
+
 export function register(fake) {
   const wallets = new Map(); // record id -> {chain, key, network, address}
   fake.onReset(() => wallets.clear());
@@ -136,7 +160,7 @@ export function register(fake) {
       const type = base.addressType ?? "ADDRESS_TYPE_P2WPKH";
       return makeWallet("btc", "secp256k1", (key) => (type === "ADDRESS_TYPE_P2PKH"
         ? btc.p2pkh(key.publicKey, network).address
-        : btc.p2wpkh(key.publicKey, network).address), { network });
+        : btc.p2wpkh(key.publicKey, network).address), { network, type });
     },
   });
   registerMaker(fake, "CreateEthereumWallet", {
@@ -185,7 +209,9 @@ export function register(fake) {
         const signature = secp256k1.sign(hash, secretOf(wallet), { prehash: false, format: "der" });
         return encode(name, { result: { case: "raw", value: { signature, compressedPublicKey: wallet.key.publicKey } } });
       }
-      throw new ConnectError("this fake signs no BIP-322 message", Code.Unimplemented);
+      return encode(name, { result: { case: "message", value: {
+        signature: bip322Simple(wallet, base.message ?? ""), compressedPublicKey: wallet.key.publicKey,
+      } } });
     },
   });
 
