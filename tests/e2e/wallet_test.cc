@@ -179,6 +179,14 @@ TEST_F(WalletTest, ASolanaWalletSignsItsMessages) {
   QoResult other = Dev({"vault", "wallet", "sign", Ref("open/s1"), "--message", "hi"});
   ASSERT_EQ(other.code, 0) << other.err;
   EXPECT_THAT(other.out, MatchesRegex("[1-9A-HJ-NP-Za-km-z]{80,90}\n"));
+  // "\xffsolana offchain" and the text, and a hash as it is.
+  EXPECT_EQ(Check({{"mode", "sol-verify58"}, {"signature", Line(other)},
+                   {"data", "ff736f6c616e61206f6666636861696e6869"}, {"address", address}})["valid"], true);
+  const std::string hash(64, 'c');
+  QoResult hashed = Dev({"vault", "wallet", "sign", Ref("open/s1"), "--hash", hash});
+  ASSERT_EQ(hashed.code, 0) << hashed.err;
+  EXPECT_EQ(Check({{"mode", "sol-verify58"}, {"signature", Line(hashed)}, {"data", hash},
+                   {"address", address}})["valid"], true);
 }
 
 TEST_F(WalletTest, FlagsAreRefusedBeforeAnyCall) {

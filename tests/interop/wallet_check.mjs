@@ -10,6 +10,8 @@
 //   btc-hash {hash, signature, pubkey}   -> {valid}: DER ECDSA (noble)
 //   sol-message {payer}                  -> {message}: base64 legacy transfer message
 //   sol-verify {signature, message, address} -> {valid}: Ed25519 (noble), base58 key
+//   sol-verify58 {signature, data, address}  -> {valid}: the same, a base58 signature
+//                                           over hex data
 import { ed25519 } from '@noble/curves/ed25519.js';
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import bs58 from 'bs58';
@@ -88,6 +90,9 @@ switch (req.mode) {
   }
   case 'sol-verify':
     out({ valid: ed25519.verify(b64(req.signature), b64(req.message), bs58.decode(req.address)) });
+    break;
+  case 'sol-verify58':
+    out({ valid: ed25519.verify(bs58.decode(req.signature), hex(req.data), bs58.decode(req.address)) });
     break;
   default:
     out({ error: `unknown mode ${req.mode}` });
