@@ -2,9 +2,11 @@
 // with other work slows each of them alike: every round starts each command
 // once (output to /dev/null) and waits for it, in a rotating order. Prints
 // each command's median wall time and the median, over the rounds, of its
-// time divided by the first command's time in the same round.
+// time divided by its reference's time in the same round: the first
+// command's, or, when the command's first word is "@N", the N-th command's
+// (counting from 1; the word is not run).
 //
-//   interleaved <rounds> <cmd1 words...> -- <cmd2 words...> [-- ...]
+//   interleaved <rounds> <cmd1 words...> -- [@N] <cmd2 words...> [-- ...]
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -75,6 +77,19 @@ int main(int argc, char** argv) {
       commands[n++] = &argv[i + 1];
     }
   }
+  int reference[kMaxCommands];
+  for (int c = 0; c < n; ++c) {
+    reference[c] = 0;
+    if (commands[c][0] != NULL && commands[c][0][0] == '@') {
+      int k = atoi(commands[c][0] + 1);
+      if (k < 1 || k > n) {
+        fprintf(stderr, "interleaved: %s names no command\n", commands[c][0]);
+        return 2;
+      }
+      reference[c] = k - 1;
+      ++commands[c];
+    }
+  }
   double* times = calloc((size_t)rounds * n, sizeof(double));
   double* ratios = calloc((size_t)rounds, sizeof(double));
   for (int w = 0; w < 10; ++w) {
@@ -88,7 +103,7 @@ int main(int argc, char** argv) {
   }
   for (int c = 0; c < n; ++c) {
     for (int r = 0; r < rounds; ++r) {
-      ratios[r] = times[c * rounds + r] / times[r];
+      ratios[r] = times[c * rounds + r] / times[reference[c] * rounds + r];
     }
     double ratio = Median(ratios, rounds);
     double median = Median(&times[c * rounds], rounds);

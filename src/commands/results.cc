@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "commands/token_cmd.h"
+#include "commands/record_printers.h"
 #include "commands/vault_ref.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"
@@ -40,9 +41,10 @@ Status PrintBase64(frame::Invocation& inv, std::string_view,
   return termtext::Fprintf(inv.Out(), "{}\n", text);
 }
 
-Status PrintSignInOutput(frame::Invocation& inv, std::string_view,
-                         std::string_view output) {
-  return PrintSignIn(inv, output);
+// A printer that needs only the output.
+template <Status (*Print)(frame::Invocation&, std::string_view)>
+Status ByOutput(frame::Invocation& inv, std::string_view, std::string_view output) {
+  return Print(inv, output);
 }
 
 // The printer of each function whose output has a form of its own. A row
@@ -53,16 +55,16 @@ struct OutputRow {
   OutputPrinter print;
 };
 constexpr OutputRow kOutputPrinters[] = {
-    {"quellora.solana/sign", nullptr},            // the wallet signature
-    {"quellora.bitcoin/sign", nullptr},           // the wallet signature
-    {"quellora.ethereum/sign", nullptr},          // the wallet signature
-    {"quellora.rawsign/sign", nullptr},           // the signature
-    {"quellora.rawsign/sign-multi", nullptr},     // the signatures by key
+    {"quellora.solana/sign", PrintWalletSignature},
+    {"quellora.bitcoin/sign", PrintWalletSignature},
+    {"quellora.ethereum/sign", PrintWalletSignature},
+    {"quellora.rawsign/sign", ByOutput<PrintSignature>},
+    {"quellora.rawsign/sign-multi", ByOutput<PrintSignatures>},
     {"quellora.ssh/mint-cert", nullptr},          // the SSH certificate
-    {"quellora.totp/mint-code", nullptr},         // the current code
-    {"quellora.x509/sign-cert", nullptr},         // the certificate chain
-    {"quellora.wif/sign-in-app", PrintSignInOutput},    // the connected-app sign-in
-    {"quellora.saml2/sign-in-app", PrintSignInOutput},  // the connected-app sign-in
+    {"quellora.totp/mint-code", ByOutput<PrintTOTPCodes>},
+    {"quellora.x509/sign-cert", ByOutput<PrintCertificate>},
+    {"quellora.wif/sign-in-app", ByOutput<PrintSignIn>},
+    {"quellora.saml2/sign-in-app", ByOutput<PrintSignIn>},
     {"quellora.openpgp/sign-openpgp", nullptr},   // the armored signature
     {"quellora.openpgp/decrypt-openpgp", nullptr},  // the session key
 };

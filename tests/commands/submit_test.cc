@@ -12,6 +12,7 @@
 #include "daemon/inprocess.h"
 #include "frame/env.h"
 #include "frame/invocation.h"
+#include "quellora/enclaveservices/rawsign/v1/sign.pb.h"
 #include "quellora/vaultuse/v1/typed_sign_raw.pb.h"
 #include "vault/support/doubles.h"
 
@@ -469,6 +470,10 @@ TEST_F(PrintResultTest, CreatedDeletedAndOutputs) {
   deleted.set_deleted_record_id("n-old");
   qodaemon::TicketResult crx;
   crx.set_output(std::string("\x00\xff\x10sig", 6));
+  ::quellora::enclaveservices::rawsign::v1::SignResult signature;
+  signature.set_signature(std::string("\x00\xff\x10sig", 6));
+  qodaemon::TicketResult signed_;
+  signed_.set_output(signature.SerializeAsString());
   struct Case {
     std::string function;
     const qodaemon::TicketResult* result;
@@ -479,8 +484,8 @@ TEST_F(PrintResultTest, CreatedDeletedAndOutputs) {
        "{\n  \"id\": \"n-new\",\n  \"revision\": 1\n}\n"},
       {"delete", &deleted, "Deleted record n-old.\n", "{\n  \"id\": \"n-old\"\n}\n"},
       {"quellora.crx3/sign", &crx, "AP8Qc2ln\n", "{\n  \"output\": \"AP8Qc2ln\"\n}\n"},
-      // A function whose printer comes with its commands: the default form.
-      {"quellora.rawsign/sign", &crx, "AP8Qc2ln\n", "{\n  \"output\": \"AP8Qc2ln\"\n}\n"},
+      // A function with a printer of its own: the signature of its result.
+      {"quellora.rawsign/sign", &signed_, "AP8Qc2ln\n", "{\n  \"signature\": \"AP8Qc2ln\"\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);

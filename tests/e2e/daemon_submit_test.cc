@@ -424,27 +424,27 @@ TEST_F(DaemonSubmitFakeTest, TheOptionsEachFunctionGets) {
   const qodaemon::CreatedRecord& made = answers[2].events[0].result().created();
   EXPECT_THAT(made.record_id(), ::testing::StartsWith("r"));
   EXPECT_EQ(made.revision(), 1u);
-  // The approved code is the one code of the seed's window that holds now
-  // (RFC 6238 as python3 computes it), in the default form of an output.
+  // The approved codes are the seed's (RFC 6238 as python3 computes it),
+  // printed as qo vault totp code --output json prints them.
   const std::string code_id = answers[0].events[0].ticket().id();
   fake_.Control("POST", "/tickets/" + code_id + "/approve");
   QoResult watched = Dev({"vault", "ticket", "watch", "--output", "json", "--", code_id});
   ASSERT_EQ(watched.code, 0) << watched.err;
-  Result<std::string> bytes =
-      Base64Decode(nlohmann::json::parse(watched.out)["output"].get<std::string>());
-  ASSERT_TRUE(bytes);
-  ::quellora::totp::v1::MintTOTPCodeResult codes;
-  ASSERT_TRUE(codes.ParseFromString(*bytes));
-  ASSERT_EQ(codes.codes_size(), 1);
-  const auto& code = codes.codes(0);
-  EXPECT_EQ(code.valid_until().seconds() - code.valid_from().seconds(), 30);
-  EXPECT_LE(code.valid_from().seconds(), ::time(nullptr));
-  EXPECT_EQ(code.code(), Python(R"(import base64, hmac, struct, sys
+  // The codes of the default five minutes, the first of the window that
+  // holds the approval.
+  nlohmann::json codes = nlohmann::json::parse(watched.out);
+  ASSERT_GE(codes.size(), 10u) << watched.out;
+  QoResult from = RunArgv({"/bin/date", "-u", "-d", codes[0]["valid_from"], "+%s"}, {});
+  QoResult until = RunArgv({"/bin/date", "-u", "-d", codes[0]["valid_until"], "+%s"}, {});
+  const int64_t start = std::stoll(from.out);
+  EXPECT_EQ(std::stoll(until.out) - start, 30);
+  EXPECT_LE(start, ::time(nullptr));
+  EXPECT_EQ(codes[0]["code"].get<std::string>(), Python(R"(import base64, hmac, struct, sys
 key = base64.b32decode("JBSWY3DPEHPK3PXP")
 mac = hmac.digest(key, struct.pack(">Q", int(sys.argv[1]) // 30), "sha1")
 at = mac[-1] & 15
 print("%06d" % ((struct.unpack(">I", mac[at:at + 4])[0] & 0x7fffffff) % 10**6), end=""))",
-                                {std::to_string(code.valid_from().seconds())}));
+                                {std::to_string(start)}));
 
   // Only the gated code waited: an immediate result leaves no ticket behind.
   nlohmann::json listed =
@@ -473,6 +473,7 @@ TEST_F(DaemonSubmitFakeTest, WatchedTicketsPrintWhatTheyMade) {
   sign.mutable_base()->set_key_id(key);
   fake_.Control("POST", "/output",
                 {{"procedure", "SignChromeExtension"}, {"output", "AP8Qc2ln"}});
+  fake_.Control("POST", "/output", {{"procedure", "SignRaw"}, {"output", "AP8Qc2ln"}});
   struct Case {
     qodaemon::SubmitRequest request;
     std::vector<std::string> flags;

@@ -60,6 +60,8 @@ class SubmitTest : public ::testing::Test {
     key_ = Fake().Control("POST", "/records",
                           {{"path", std::string(kVault) + "/open/key"},
                            {"kind", "signing-key"}})["id"];
+    // The record holds no keys: the signature is the bytes set here.
+    Fake().Control("POST", "/output", {{"procedure", "SignRaw"}, {"output", "U2lnblJhdyBvdXRwdXQ="}});
   }
   std::string key_;
 };

@@ -13,6 +13,7 @@ import { createHash, randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { registerMaker } from "./vaultuse.mjs";
 
 const kPackage = "quellora.enclaveservices.connectedapp.v1";
 const kDefaultLifetime = 300;
@@ -145,12 +146,11 @@ export function register(fake) {
     return { saml2: { samlResponseXml: Buffer.from(xml, "utf8").toString("base64"), acs } };
   }
 
-  fake.vaultUse ??= { makers: {} };
-  fake.vaultUse.makers.SignInConnectedApp = (request, record) => {
+  registerMaker(fake, "SignInConnectedApp", { make: (request, record) => {
     const params = paramsOf(record);
     const input = request?.base?.input ?? {};
     const result = input.saml2 !== undefined ? saml2Result(params, input) : oidcResult(params, input);
     const schema = message("SignInAppResult");
     return toBinary(schema, fromJson(schema, result, { registry: fake.registry }));
-  };
+  } });
 }

@@ -579,6 +579,18 @@ export function register(fake) {
       if (!node || node.dir) return null;
       return { vaultId, node, path: pathOf(vault, node).labels.join("/") };
     },
+    // The record at a label path; null for none or a folder.
+    byPath(vaultId, labels) {
+      const vault = model.vaults.get(vaultId);
+      if (!vault) return null;
+      const path = labels.join("/");
+      for (const node of vault.nodes.values()) {
+        if (!node.dir && pathOf(vault, node).labels.join("/") === path) {
+          return { vaultId, node, path };
+        }
+      }
+      return null;
+    },
     // The labels of a folder (the root for an empty id); null for anything else.
     labelsOf(vaultId, nodeId) {
       const vault = model.vaults.get(vaultId);

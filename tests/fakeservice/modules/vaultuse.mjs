@@ -23,11 +23,9 @@
 // on (for a create, the record it makes) is released at once under "open/",
 // any other becomes a ticket (POST records changes it per record). A use
 // releases its plaintext: ReleaseSecret the record's secret as JSON text in
-// a threshold ReleaseResult, MintTOTPCode one code valid now, any other the
-// bytes POST output set; a create makes the record, a delete names it.
+// a threshold ReleaseResult, a procedure with a maker (fake.vaultUse.maker)
+// what the maker makes, any other the bytes POST output set; a create makes the record, a delete names it.
 import { x448 } from "@noble/curves/ed448.js";
-import { hmac } from "@noble/hashes/hmac.js";
-import { sha1 } from "@noble/hashes/legacy.js";
 import { sha3_512 } from "@noble/hashes/sha3.js";
 import { ml_kem1024 } from "@noble/post-quantum/ml-kem.js";
 import { create, fromBinary, fromJson, toBinary, toJson } from "@bufbuild/protobuf";
@@ -154,8 +152,24 @@ function badRequest(message) {
   return { status: 400, message };
 }
 
+// The makers of typed procedures, which other modules register through
+// fake.vaultUse.maker(method, {check, make}); looked up at call time, so a
+// module loaded before this one registers the same way.
+function makersOf(fake) {
+  fake.vaultUseMakers ??= new Map();
+  return fake.vaultUseMakers;
+}
+export function registerMaker(fake, method, hooks) {
+  makersOf(fake).set(method, hooks);
+}
+
 export function register(fake) {
   const service = fake.registry.getService(kService);
+  fake.vaultUse = {
+    maker: (method, hooks) => registerMaker(fake, method, hooks),
+    // Whether releases of the record at "<vault id>/<path>" wait for approval.
+    setGated: (vaultId, path, gated) => state.gated.set(`${vaultId}/${path}`, !!gated),
+  };
   const kit = trustKit(fake.registry);
   const state = {
     scripts: new Map(), // method name -> script
@@ -310,6 +324,7 @@ export function register(fake) {
       gone: null, // {code, message}: the polls answer this error
       cancelReason: null,
       made: null, // gives the result an approval without one ends it with
+      notes: {}, // what the maker of the result noted, shown by the tickets control
     };
     state.tickets.set(ticket.name, ticket);
     return ticket;
@@ -357,7 +372,7 @@ export function register(fake) {
     approve: async (ticket, body) => {
       const seal = body.seal ?? "ok";
       if (!(seal in kSeals)) throw badRequest(`unknown seal ${JSON.stringify(seal)}`);
-      let result = body.result ?? ticket.made?.();
+      let result = body.result ?? await ticket.made?.(ticket.notes);
       if (seal === "empty") result = {};
       state.misSeal = kSeals[seal];
       try {
@@ -407,6 +422,7 @@ export function register(fake) {
       polls: ticket.polls, open_long_polls: ticket.openPolls,
       max_open_long_polls: ticket.maxOpenPolls,
       held_at_end: ticket.heldAtEnd, cancel_reason: ticket.cancelReason,
+      ...ticket.notes,
     };
   });
 
@@ -491,38 +507,15 @@ export function register(fake) {
 
   // --- answers without a script: the seed decides ---
 
-  const kMintTOTP = "MintTOTPCode";
-  const totpResult = () => fake.registry.getMessage("quellora.totp.v1.MintTOTPCodeResult");
   const useResult = (bytes) => ({ clearValue: b64(bytes) });
-
-  // RFC 6238 over the record's seed: the code of the window that holds now.
-  function totpNow(secret) {
-    const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    let bits = "";
-    for (const c of String(secret?.seed_base32 ?? "").replace(/=+$/, "").toUpperCase()) {
-      bits += alphabet.indexOf(c).toString(2).padStart(5, "0");
-    }
-    const key = new Uint8Array((bits.match(/.{8}/g) ?? []).map((b) => parseInt(b, 2)));
-    const period = Number(secret?.period ?? 30);
-    const digits = Number(secret?.digits ?? 6);
-    const start = Math.floor(Date.now() / 1000 / period) * period;
-    const counter = new Uint8Array(8);
-    new DataView(counter.buffer).setBigUint64(0, BigInt(start / period));
-    const mac = hmac(sha1, key, counter);
-    const at = mac[mac.length - 1] & 0x0f;
-    const value = (new DataView(mac.buffer, mac.byteOffset).getUint32(at) & 0x7fffffff) % 10 ** digits;
-    const stamp = (seconds) => new Date(seconds * 1000).toISOString();
-    return toBinary(totpResult(), fromJson(totpResult(), {
-      codes: [{ code: String(value).padStart(digits, "0"), validFrom: stamp(start), validUntil: stamp(start + period) }],
-    }, { registry: fake.registry }));
-  }
 
   // The record a request works on: the first text of its base (or id of its
   // secret_refs) that names a record of its vault.
   function recordOf(request) {
     const base = request?.base ?? {};
     const vaultId = base.vaultId ?? "";
-    const ids = [...(base.secretRefs ?? []).map((r) => r.id), ...Object.values(base)];
+    const ids = [...(base.secretRefs ?? []).map((r) => r.id), ...(base.walletIds ?? []),
+                 ...Object.values(base)];
     for (const id of ids) {
       if (typeof id !== "string") continue;
       const record = fake.vaultRecords.byId(vaultId, id);
@@ -568,9 +561,30 @@ export function register(fake) {
           paramsB64 = wireOf(field.message.typeName, base.params);
         }
       }
-      const made = () => {
+      const maker = makersOf(fake).get(method.name);
+      const made = async (note) => {
+        const at = new Date();
         const record = fake.vaultRecords.put(vaultId, labels, kind, undefined);
         const node = record.node;
+        if (maker?.make) {
+          try {
+            const out = (await maker.make(request, null, at, note ?? {})) ?? {};
+            if (out.kind !== undefined) node.kind = out.kind;
+            if (out.materials !== undefined) node.materials = out.materials;
+            if (out.params !== undefined) {
+              const typeName = kParamsOfKind[node.kind];
+              paramsJSON = out.params;
+              paramsB64 = wireOf(typeName, out.params);
+            }
+            if (out.paramsB64 !== undefined) paramsB64 = out.paramsB64;
+            if (out.material !== undefined) node.material = out.material;
+            // The maker learns the id of the record it made.
+            out.bind?.(node.id);
+          } catch (e) {
+            fake.vaultRecords.remove(vaultId, node.id);
+            throw e;
+          }
+        }
         node.revision = 1;
         node.created = new Date().toISOString();
         node.modified = node.created;
@@ -583,8 +597,22 @@ export function register(fake) {
     }
     const record = recordOf(request);
     if (!record) throw new ConnectError(`no such record in this vault for ${method.name}`, Code.NotFound);
+    // Bytes set by POST output stand in for the maker's.
+    const maker = state.outputs.has(method.name) ? undefined : makersOf(fake).get(method.name);
     let made;
-    if (member === "deleteResult") {
+    // The call's log entry gets the plaintext a use releases.
+    const entry = fake.callOf(ctx);
+    if (maker?.make) {
+      made = async (note) => {
+        const out = await maker.make(request, record, new Date(), note ?? {});
+        if (member === "releaseResult") {
+          const plain = out ?? new Uint8Array(0);
+          if (entry) entry.output_b64 = b64(plain);
+          return useResult(plain);
+        }
+        return out ?? { secretId: record.node.id, revision: 2 };
+      };
+    } else if (member === "deleteResult") {
       made = () => {
         fake.vaultRecords.remove(record.vaultId, record.node.id);
         return { secretId: record.node.id };
@@ -593,17 +621,10 @@ export function register(fake) {
       made = () => ({ secretId: record.node.id, revision: 2 });
     } else if (method.name === "ReleaseSecret") {
       made = () => secretResult(record);
-    } else if (method.name === kMintTOTP) {
-      made = () => useResult(totpNow(record.node.secret));
     } else {
-      // The bytes POST output set, else what a module makes of the request
-      // (fake.vaultUse.makers), else a made-up text; the call's log entry
-      // gets the plaintext released.
-      const entry = fake.callOf(ctx);
+      // The bytes POST output set, else a made-up text.
       made = () => {
-        const maker = fake.vaultUse?.makers?.[method.name];
-        const plain = state.outputs.get(method.name) ??
-          (maker ? maker(request, record) : new TextEncoder().encode(`${method.name} output`));
+        const plain = state.outputs.get(method.name) ?? new TextEncoder().encode(`${method.name} output`);
         if (entry) entry.output_b64 = b64(plain);
         return useResult(plain);
       };
@@ -721,6 +742,12 @@ export function register(fake) {
       logRecipient(ctx, request);
       checkRecipient(ctx, req);
       const script = state.scripts.get(method.name) ?? seeded(method, request, ctx);
+      // The maker's check comes after the seed found the record (or the
+      // parent folder) the call works on.
+      const check = makersOf(fake).get(method.name)?.check;
+      if (check && !state.scripts.has(method.name) && !state.outputs.has(method.name)) {
+        await check(request, recordOf(request), fake.callOf(ctx));
+      }
       switch (script.script) {
         case "error":
           throw new ConnectError(script.message ?? "", codeOfName(script.code ?? "unknown"));
@@ -735,7 +762,8 @@ export function register(fake) {
           });
         }
         default: {
-          const [value] = Object.values(await endOf(method, script.result ?? script.made?.(), request));
+          const [value] = Object.values(
+            await endOf(method, script.result ?? await script.made?.(fake.callOf(ctx)), request));
           return answerAs(method.output, { outcome: { result: value } });
         }
       }
