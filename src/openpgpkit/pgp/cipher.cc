@@ -147,7 +147,20 @@ Status OpenSSLAEAD(const CipherInfo& cipher, uint8_t mode, bool seal,
       EVP_CipherUpdate(ctx.get(), nullptr, &n, U(ad), static_cast<int>(ad.size())) != 1) {
     return Fail(OsslError("AEAD associated data"));
   }
-  QO_TRY(Update(ctx.get(), in, out));
+  // OCB holds back a partial block until the end: count what each step
+  // writes.
+  size_t written = 0;
+  constexpr size_t kSlice = size_t{1} << 30;
+  for (size_t done = 0; done < in.size();) {
+    size_t step = std::min(kSlice, in.size() - done);
+    int w = 0;
+    if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out + written), &w,
+                         U(in.substr(done, step)), static_cast<int>(step)) != 1) {
+      return Fail(OsslError("AEAD update"));
+    }
+    written += static_cast<size_t>(w);
+    done += step;
+  }
   if (!seal) {
     OSSL_PARAM set[] = {OSSL_PARAM_construct_octet_string(
                             OSSL_CIPHER_PARAM_AEAD_TAG, tag, taglen),
@@ -161,6 +174,8 @@ Status OpenSSLAEAD(const CipherInfo& cipher, uint8_t mode, bool seal,
     crypto::ClearOsslErrors();
     return Failf("authentication failed");
   }
+  if (written + static_cast<size_t>(n) != in.size()) return Failf("AEAD output length mismatch");
+  if (n > 0) std::memcpy(out + written, rest, static_cast<size_t>(n));
   if (seal) {
     OSSL_PARAM get[] = {OSSL_PARAM_construct_octet_string(
                             OSSL_CIPHER_PARAM_AEAD_TAG, tag, taglen),

@@ -24,12 +24,12 @@ inline constexpr uint8_t kAlgoMLKEM768X25519 = 35;
 
 // Curve OIDs (content octets).
 inline constexpr std::string_view kOIDEd25519 =
-    "\x2B\x06\x01\x04\x01\xDA\x47\x0F\x01";
+    std::string_view("\x2B\x06\x01\x04\x01\xDA\x47\x0F\x01", 9);
 inline constexpr std::string_view kOIDCurve25519 =
-    "\x2B\x06\x01\x04\x01\x97\x55\x01\x05\x01";
-inline constexpr std::string_view kOIDP256 = "\x2A\x86\x48\xCE\x3D\x03\x01\x07";
-inline constexpr std::string_view kOIDP384 = "\x2B\x81\x04\x00\x22";
-inline constexpr std::string_view kOIDP521 = "\x2B\x81\x04\x00\x23";
+    std::string_view("\x2B\x06\x01\x04\x01\x97\x55\x01\x05\x01", 10);
+inline constexpr std::string_view kOIDP256 = std::string_view("\x2A\x86\x48\xCE\x3D\x03\x01\x07", 8);
+inline constexpr std::string_view kOIDP384 = std::string_view("\x2B\x81\x04\x00\x22", 5);
+inline constexpr std::string_view kOIDP521 = std::string_view("\x2B\x81\x04\x00\x23", 5);
 
 struct PublicKey {
   uint32_t created = 0;
