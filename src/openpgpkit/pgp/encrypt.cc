@@ -214,7 +214,7 @@ Result<std::string> EncryptSessionKey(const PublicKey& key, uint8_t sym_algo,
 }
 
 std::string LiteralDataBody(std::string_view data) {
-  std::string out = {'u', 0, 0, 0, 0, 0};
+  std::string out = {'b', 0, 0, 0, 0, 0};
   out.reserve(out.size() + data.size());
   out.append(data);
   return out;

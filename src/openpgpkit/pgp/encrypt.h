@@ -21,7 +21,8 @@ std::string EncodeNewFormatPacket(uint8_t tag, std::string_view body);
 Result<std::string> EncryptSessionKey(const PublicKey& key, uint8_t sym_algo,
                                       std::string_view session_key);
 
-// The body of a literal data packet: format 'u', no file name, date 0.
+// The body of a literal data packet: format 'b', no file name, date 0. (A
+// text format would let gpg rewrite line endings when it decrypts.)
 std::string LiteralDataBody(std::string_view data);
 
 // A binary message to `key` under a fresh session key of `sym_algo`.

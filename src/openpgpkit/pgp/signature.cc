@@ -178,18 +178,13 @@ std::string SubkeyPrefix(const PublicKey& primary, const PublicKey& subkey) {
 }
 
 std::string CanonicalText(std::string_view document) {
+  // Line endings are LF or CRLF; a lone CR is data, as gpg treats it.
   std::string out;
   out.reserve(document.size() + document.size() / 32);
   for (size_t i = 0; i < document.size(); ++i) {
     char c = document[i];
-    if (c == '\r') {
-      out.append("\r\n");
-      if (i + 1 < document.size() && document[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out.append("\r\n");
-    } else {
-      out.push_back(c);
-    }
+    if (c == '\n' && (i == 0 || document[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(c);
   }
   return out;
 }

@@ -82,7 +82,8 @@ std::string UserIDPrefix(const PublicKey& primary, std::string_view user_id);
 // What a subkey binding or revocation covers.
 std::string SubkeyPrefix(const PublicKey& primary, const PublicKey& subkey);
 
-// A document with every line ending as CRLF (text signatures, type 0x01).
+// A document with every line ending (LF or CRLF) as CRLF: what a text
+// signature (type 0x01) covers.
 std::string CanonicalText(std::string_view document);
 
 // The OpenSSL digest name of a hash id; empty for one qo never takes.

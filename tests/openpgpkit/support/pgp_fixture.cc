@@ -234,11 +234,18 @@ std::string UserIDPacket(std::string_view uid) {
   return pgp::EncodeNewFormatPacket(pgp::kTagUserID, uid);
 }
 
+// The hash gpg asks of a key: at least as long as an ECDSA curve's order.
+uint8_t HashFor(const TestKey& key) {
+  if (key.pub.oid == pgp::kOIDP384) return pgp::kHashSHA384;
+  if (key.pub.oid == pgp::kOIDP521) return pgp::kHashSHA512;
+  return pgp::kHashSHA256;
+}
+
 std::string CertifiedUserID(const TestKey& primary, std::string_view uid, uint32_t at,
                             std::string_view extra_hashed) {
   std::string hashed = TimeSubpacket(2, at) + Subpacket(27, "\x03") +
                        Subpacket(11, "\x09\x08\x07") + std::string(extra_hashed);
-  return UserIDPacket(uid) + SignPacket(primary, pgp::kSigPositiveCert, pgp::kHashSHA256,
+  return UserIDPacket(uid) + SignPacket(primary, pgp::kSigPositiveCert, HashFor(primary),
                                         pgp::UserIDPrefix(primary.pub, uid), hashed);
 }
 
@@ -248,13 +255,13 @@ std::string BoundSubkey(const TestKey& primary, const TestKey& subkey, uint32_t 
   std::string hashed = TimeSubpacket(2, at) + Subpacket(27, std::string(1, flags)) +
                        std::string(extra_hashed);
   if (flags & pgp::kKeyFlagSign) {
-    std::string back = SignPacket(subkey, pgp::kSigPrimaryKeyBinding, pgp::kHashSHA256,
+    std::string back = SignPacket(subkey, pgp::kSigPrimaryKeyBinding, HashFor(subkey),
                                   prefix, TimeSubpacket(2, at));
     auto split = pgp::PacketReader(back).Next();
     hashed += Subpacket(32, split->body);
   }
   return PublicSubkeyPacket(subkey) +
-         SignPacket(primary, pgp::kSigSubkeyBinding, pgp::kHashSHA256, prefix, hashed);
+         SignPacket(primary, pgp::kSigSubkeyBinding, HashFor(primary), prefix, hashed);
 }
 
 Ran ShellStatus(const std::string& command, bool merge) {
