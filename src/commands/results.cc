@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "commands/openpgp_cmd.h"
 #include "commands/vault_ref.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"
@@ -57,8 +58,8 @@ constexpr OutputRow kOutputPrinters[] = {
     {"quellora.x509/sign-cert", nullptr},         // the certificate chain
     {"quellora.wif/sign-in-app", nullptr},        // the connected-app sign-in
     {"quellora.saml2/sign-in-app", nullptr},      // the connected-app sign-in
-    {"quellora.openpgp/sign-openpgp", nullptr},   // the armored signature
-    {"quellora.openpgp/decrypt-openpgp", nullptr},  // the session key
+    {"quellora.openpgp/sign-openpgp", PrintOpenPGPSignature},  // the armored signature
+    {"quellora.openpgp/decrypt-openpgp", PrintSessionKey},     // the session key
 };
 
 }  // namespace

@@ -100,6 +100,14 @@ class Builder {
     // Only the primary's own signatures count: others are passed over
     // before anything is hashed.
     if (!MayBeIssuedBy(sig, e.primary)) return Ok();
+    // A key revocation counts wherever it stands: it covers the primary key
+    // alone.
+    if (sig.type == kSigKeyRevocation && state_ != State::kPrimary) {
+      if (VerifySignature(sig, e.primary, HashablePublicKey(e.primary.body), true)) {
+        e.revocations.push_back(std::move(sig));
+      }
+      return Ok();
+    }
     switch (state_) {
       case State::kPrimary:
         if (sig.type == kSigKeyRevocation) {

@@ -218,7 +218,7 @@ Status VerifySignature(const Signature& sig, const PublicKey& key,
   if (!key.pkey) return Failf("key algorithm {} cannot verify signatures", key.algorithm);
   QO_ASSIGN_OR_RETURN(std::string digest, SignatureDigest(sig, prefix, allow_sha1));
   if (sig.left16.size() != 2 || digest.compare(0, 2, sig.left16) != 0) {
-    return Failf("signature digest prefix does not match");
+    return Failf("signature does not verify");
   }
   bool good = false;
   switch (sig.pub_algo) {
