@@ -39,14 +39,6 @@ Status RunX509Create(Invocation& i, Args a) { return Later(i, a); }
 Status RunX509Adopt(Invocation& i, Args a) { return Later(i, a); }
 Status RunX509Sign(Invocation& i, Args a) { return Later(i, a); }
 
-// OpenPGP keys.
-Status RunOpenPGPAddSubkey(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPRevokeSubkey(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPAddUID(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPRevokeUID(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPSetPrimaryUID(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPSetExpiry(Invocation& i, Args a) { return Later(i, a); }
-
 // SSH authorities and certificates.
 Status RunSSHCACreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHAuthorityCreate(Invocation& i, Args a) { return Later(i, a); }
