@@ -14,12 +14,15 @@
 #include "commands/runs.h"
 #include "commands/submit.h"
 #include "commands/tables.h"
+#include "commands/ticket_namer.h"
 #include "commands/vault_record.h"
 #include "commands/vault_ref.h"
+#include "daemon/backend.h"
 #include "frame/cli.h"
 #include "frame/fsutil.h"
 #include "frame/humantime.h"
 #include "frame/termtext.h"
+#include "frame/waiting.h"
 #include "openpgpkit/armor.h"
 #include "openpgpkit/message.h"
 #include "openpgpkit/pgp/armor.h"
@@ -364,18 +367,36 @@ Status RunOpenPGPDecrypt(Invocation& inv, Args args) {
   std::string output;
   std::string ticket = inv.FlagValue("ticket");
   if (!ticket.empty()) {
-    return Failf("--ticket {}: fetching a kept session key is not available in this build",
-                 ticket);
+    // The session key of an approved request: no new request. The watch
+    // stops at the first ticket it names when that is another function's.
+    QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
+    qodaemon::WatchTicketRequest watch;
+    watch.set_id(ticket);
+    auto opened = client->API().CallStream<qodaemon::WatchTicketResponse>(inv.ctx, "WatchTicket",
+                                                                          watch);
+    if (!opened) return Fail(daemon::ServerAnswer(std::move(opened).error()));
+    auto stream = *std::move(opened);
+    TicketNamer namer(inv, stream, kDecryptFunction, "an OpenPGP decryption");
+    QO_ASSIGN_OR_RETURN(
+        qodaemon::TicketResult result,
+        frame::AwaitTicket(inv, namer,
+                           [](const qodaemon::WatchTicketResponse& m) { return m.event(); }));
+    if (result.has_ended()) return Fail(frame::Ended(result.ended()));
+    if (namer.function() != kDecryptFunction) {
+      return Failf("request {} is not an OpenPGP decryption", ticket);
+    }
+    if (result.has_output()) output = result.output();
+  } else {
+    vuv1::DecryptOpenPGPRequest request;
+    auto* base = request.mutable_base();
+    base->set_vault_id(key.target.vault_id);
+    base->set_key_id(key.target.NodeID());
+    base->set_pkesk(*packet);
+    QO_ASSIGN_OR_RETURN(qodaemon::TicketResult result,
+                        Submit(inv, "/quellora.vaultuse.v1.VaultUseService/DecryptOpenPGP",
+                               request, kDecryptFunction, key.target.Display()));
+    if (result.has_output()) output = result.output();
   }
-  vuv1::DecryptOpenPGPRequest request;
-  auto* base = request.mutable_base();
-  base->set_vault_id(key.target.vault_id);
-  base->set_key_id(key.target.NodeID());
-  base->set_pkesk(*packet);
-  QO_ASSIGN_OR_RETURN(qodaemon::TicketResult result,
-                      Submit(inv, "/quellora.vaultuse.v1.VaultUseService/DecryptOpenPGP",
-                             request, kDecryptFunction, key.target.Display()));
-  if (result.has_output()) output = result.output();
   QO_ASSIGN_OR_RETURN(openpgpkit::SessionKey session_key, SessionKeyOf(output));
   OPENSSL_cleanse(output.data(), output.size());
   auto plain = openpgpkit::DecryptMessageBody(*message, session_key);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -315,6 +316,60 @@ TEST_F(OpenPGPTest, DecryptWithTheReleasedSessionKey) {
   QoResult none = Dev({"vault", "openpgp", "decrypt", File("n", "not a message"), "--key",
                        V + "/open/k"});
   EXPECT_EQ(none.err, "qo: " + home_.Join("n") + ": it holds no session key that qo can decrypt\n");
+}
+
+TEST_F(OpenPGPTest, KeptSessionKeysThroughTickets) {
+  Seed("demo/gk", armored_);
+  std::string plain = File("plain", "kept through a ticket\n");
+  fs::path msg = fs::path(tmp_.path()) / "m.gpg";
+  Gpg("-r " + sub_ + "! -o '" + msg.string() + "' -e '" + plain + "'");
+  std::string shown = Gpg("--show-session-key -o /dev/null -d '" + msg.string() + "'");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("session key: '(\\d+):([0-9A-F]+)'")));
+  Output("DecryptOpenPGP", BytesField(1, *HexDecode(m[2].str())) + std::string(1, 0x10) +
+                               static_cast<char>(std::stoi(m[1].str())));
+  std::string message = File("m", Slurp(msg.string()));
+  auto submit = [&](std::vector<std::string> args) {
+    QoResult r = Dev(args);
+    EXPECT_EQ(r.code, 75) << r.err;
+    std::string id = r.out.substr(0, r.out.find('\n'));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fake_.Control("GET", "/tickets/" + id)["open_long_polls"].get<int>() < 1) {
+      EXPECT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return id;
+  };
+  std::string id = submit({"vault", "openpgp", "decrypt", message, "--key", V + "/demo/gk",
+                           "--no-wait"});
+  fake_.Control("POST", "/tickets/" + id + "/approve");
+  QoResult kept = Dev({"vault", "openpgp", "decrypt", message, "--key", V + "/demo/gk",
+                       "--ticket", id, "--out", home_.Join("out")});
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(Slurp(home_.Join("out")), "kept through a ticket\n");
+  EXPECT_EQ(fake_.Calls(kUse + "DecryptOpenPGP").size(), 1u);
+  QoResult again = Dev({"vault", "openpgp", "decrypt", message, "--key", V + "/demo/gk",
+                        "--ticket", id});
+  EXPECT_NE(again.code, 0);
+
+  // The session key printed by ticket watch, for gpg.
+  std::string second = submit({"vault", "openpgp", "decrypt", message, "--key", V + "/demo/gk",
+                               "--no-wait"});
+  fake_.Control("POST", "/tickets/" + second + "/approve");
+  QoResult watched = Dev({"vault", "ticket", "watch", "--", second});
+  ASSERT_EQ(watched.code, 0) << watched.err;
+  EXPECT_EQ(watched.out, m[1].str() + ":" + m[2].str() + "\n");
+  EXPECT_EQ(watched.err,
+            "This is the message's session key. gpg --override-session-key-fd decrypts the "
+            "message with it.\n");
+
+  // A pending ticket of another function is refused at once.
+  std::string other = submit({"vault", "secret", "get", V + "/demo/db", "--no-wait"});
+  QoResult refused = Dev({"vault", "openpgp", "decrypt", message, "--key", V + "/demo/gk",
+                          "--ticket", other});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "qo: request " + other + " is not an OpenPGP decryption\n");
+  EXPECT_EQ(fake_.Control("GET", "/tickets/" + other)["state"], "pending");
 }
 
 TEST_F(OpenPGPTest, CreateSendsTheRequestAndRefusesWithoutACall) {
