@@ -94,9 +94,8 @@ Result<SecureString> DecryptMessageBody(std::string_view message,
   if (auto finished = decryptor->Finish(); !finished) {
     return Fail(Wrap(finished.error(), "body integrity check failed"));
   }
-  SecureString content = decryptor->TakeContent();
   pgp::ContentBudget budget{.limit = DefaultLimit(message.size())};
-  return ReadLiteral(content, 0, budget);
+  return ReadLiteral(decryptor->Content(), 0, budget);
 }
 
 Result<std::string> EncryptToKey(std::string_view armored_key,

@@ -195,14 +195,55 @@ Status CFB(const CipherInfo& cipher, std::string_view key, bool encrypt,
     return Failf("key is {} bytes, want {} for symmetric algorithm {}",
                  key.size(), cipher.key_size, cipher.id);
   }
-  QO_ASSIGN_OR_RETURN(CipherPtr c, Fetch(std::string(cipher.ossl_name) + "-CFB"));
-  unsigned char iv[16] = {};
+  if (encrypt) {
+    QO_ASSIGN_OR_RETURN(CipherPtr c, Fetch(std::string(cipher.ossl_name) + "-CFB"));
+    unsigned char iv[16] = {};
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex2(ctx.get(), c.get(), U(key), iv, 1, nullptr) != 1) {
+      return Fail(OsslError("starting CFB"));
+    }
+    return Update(ctx.get(), in, out);
+  }
+  // Decryption needs no chaining: plaintext block i is the cipher of
+  // ciphertext block i-1 (the zero IV for the first) XOR ciphertext block i,
+  // so whole runs of blocks go through ECB at once. The final partial block
+  // takes the leading octets of its keystream block.
+  QO_ASSIGN_OR_RETURN(CipherPtr c, Fetch(std::string(cipher.ossl_name) + "-ECB"));
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), c.get(), U(key), iv,
-                                 encrypt ? 1 : 0, nullptr) != 1) {
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), c.get(), U(key), nullptr, 1, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return Fail(OsslError("starting CFB"));
   }
-  return Update(ctx.get(), in, out);
+  const size_t bs = cipher.block_size;
+  const size_t n = in.size();
+  if (n == 0) return Ok();
+  unsigned char zero[16] = {};
+  unsigned char first[16];
+  int w = 0;
+  if (EVP_CipherUpdate(ctx.get(), first, &w, zero, static_cast<int>(bs)) != 1) {
+    return Fail(OsslError("CFB"));
+  }
+  const size_t head = std::min(bs, n);
+  for (size_t i = 0; i < head; ++i) out[i] = static_cast<char>(first[i] ^ U(in)[i]);
+  // Blocks 1..: the cipher of the previous ciphertext block, in slices.
+  const size_t full = (n / bs) * bs;  // octets of whole blocks
+  constexpr size_t kSlice = size_t{1} << 20;
+  for (size_t at = bs; at < full; at += kSlice) {
+    size_t len = std::min(kSlice, full - at);
+    if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out + at), &w,
+                         U(in) + at - bs, static_cast<int>(len)) != 1) {
+      return Fail(OsslError("CFB"));
+    }
+    for (size_t i = 0; i < len; ++i) out[at + i] ^= in[at + i];
+  }
+  if (full < n && full >= bs) {
+    unsigned char last[16];
+    if (EVP_CipherUpdate(ctx.get(), last, &w, U(in) + full - bs, static_cast<int>(bs)) != 1) {
+      return Fail(OsslError("CFB"));
+    }
+    for (size_t i = full; i < n; ++i) out[i] = static_cast<char>(last[i - full] ^ U(in)[i]);
+  }
+  return Ok();
 }
 
 Result<size_t> AEADNonceSize(uint8_t mode) {

@@ -194,6 +194,16 @@ Status BodyDecryptor::Finish() {
   return Ok();
 }
 
+std::string_view BodyDecryptor::Content() const {
+  if (!finished_) return {};
+  std::string_view all(content_);
+  if (kind_ == Kind::kV1) {
+    all.remove_suffix(kMDCLength);
+    all.remove_prefix(cipher_.block_size + 2);
+  }
+  return all;
+}
+
 SecureString BodyDecryptor::TakeContent() {
   if (!finished_) return {};
   SecureString out = std::move(content_);

@@ -29,6 +29,8 @@ class BodyDecryptor {
   Status Finish();
   // The decrypted content (a sequence of packets), once Finish passed.
   SecureString TakeContent();
+  // The same as a view into the decryptor (empty before Finish passed).
+  std::string_view Content() const;
 
  private:
   enum class Kind { kV1, kV2, kAEAD };
