@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "commands/token_cmd.h"
 #include "commands/record_printers.h"
+#include "commands/openpgp_cmd.h"
 #include "commands/vault_ref.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"
@@ -65,8 +66,8 @@ constexpr OutputRow kOutputPrinters[] = {
     {"quellora.x509/sign-cert", ByOutput<PrintCertificate>},
     {"quellora.wif/sign-in-app", ByOutput<PrintSignIn>},
     {"quellora.saml2/sign-in-app", ByOutput<PrintSignIn>},
-    {"quellora.openpgp/sign-openpgp", nullptr},   // the armored signature
-    {"quellora.openpgp/decrypt-openpgp", nullptr},  // the session key
+    {"quellora.openpgp/sign-openpgp", PrintOpenPGPSignature},  // the armored signature
+    {"quellora.openpgp/decrypt-openpgp", PrintSessionKey},     // the session key
 };
 
 }  // namespace

@@ -23,20 +23,6 @@ Status Later(Invocation& i, Args a) { return frame::NotBuiltYet(i, a); }
 
 // Record kinds.
 
-// OpenPGP keys.
-Status RunOpenPGPCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPAddSubkey(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPRevokeSubkey(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPAddUID(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPRevokeUID(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPSetPrimaryUID(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPSetExpiry(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPExport(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPSign(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPDecrypt(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPEncrypt(Invocation& i, Args a) { return Later(i, a); }
-Status RunOpenPGPVerify(Invocation& i, Args a) { return Later(i, a); }
-
 // SSH authorities and certificates.
 Status RunSSHCACreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHAuthorityCreate(Invocation& i, Args a) { return Later(i, a); }

@@ -6,6 +6,7 @@
 #include "commands/runs.h"
 #include "base/strings.h"
 #include "commands/table.h"
+#include "commands/ticket_namer.h"
 #include "daemon/aside.h"
 #include "daemon/backend.h"
 #include "frame/humantime.h"
@@ -28,51 +29,6 @@ Time TimeOf(const google::protobuf::Timestamp& ts) {
 Time NowOf(const Invocation& inv) {
   return inv.sys->now ? inv.sys->now() : Time(std::chrono::system_clock::now().time_since_epoch());
 }
-
-// Passes a watch stream through, keeping the function of the ticket it
-// names, so the result is printed by that function's printer. A stream cut
-// on the way (the daemon killed while the ticket waited) ends with the hint
-// a daemon that stops gracefully gives.
-class TicketNamer {
- public:
-  TicketNamer(const Invocation& inv,
-              rpc::Stream<qodaemon::WatchTicketResponse>& stream)
-      : inv_(inv), stream_(stream) {}
-  bool Receive() {
-    if (!stream_.Receive()) return false;
-    const qodaemon::TicketEvent& event = stream_.Msg().event();
-    if (event.has_ticket()) {
-      function_ = event.ticket().function();
-      id_ = event.ticket().id();
-    }
-    return true;
-  }
-  const qodaemon::WatchTicketResponse& Msg() const { return stream_.Msg(); }
-  std::optional<Error> Err() const {
-    std::optional<Error> failure = stream_.Err();
-    if (!failure || id_.empty() || rpc::FromServer(*failure) ||
-        inv_.ctx.Err()) {
-      return failure;
-    }
-    return Error::Rpc(
-        Code::kUnavailable,
-        Error::WithCause(
-            fmt::format("the daemon stopped while the request waited: {} "
-                        "follows it again",
-                        scope::TicketCommand(inv_.machine,
-                                             "vault ticket watch {ticket}",
-                                             id_)),
-            *failure));
-  }
-  void Close() { stream_.Close(); }
-  const std::string& function() const { return function_; }
-
- private:
-  const Invocation& inv_;
-  rpc::Stream<qodaemon::WatchTicketResponse>& stream_;
-  std::string function_;
-  std::string id_;
-};
 
 // A call of the daemon; its own answers reach the person as it said them,
 // as the trust commands show them.

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/byte_reader.h"
+#include "openpgpkit/keybody.h"
 #include "openpgpkit/packet.h"
 
 namespace qo::openpgpkit {
@@ -175,21 +176,13 @@ Result<std::string> FirstPKESK(std::string_view message) {
       "message carries no v3 PKESK this key profile can decapsulate");
 }
 
-uint64_t KeyIDFromFingerprint(std::string_view fingerprint) {
-  uint64_t id = 0;
-  size_t start = fingerprint.size() >= 8 ? fingerprint.size() - 8 : 0;
-  for (size_t i = start; i < fingerprint.size(); ++i) {
-    id = (id << 8) | static_cast<uint8_t>(fingerprint[i]);
-  }
-  return id;
-}
-
 Result<std::string> ChooseSessionKeyPacket(
     std::string_view message, std::span<const std::string> fingerprints,
     std::string_view display) {
   for (const std::string& fingerprint : fingerprints) {
-    if (fingerprint.size() != 20) continue;
-    auto found = PKESKForRecipient(message, KeyIDFromFingerprint(fingerprint));
+    auto key_id = KeyIDFromFingerprint(fingerprint);
+    if (!key_id) continue;
+    auto found = PKESKForRecipient(message, *key_id);
     if (found) return found;
   }
   if (auto anonymous = PKESKForRecipient(message, 0)) return anonymous;

@@ -47,11 +47,9 @@ Result<std::string> PKESKForRecipient(std::string_view message,
 // The first PKESK of the message that parses, framed the same way.
 Result<std::string> FirstPKESK(std::string_view message);
 
-// The key id of a version 4 fingerprint: its last 8 bytes, big-endian.
-uint64_t KeyIDFromFingerprint(std::string_view fingerprint);
-
 // The packet to send for a message encrypted to a key: the PKESK for the
-// first subkey (in the key's order) with a 20-byte fingerprint that has one,
+// first subkey (in the key's order) whose fingerprint gives a key id and that
+// has one (fingerprints refused by KeyIDFromFingerprint are skipped),
 // else an anonymous one. Refusals: "it is encrypted to key %016X, not to %s"
 // (the first parseable PKESK's recipient, `display`) or "it holds no session
 // key that qo can decrypt".

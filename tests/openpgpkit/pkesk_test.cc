@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "openpgpkit/keybody.h"
 #include "openpgpkit/packet.h"
 
 namespace qo::openpgpkit {
@@ -171,7 +172,7 @@ TEST(ChooseSessionKeyPacket, SubkeysInOrderThenTheWildcard) {
                 .error()
                 .Text(),
             "it holds no session key that qo can decrypt");
-  EXPECT_EQ(KeyIDFromFingerprint(fp_b), 0xB2u);
+  EXPECT_EQ(*KeyIDFromFingerprint(fp_b), 0xB2u);
 }
 
 }  // namespace

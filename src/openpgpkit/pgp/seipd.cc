@@ -1,0 +1,283 @@
+#include "openpgpkit/pgp/seipd.h"
+
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include "crypto/ossl.h"
+
+namespace qo::openpgpkit::pgp {
+
+namespace {
+
+constexpr size_t kMDCLength = 22;  // D3 14 and a SHA-1 digest
+constexpr size_t kSaltSize = 32;
+
+void PutU64(std::string& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>(v >> shift));
+  }
+}
+
+// The nonce of chunk `index`: version 2 appends the index to the derived IV,
+// tag 20 XORs it into the IV's last eight octets.
+std::string ChunkNonce(bool xor_index, std::string_view iv, uint64_t index) {
+  std::string nonce(iv);
+  if (xor_index) {
+    for (int i = 0; i < 8; ++i) {
+      nonce[nonce.size() - 1 - i] ^= static_cast<char>(index >> (8 * i));
+    }
+  } else {
+    PutU64(nonce, index);
+  }
+  return nonce;
+}
+
+}  // namespace
+
+Result<BodyDecryptor> BodyDecryptor::Start(const RawPacket& packet,
+                                           uint8_t sym_algo,
+                                           std::string_view key) {
+  BodyDecryptor d;
+  ByteReader in(packet.body);
+  uint8_t version = 0;
+  if (!in.ReadU8(&version)) return Failf("encrypted body is empty");
+  if (packet.tag == kTagSEIPD && version == 1) {
+    QO_ASSIGN_OR_RETURN(d.cipher_, Cipher(sym_algo));
+    if (key.size() != d.cipher_.key_size) {
+      return Failf("session key is {} bytes, want {} for symmetric algorithm {}",
+                   key.size(), d.cipher_.key_size, sym_algo);
+    }
+    d.kind_ = Kind::kV1;
+    d.key_.assign(key);
+    d.data_ = in.Rest();
+    return d;
+  }
+  uint8_t cipher_id = 0;
+  if (packet.tag == kTagSEIPD && version == 2) {
+    std::string_view salt;
+    if (!in.ReadU8(&cipher_id) || !in.ReadU8(&d.mode_) ||
+        !in.ReadU8(&d.chunk_octet_) || !in.ReadBytes(kSaltSize, &salt)) {
+      return Failf("version 2 encrypted body header truncated");
+    }
+    if (d.chunk_octet_ > 16) {
+      return Failf("AEAD chunk size octet {} is too large", d.chunk_octet_);
+    }
+    QO_ASSIGN_OR_RETURN(d.cipher_, Cipher(cipher_id));
+    QO_ASSIGN_OR_RETURN(size_t nonce_size, AEADNonceSize(d.mode_));
+    if (key.size() != d.cipher_.key_size) {
+      return Failf("session key is {} bytes, want {} for symmetric algorithm {}",
+                   key.size(), d.cipher_.key_size, cipher_id);
+    }
+    d.header_ = {static_cast<char>(0xC0 | kTagSEIPD), 2,
+                 static_cast<char>(cipher_id), static_cast<char>(d.mode_),
+                 static_cast<char>(d.chunk_octet_)};
+    QO_ASSIGN_OR_RETURN(SecureString derived,
+                        HKDFSHA256(key, salt, d.header_,
+                                   d.cipher_.key_size + nonce_size - 8));
+    d.key_.assign(derived, 0, d.cipher_.key_size);
+    d.iv_.assign(derived, d.cipher_.key_size);
+    d.kind_ = Kind::kV2;
+    d.data_ = in.Rest();
+    return d;
+  }
+  if (packet.tag == kTagAEAD && version == 1) {
+    if (!in.ReadU8(&cipher_id) || !in.ReadU8(&d.mode_) ||
+        !in.ReadU8(&d.chunk_octet_)) {
+      return Failf("AEAD encrypted body header truncated");
+    }
+    if (d.chunk_octet_ > 56) {
+      return Failf("AEAD chunk size octet {} is too large", d.chunk_octet_);
+    }
+    QO_ASSIGN_OR_RETURN(d.cipher_, Cipher(cipher_id));
+    QO_ASSIGN_OR_RETURN(size_t nonce_size, AEADNonceSize(d.mode_));
+    std::string_view iv;
+    if (!in.ReadBytes(nonce_size, &iv)) {
+      return Failf("AEAD encrypted body header truncated");
+    }
+    if (key.size() != d.cipher_.key_size) {
+      return Failf("session key is {} bytes, want {} for symmetric algorithm {}",
+                   key.size(), d.cipher_.key_size, cipher_id);
+    }
+    d.header_ = {static_cast<char>(0xC0 | kTagAEAD), 1,
+                 static_cast<char>(cipher_id), static_cast<char>(d.mode_),
+                 static_cast<char>(d.chunk_octet_)};
+    d.key_.assign(key);
+    d.iv_.assign(iv);
+    d.kind_ = Kind::kAEAD;
+    d.data_ = in.Rest();
+    return d;
+  }
+  return Failf("unsupported {} version {}", PacketKindName(packet.tag), version);
+}
+
+Status BodyDecryptor::Read() {
+  if (read_) return Ok();
+  read_ = true;
+  return kind_ == Kind::kV1 ? ReadV1() : ReadChunks();
+}
+
+Status BodyDecryptor::ReadV1() {
+  size_t prefix = cipher_.block_size + 2;
+  if (data_.size() < prefix + kMDCLength) {
+    return Failf("encrypted body is {} bytes, too short", data_.size());
+  }
+  content_.resize(data_.size());
+  QO_TRY(CFB(cipher_, key_, false, data_, content_.data()));
+  // The repeated octets of the prefix are not checked on their own: the
+  // code below is the one check, so a wrong key never shows sooner than a
+  // changed body does.
+  std::string_view all(content_);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(all.data()), all.size() - 20, digest);
+  std::string want = {'\xD3', '\x14'};
+  want.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  std::string_view got = all.substr(all.size() - kMDCLength);
+  integrity_ok_ = crypto::ConstantTimeEqual(
+      crypto::ByteView(reinterpret_cast<const uint8_t*>(want.data()), want.size()),
+      crypto::ByteView(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+  return Ok();
+}
+
+Status BodyDecryptor::ReadChunks() {
+  if (data_.size() < kAEADTagSize) {
+    return Failf("encrypted body is {} bytes, too short", data_.size());
+  }
+  const bool xor_index = kind_ == Kind::kAEAD;
+  uint64_t chunk_size = uint64_t{1} << (chunk_octet_ + 6);
+  std::string_view chunks = data_.substr(0, data_.size() - kAEADTagSize);
+  content_.reserve(chunks.size());
+  uint64_t index = 0;
+  while (!chunks.empty()) {
+    uint64_t n = std::min<uint64_t>(chunk_size + kAEADTagSize, chunks.size());
+    if (n <= kAEADTagSize) return Failf("AEAD chunk {} is truncated", index);
+    std::string_view chunk = chunks.substr(0, n - kAEADTagSize);
+    std::string_view tag = chunks.substr(n - kAEADTagSize, kAEADTagSize);
+    std::string ad = header_;
+    if (xor_index) PutU64(ad, index);
+    size_t at = content_.size();
+    content_.resize(at + chunk.size());
+    Status opened = AEADOpen(cipher_, mode_, key_, ChunkNonce(xor_index, iv_, index),
+                             ad, chunk, tag, content_.data() + at);
+    if (!opened) {
+      content_.clear();
+      return Failf("AEAD chunk {}: {}", index, opened.error().Text());
+    }
+    chunks.remove_prefix(n);
+    ++index;
+  }
+  chunks_ = index;
+  return Ok();
+}
+
+Status BodyDecryptor::Finish() {
+  if (!read_) QO_TRY(Read());
+  if (kind_ == Kind::kV1) {
+    if (!integrity_ok_) {
+      content_.clear();
+      return Failf("modification detection code does not match");
+    }
+    finished_ = true;
+    return Ok();
+  }
+  std::string ad = header_;
+  if (kind_ == Kind::kAEAD) PutU64(ad, chunks_);
+  PutU64(ad, content_.size());
+  std::string_view tag = data_.substr(data_.size() - kAEADTagSize);
+  Status opened = AEADOpen(cipher_, mode_, key_, ChunkNonce(kind_ == Kind::kAEAD, iv_, chunks_),
+                           ad, {}, tag, nullptr);
+  if (!opened) {
+    content_.clear();
+    return Failf("final AEAD tag: {}", opened.error().Text());
+  }
+  finished_ = true;
+  return Ok();
+}
+
+std::string_view BodyDecryptor::Content() const {
+  if (!finished_) return {};
+  std::string_view all(content_);
+  if (kind_ == Kind::kV1) {
+    all.remove_suffix(kMDCLength);
+    all.remove_prefix(cipher_.block_size + 2);
+  }
+  return all;
+}
+
+SecureString BodyDecryptor::TakeContent() {
+  if (!finished_) return {};
+  SecureString out = std::move(content_);
+  if (kind_ == Kind::kV1) {
+    // Without the random prefix and the modification detection code.
+    out.erase(out.size() - kMDCLength);
+    out.erase(0, cipher_.block_size + 2);
+  }
+  return out;
+}
+
+Result<std::string> EncryptSEIPDv1(const CipherInfo& cipher, std::string_view key,
+                                   std::string_view prefix,
+                                   std::string_view content) {
+  if (prefix.size() != cipher.block_size) {
+    return Failf("prefix is {} bytes, want {}", prefix.size(), cipher.block_size);
+  }
+  SecureString plain;
+  plain.reserve(prefix.size() + 2 + content.size() + kMDCLength);
+  plain.append(prefix);
+  plain.append(prefix.substr(prefix.size() - 2));
+  plain.append(content);
+  plain.append("\xD3\x14");
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), digest);
+  plain.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  std::string out(1 + plain.size(), '\0');
+  out[0] = 1;
+  QO_TRY(CFB(cipher, key, true, plain, out.data() + 1));
+  return out;
+}
+
+Result<std::string> EncryptAEAD(bool aead_packet, const CipherInfo& cipher,
+                                uint8_t mode, uint8_t chunk_octet,
+                                std::string_view key, std::string_view salt_or_iv,
+                                std::string_view content) {
+  QO_ASSIGN_OR_RETURN(size_t nonce_size, AEADNonceSize(mode));
+  const uint8_t tag = aead_packet ? kTagAEAD : kTagSEIPD;
+  const char version = aead_packet ? 1 : 2;
+  std::string header = {static_cast<char>(0xC0 | tag), version,
+                        static_cast<char>(cipher.id), static_cast<char>(mode),
+                        static_cast<char>(chunk_octet)};
+  std::string out(header.substr(1));
+  SecureString message_key(key), iv;
+  if (aead_packet) {
+    if (salt_or_iv.size() != nonce_size) return Failf("IV is {} bytes, want {}", salt_or_iv.size(), nonce_size);
+    iv.assign(salt_or_iv);
+  } else {
+    if (salt_or_iv.size() != kSaltSize) return Failf("salt is {} bytes, want 32", salt_or_iv.size());
+    QO_ASSIGN_OR_RETURN(SecureString derived,
+                        HKDFSHA256(key, salt_or_iv, header, cipher.key_size + nonce_size - 8));
+    message_key.assign(derived, 0, cipher.key_size);
+    iv.assign(derived, cipher.key_size);
+  }
+  out.append(salt_or_iv);
+  uint64_t chunk_size = uint64_t{1} << (chunk_octet + 6);
+  uint64_t index = 0;
+  for (size_t at = 0; at < content.size(); at += chunk_size, ++index) {
+    std::string_view chunk = content.substr(at, chunk_size);
+    std::string ad = header;
+    if (aead_packet) PutU64(ad, index);
+    size_t pos = out.size();
+    out.resize(pos + chunk.size() + kAEADTagSize);
+    QO_TRY(AEADSeal(cipher, mode, message_key, ChunkNonce(aead_packet, iv, index), ad,
+                    chunk, out.data() + pos, out.data() + pos + chunk.size()));
+  }
+  std::string ad = header;
+  if (aead_packet) PutU64(ad, index);
+  PutU64(ad, content.size());
+  size_t pos = out.size();
+  out.resize(pos + kAEADTagSize);
+  QO_TRY(AEADSeal(cipher, mode, message_key, ChunkNonce(aead_packet, iv, index), ad, {},
+                  nullptr, out.data() + pos));
+  return out;
+}
+
+}  // namespace qo::openpgpkit::pgp

@@ -1,0 +1,70 @@
+// Encrypted message bodies: Symmetrically Encrypted Integrity Protected Data
+// of version 1 (CFB and the modification detection code) and version 2
+// (AEAD chunks keyed by HKDF), and the AEAD Encrypted Data packet (tag 20)
+// as GnuPG 2.3+ and OpenPGP.js write it.
+//
+// Decryption goes in three steps so that callers can word each failure:
+// Start (the packet's parameters and the key), Read (every chunk; an AEAD
+// chunk that does not authenticate fails here) and Finish (the integrity of
+// the whole body). The content is handed out only after Finish passed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "openpgpkit/pgp/cipher.h"
+#include "openpgpkit/pgp/packets.h"
+
+namespace qo::openpgpkit::pgp {
+
+class BodyDecryptor {
+ public:
+  // `packet` is a tag 18 or tag 20 packet; its body must outlive the
+  // decryptor.
+  static Result<BodyDecryptor> Start(const RawPacket& packet, uint8_t sym_algo,
+                                     std::string_view key);
+  Status Read();
+  Status Finish();
+  // The decrypted content (a sequence of packets), once Finish passed.
+  SecureString TakeContent();
+  // The same as a view into the decryptor (empty before Finish passed).
+  std::string_view Content() const;
+
+ private:
+  enum class Kind { kV1, kV2, kAEAD };
+  BodyDecryptor() = default;
+  Status ReadV1();
+  Status ReadChunks();
+
+  Kind kind_ = Kind::kV1;
+  CipherInfo cipher_;
+  uint8_t mode_ = 0;
+  uint8_t chunk_octet_ = 0;
+  SecureString key_;
+  SecureString iv_;       // AEAD: the IV (tag 20) or derived IV (version 2)
+  std::string header_;    // AEAD: the associated data's fixed part
+  std::string_view data_;  // the encrypted octets
+  SecureString content_;
+  bool read_ = false;
+  bool integrity_ok_ = false;
+  bool finished_ = false;
+  uint64_t chunks_ = 0;
+};
+
+// The body of a version 1 Symmetrically Encrypted Integrity Protected Data
+// packet holding `content`; `prefix` gives the block-size random octets.
+Result<std::string> EncryptSEIPDv1(const CipherInfo& cipher, std::string_view key,
+                                   std::string_view prefix,
+                                   std::string_view content);
+
+// The body of a version 2 packet, or of a tag 20 packet (`aead_packet`), for
+// tests and the fake's peers. `salt_or_iv` is the 32-octet salt (version 2)
+// or the nonce-sized IV (tag 20).
+Result<std::string> EncryptAEAD(bool aead_packet, const CipherInfo& cipher,
+                                uint8_t mode, uint8_t chunk_octet,
+                                std::string_view key, std::string_view salt_or_iv,
+                                std::string_view content);
+
+}  // namespace qo::openpgpkit::pgp
