@@ -82,9 +82,6 @@ Status RunAppCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunAppSignIn(Invocation& i, Args a) { return Later(i, a); }
 Status RunToken(Invocation& i, Args a) { return Later(i, a); }
 
-// Secrets for a child command.
-Status RunRun(Invocation& i, Args a) { return Later(i, a); }
-
 // AWS and Azure.
 Status RunAWSConfigure(Invocation& i, Args a) { return Later(i, a); }
 Status RunAWSLogin(Invocation& i, Args a) { return Later(i, a); }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,27 @@
 #include "platform/exec.h"
 
 namespace qo::frame {
+
+// A signal a relay took: its number, and whether the kernel raised it for
+// the terminal's process group (Ctrl-C, a hang-up) rather than a
+// process sending it.
+struct TakenSignal {
+  int signo = 0;
+  bool from_terminal = false;
+};
+
+// A catcher that keeps taking its signals until stopped, for a parent that
+// passes them on to its child. Signals ignored when it was made stay ignored.
+class SignalRelay {
+ public:
+  virtual ~SignalRelay() = default;
+  // Readable while a taken signal waits; -1 when there is nothing to poll.
+  virtual int WaitFd() const = 0;
+  // The next taken signal, without waiting.
+  virtual std::optional<TakenSignal> Take() = 0;
+  // Gives the signals their dispositions back; further calls do nothing.
+  virtual void Stop() = 0;
+};
 
 struct System {
   std::shared_ptr<Writer> out;  // standard output
@@ -66,6 +88,13 @@ struct System {
   // it has no terminal whose loss should kill it without its clean-up.
   std::function<std::function<void()>(std::function<void(int)> on_signal)>
       notify_daemon_signals;
+  // The process environment, entries in their order ("NAME=value"; a name
+  // may occur more than once).
+  std::function<std::vector<std::string>()> environ;
+  // Takes the given signals until the relay is stopped; one at a time with
+  // notify_signals' catcher, never both. Empty: no relaying.
+  std::function<std::unique_ptr<SignalRelay>(const std::vector<int>& signals)>
+      relay_signals;
 };
 
 // The record for this process, filled once by the entry.
