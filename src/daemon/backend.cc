@@ -148,10 +148,10 @@ Result<Client*> Local(frame::Invocation& inv) {
 }
 
 void ReleaseState(frame::Invocation& inv) {
+  if (inv.engine_end.empty()) return;
   std::vector<std::function<void()>> steps;
   steps.swap(inv.engine_end);
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
-  // A daemon's client goes too: nothing of this run talks to it again.
   inv.client.reset();
 }
 

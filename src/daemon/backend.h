@@ -24,8 +24,8 @@ namespace qo::daemon {
 Result<Client*> Local(frame::Invocation& inv);
 
 // Ends an in-process backend early: the server closes, the engine's life
-// ends and its tasks are awaited, the state lock is released; a daemon's
-// client is dropped. A later call does nothing more.
+// ends and its tasks are awaited, the state lock is released. Does nothing
+// for a daemon client or when called again.
 void ReleaseState(frame::Invocation& inv);
 
 // An engine as its owner holds it: the procedures, the routes it adds
