@@ -441,6 +441,13 @@ Status StartRunCommand(frame::Invocation& inv, const std::vector<RunSecret>& sec
     }
   } dir_guard{inv, dir};
   child::Command cmd;
+  // The environment holds the secrets' values: wiped on the way out.
+  struct Wipe {
+    std::vector<std::string>& env;
+    ~Wipe() {
+      for (std::string& entry : env) explicit_bzero(entry.data(), entry.size());
+    }
+  } wipe{cmd.env};
   cmd.path = program;
   cmd.argv.assign(args.begin(), args.end());
   cmd.env = RunEnvironment(
