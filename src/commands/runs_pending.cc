@@ -41,9 +41,6 @@ Status RunCRXSign(Invocation& i, Args a) { return Later(i, a); }
 Status RunEIFCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunEIFSign(Invocation& i, Args a) { return Later(i, a); }
 
-// Secrets for a child command.
-Status RunRun(Invocation& i, Args a) { return Later(i, a); }
-
 // AWS and Azure.
 Status RunAWSConfigure(Invocation& i, Args a) { return Later(i, a); }
 Status RunAWSLogin(Invocation& i, Args a) { return Later(i, a); }

@@ -135,6 +135,85 @@ std::function<void()> CatchSignals(std::vector<int> signals,
   };
 }
 
+// The relay's handler: the signal's number and whether the kernel raised it
+// for the terminal, in one write (atomic on a pipe).
+void OnRelayedSignal(int signo, siginfo_t* info, void*) {
+  int saved = errno;
+  int fd = g_signal_pipe.load();
+  if (fd >= 0) {
+    unsigned char bytes[2] = {static_cast<unsigned char>(signo),
+                              static_cast<unsigned char>(
+                                  info != nullptr && info->si_code == SI_KERNEL)};
+    (void)!::write(fd, bytes, sizeof bytes);
+  }
+  errno = saved;
+}
+
+class PipeRelay : public SignalRelay {
+ public:
+  PipeRelay(int read_fd, int write_fd,
+            std::vector<std::pair<int, struct sigaction>> old)
+      : read_fd_(read_fd), write_fd_(write_fd), old_(std::move(old)) {}
+  ~PipeRelay() override {
+    Stop();
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+  int WaitFd() const override { return read_fd_; }
+  std::optional<TakenSignal> Take() override {
+    unsigned char bytes[2];
+    ssize_t n;
+    do {
+      n = ::read(read_fd_, bytes, sizeof bytes);
+    } while (n < 0 && errno == EINTR);
+    if (n != 2) return std::nullopt;
+    return TakenSignal{bytes[0], bytes[1] != 0};
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (const auto& [signo, action] : old_) sigaction(signo, &action, nullptr);
+    int mine = write_fd_;
+    g_signal_pipe.compare_exchange_strong(mine, -1);
+  }
+
+ private:
+  int read_fd_;
+  int write_fd_;
+  std::vector<std::pair<int, struct sigaction>> old_;
+  std::mutex mu_;
+  bool stopped_ = false;
+};
+
+std::unique_ptr<SignalRelay> RelaySignals(const std::vector<int>& signals) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  // One pipe slot: the waiting frame's catcher must be stopped by now.
+  int expected = -1;
+  if (!g_signal_pipe.compare_exchange_strong(expected, fds[1])) {
+#ifndef NDEBUG
+    std::abort();
+#endif
+    g_signal_pipe.store(fds[1]);
+  }
+  std::vector<std::pair<int, struct sigaction>> old;
+  struct sigaction action {};
+  action.sa_sigaction = OnRelayedSignal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signo : signals) {
+    struct sigaction previous {};
+    if (sigaction(signo, nullptr, &previous) != 0) continue;
+    // An ignored signal stays ignored, so that the child inherits that.
+    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN) {
+      continue;
+    }
+    if (sigaction(signo, &action, nullptr) == 0) old.emplace_back(signo, previous);
+  }
+  return std::make_unique<PipeRelay>(fds[0], fds[1], std::move(old));
+}
+
 std::function<void()> NotifySignals(std::function<void(int)> on_signal) {
   return CatchSignals({SIGINT, SIGTERM}, std::move(on_signal));
 }
@@ -230,6 +309,15 @@ System RealSystem() {
   sys.root_home = RootHomeFolder;
   sys.notify_signals = NotifySignals;
   sys.notify_daemon_signals = NotifyDaemonSignals;
+  sys.environ = [] {
+    std::vector<std::string> entries;
+    for (char** entry = ::environ; entry != nullptr && *entry != nullptr;
+         ++entry) {
+      entries.emplace_back(*entry);
+    }
+    return entries;
+  };
+  sys.relay_signals = RelaySignals;
   return sys;
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,27 @@ struct MSIHost;
 }  // namespace qo::install
 
 namespace qo::frame {
+
+// A signal a relay took: its number, and whether the kernel raised it for
+// the terminal's process group (Ctrl-C, a hang-up) rather than a
+// process sending it.
+struct TakenSignal {
+  int signo = 0;
+  bool from_terminal = false;
+};
+
+// A catcher that keeps taking its signals until stopped, for a parent that
+// passes them on to its child. Signals ignored when it was made stay ignored.
+class SignalRelay {
+ public:
+  virtual ~SignalRelay() = default;
+  // Readable while a taken signal waits; -1 when there is nothing to poll.
+  virtual int WaitFd() const = 0;
+  // The next taken signal, without waiting.
+  virtual std::optional<TakenSignal> Take() = 0;
+  // Gives the signals their dispositions back; further calls do nothing.
+  virtual void Stop() = 0;
+};
 
 struct System {
   std::shared_ptr<Writer> out;  // standard output
@@ -75,6 +97,13 @@ struct System {
   std::shared_ptr<const install::PkgHost> pkg;
   // The OS steps of the Windows Installer's actions.
   std::shared_ptr<const install::MSIHost> msi;
+  // The process environment, entries in their order ("NAME=value"; a name
+  // may occur more than once).
+  std::function<std::vector<std::string>()> environ;
+  // Takes the given signals until the relay is stopped; one at a time with
+  // notify_signals' catcher, never both. Empty: no relaying.
+  std::function<std::unique_ptr<SignalRelay>(const std::vector<int>& signals)>
+      relay_signals;
 };
 
 // Sets what RealSystem fills the installer steps with; the program sets it

@@ -59,17 +59,6 @@ void ArmTimer(Invocation& inv) {
       DuringWait(inv, [interrupt, cause] { interrupt.Cancel(cause); }));
 }
 
-std::string SignalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal " + std::to_string(signo);
-  }
-}
-
 void ArmCatcher(Invocation& inv) {
   if (inv.wait->stop_signals || !inv.sys->notify_signals) return;
   CancelFunc interrupt = inv.interrupt;
@@ -149,6 +138,19 @@ Status StopWaiting(Invocation& inv, const Error& cause) {
 }
 
 }  // namespace
+
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "signal " + std::to_string(signo);
+  }
+}
 
 Error Ended(std::string_view id, std::string_view state,
             std::string_view reason) {

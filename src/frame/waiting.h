@@ -38,6 +38,10 @@ Json TicketJSON(const qodaemon::Ticket& ticket);
 // The ticket's id as a line on standard output, or its JSON document.
 Status PrintTicket(Invocation& inv, const qodaemon::Ticket& ticket);
 
+// The signal's name in messages: "interrupt", "terminated", "hangup", else
+// "signal <n>".
+std::string SignalName(int signo);
+
 // Runs the command's function inside the waiting frame.
 Status RunWaiting(Invocation& inv, RunFunc run,
                   std::span<const std::string> args);

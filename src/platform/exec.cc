@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -438,6 +439,108 @@ Result<std::string> Output(const Context& ctx, std::string_view name,
                       RunChild(ctx, path, std::move(argv), Environment(false), true));
   if (Succeeded(run)) return std::move(run.out);
   return Fail(EndOf(ctx, run).WithPayload(ExitError{std::move(run.err)}));
+}
+
+namespace {
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int PidfdSendSignal(int pidfd, int signo) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
+#else
+  (void)pidfd;
+  (void)signo;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// 128 plus the signal for a child that a signal ended, as shells report it.
+int ExitCodeOf(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status & 0xff;
+  return 128 + info.si_status;
+}
+
+}  // namespace
+
+ForegroundChild::~ForegroundChild() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Result<int> ForegroundChild::Wait() {
+  siginfo_t info{};
+  if (pidfd_ >= 0) {
+#ifdef P_PIDFD
+    while (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
+      if (errno != EINTR) return Failf("{}", ErrnoText(errno));
+    }
+#else
+    while (waitid(static_cast<idtype_t>(3), static_cast<id_t>(pidfd_), &info,
+                  WEXITED) != 0) {
+      if (errno != EINTR) return Failf("{}", ErrnoText(errno));
+    }
+#endif
+    std::lock_guard lock(mu_);
+    reaped_ = true;
+    return ExitCodeOf(info);
+  }
+  // Without pidfds: wait without reaping, then mark and reap under the lock
+  // that Signal takes, so that a signal never reaches a reused process id.
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return Failf("{}", ErrnoText(errno));
+  }
+  std::lock_guard lock(mu_);
+  reaped_ = true;
+  siginfo_t reaped{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &reaped, WEXITED) != 0) {
+    if (errno != EINTR) return Failf("{}", ErrnoText(errno));
+  }
+  return ExitCodeOf(reaped);
+}
+
+Status ForegroundChild::Signal(int signo) {
+  std::lock_guard lock(mu_);
+  if (reaped_) return Ok();
+  int rc = pidfd_ >= 0 ? PidfdSendSignal(pidfd_, signo) : ::kill(pid_, signo);
+  if (rc != 0 && errno != ESRCH) return Failf("{}", ErrnoText(errno));
+  return Ok();
+}
+
+Result<std::unique_ptr<ForegroundChild>> StartChild(
+    const std::string& path, const std::vector<std::string>& argv,
+    const std::vector<std::string>& env) {
+  // An inherited ignored SIGCHLD would have the kernel reap the child and
+  // lose its status.
+  struct sigaction chld {};
+  if (sigaction(SIGCHLD, nullptr, &chld) == 0 && chld.sa_handler == SIG_IGN) {
+    struct sigaction def {};
+    def.sa_handler = SIG_DFL;
+    sigemptyset(&def.sa_mask);
+    sigaction(SIGCHLD, &def, nullptr);
+  }
+  FileActions actions;
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  // No attributes: the child keeps the signal mask and the ignored signals
+  // qo has (exec resets the caught ones), its process group and session.
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = env;
+  std::vector<char*> c_argv = CArray(args);
+  std::vector<char*> c_env = CArray(envs);
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, path.c_str(), actions.get(), nullptr,
+                        c_argv.data(), c_env.data());
+  if (err != 0) return Failf("starting {}: {}", path, ErrnoText(err));
+  int pidfd = PidfdOpen(pid);
+  return std::make_unique<ForegroundChild>(pid, pidfd);
 }
 
 }  // namespace qo::platform

@@ -1,6 +1,8 @@
 // Running system tools and finding executables.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +77,41 @@ struct ExitError {
 };
 Result<std::string> Output(const Context& ctx, std::string_view name,
                            const std::vector<std::string>& args);
+
+// A program started to run beside qo in the foreground: it shares qo's
+// standard streams, process group and session, so the terminal's job control
+// and its signals treat both as one job. Reaped once, by WaitChild; signals
+// go through its pidfd where the kernel has them, so a process id reused
+// after the reaping never gets one.
+class ForegroundChild {
+ public:
+  ForegroundChild(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~ForegroundChild();
+  ForegroundChild(const ForegroundChild&) = delete;
+  ForegroundChild& operator=(const ForegroundChild&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits for the end and reaps the child: its exit status, or 128 plus the
+  // number of the signal that ended it. Retried on EINTR; another failure is
+  // the errno's text.
+  Result<int> Wait();
+  // Sends the signal; nothing once the child has been reaped.
+  Status Signal(int signo);
+
+ private:
+  int pid_;
+  int pidfd_;  // -1 on a kernel without pidfds
+  std::mutex mu_;
+  bool reaped_ = false;
+};
+
+// Starts the executable at `path` with `argv` (argv[0] as the user typed
+// it) and exactly `env`: standard streams, signal mask and ignored signals
+// inherited, every other descriptor closed. qo's own SIGCHLD goes back to the
+// default first, so that the child's status can be waited for. Error:
+// "starting <path>: <cause>".
+Result<std::unique_ptr<ForegroundChild>> StartChild(
+    const std::string& path, const std::vector<std::string>& argv,
+    const std::vector<std::string>& env);
 
 }  // namespace qo::platform

@@ -83,12 +83,11 @@ TEST_F(Qo, PlaceholdersSayWhatTheyWereGiven) {
   EXPECT_NE(none.out.find("Usage:\n  qo vault batch <file> [flags]"), std::string::npos)
       << none.out;
   EXPECT_EQ(none.err, "qo: accepts 1 arg(s), received 0\n");
-  // A command's own --env shadows the global one and is listed once.
-  QoResult run = Run({"run", "--env", "A=b", "--", "cmd", "-x"});
+  // A command's own --env shadows the global one: run reads it as its own.
+  QoResult run = Run({"run", "--env", "A=b", "--", "no-such-cmd", "-x"});
   EXPECT_EQ(run.err,
-            "qo: qo run: not implemented\n"
-            "  args:  [\"cmd\" \"-x\"]\n"
-            "  flags: --env=[A=b]\n");
+            "qo: qo cannot run no-such-cmd: no-such-cmd is not in "
+            "/usr/local/bin:/usr/bin:/bin\n");
   QoResult ssh = Run({"ssh", "--machine", "host"});
   EXPECT_EQ(ssh.err,
             "qo: qo ssh: not implemented\n  args:  [\"--machine\" \"host\"]\n");

@@ -152,6 +152,15 @@ void PtyRun::TypeEndOfInput() {
   WriteAll(master_, std::string_view(&eof, 1));
 }
 
+void PtyRun::TypeInterrupt() {
+  struct termios t{};
+  char intr = 3;
+  if (tcgetattr(master_, &t) == 0 && t.c_cc[VINTR] != 0) intr = static_cast<char>(t.c_cc[VINTR]);
+  WriteAll(master_, std::string_view(&intr, 1));
+}
+
+pid_t PtyRun::pid() const { return pid_; }
+
 std::string PtyRun::Screen() const {
   std::lock_guard lock(mu_);
   return screen_;

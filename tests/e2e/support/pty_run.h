@@ -60,6 +60,11 @@ class PtyRun {
   // Types Ctrl-D at the start of a line: the program reads the end of its
   // input.
   void TypeEndOfInput();
+  // Types Ctrl-C alone, no line feed: the terminal sends the foreground
+  // process group its interrupt.
+  void TypeInterrupt();
+  // The program's process id.
+  pid_t pid() const;
 
   // What the terminal showed so far, its "\r\n" as "\n".
   std::string Screen() const;
