@@ -52,14 +52,6 @@ Result<size_t> StringReader::Read(std::span<char> buffer) {
   return n;
 }
 
-Result<size_t> ViewReader::Read(std::span<char> buffer) {
-  size_t n = std::min(buffer.size(), data_.size());
-  if (n == 0) return n;
-  std::memcpy(buffer.data(), data_.data(), n);
-  data_.remove_prefix(n);
-  return n;
-}
-
 Result<std::string> ReadAll(Reader& reader) {
   std::string out;
   char chunk[8192];

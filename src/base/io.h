@@ -69,16 +69,6 @@ class StringReader : public Reader {
   size_t offset_ = 0;
 };
 
-// Reads bytes held elsewhere, which must outlive the reader.
-class ViewReader : public Reader {
- public:
-  explicit ViewReader(std::string_view data) : data_(data) {}
-  Result<size_t> Read(std::span<char> buffer) override;
-
- private:
-  std::string_view data_;
-};
-
 // Reads a reader to its end.
 Result<std::string> ReadAll(Reader& reader);
 

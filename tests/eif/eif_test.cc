@@ -14,6 +14,7 @@
 
 #include "base/hex.h"
 #include "base/io.h"
+#include "base/view_reader.h"
 #include "crypto/nist.h"
 #include "eif/attach.h"
 #include "eif/cbor.h"

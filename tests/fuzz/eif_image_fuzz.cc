@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/io.h"
+#include "base/view_reader.h"
 #include "eif/attach.h"
 #include "eif/eif.h"
 #include "eif/signing.h"
