@@ -70,8 +70,6 @@ Status RunWalletCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunWalletSign(Invocation& i, Args a) { return Later(i, a); }
 Status RunCRXCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunCRXSign(Invocation& i, Args a) { return Later(i, a); }
-Status RunEIFCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunEIFSign(Invocation& i, Args a) { return Later(i, a); }
 Status RunSAMLIDPCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunAppleCodesign(Invocation& i, Args a) { return Later(i, a); }
 Status RunAppleProductsign(Invocation& i, Args a) { return Later(i, a); }

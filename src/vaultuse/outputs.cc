@@ -27,8 +27,6 @@ namespace {
 
 namespace es = ::quellora::enclaveservices;
 
-constexpr std::string_view kNoSignature = "the server released no signature";
-
 template <typename Message>
 Result<Message> Decode(std::string_view output, std::string_view context) {
   Message message;
@@ -305,11 +303,10 @@ Result<std::string> ReadEIFSignature(std::string_view output,
                                   output, "decoding the signature"));
   QO_ASSIGN_OR_RETURN(std::string rs, eif::RawES384(r.signature()));
   if (auto verified = eif::VerifyES384(certificate_der, tbs, rs); !verified) {
-    return Fail(Error::WithCause(
-        fmt::format("the server's signature does not verify with the signing "
-                    "certificate of {}",
-                    display),
-        verified.error()));
+    return Fail(Wrapf(verified.error(),
+                      "the server's signature does not verify with the signing "
+                      "certificate of {}",
+                      display));
   }
   return rs;
 }

@@ -367,7 +367,8 @@ TEST(EIFSignature, VerifiedWithTheSigningCertificate) {
                                    *eif::SigningPreHash(std::string(48, '\x43')),
                                    "/v/eif")),
             "the server's signature does not verify with the signing "
-            "certificate of /v/eif");
+            "certificate of /v/eif: the signature does not verify with the "
+            "certificate's key");
   EXPECT_TRUE(HasPrefix(Error(ReadEIFSignature("", cert, tbs, "/v/eif")),
                         "the signature is neither"));
 }

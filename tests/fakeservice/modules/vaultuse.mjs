@@ -156,6 +156,13 @@ function badRequest(message) {
 
 export function register(fake) {
   const service = fake.registry.getService(kService);
+  // Per-method hooks that other modules fill (modules/signers.mjs):
+  // create(node, request) completes a record a create makes (kind,
+  // materials, params); release(request, record) gives a use's output
+  // bytes; log(request) adds members to the call's log entry. A
+  // POST output for the method still wins over release.
+  fake.vaultUse ??= { makers: {} };
+  const makers = fake.vaultUse.makers;
   const kit = trustKit(fake.registry);
   const state = {
     scripts: new Map(), // method name -> script
@@ -357,7 +364,7 @@ export function register(fake) {
     approve: async (ticket, body) => {
       const seal = body.seal ?? "ok";
       if (!(seal in kSeals)) throw badRequest(`unknown seal ${JSON.stringify(seal)}`);
-      let result = body.result ?? ticket.made?.();
+      let result = body.result ?? (await ticket.made?.());
       if (seal === "empty") result = {};
       state.misSeal = kSeals[seal];
       try {
@@ -568,7 +575,7 @@ export function register(fake) {
           paramsB64 = wireOf(field.message.typeName, base.params);
         }
       }
-      const made = () => {
+      const made = async () => {
         const record = fake.vaultRecords.put(vaultId, labels, kind, undefined);
         const node = record.node;
         node.revision = 1;
@@ -577,6 +584,7 @@ export function register(fake) {
         node.presented = base.presentedSecretIds ?? [];
         if (paramsB64 !== undefined) node.paramsB64 = paramsB64;
         if (paramsJSON !== undefined) node.paramsJSON = paramsJSON;
+        await makers[method.name]?.create?.(node, request);
         return { secretId: node.id, revision: 1 };
       };
       return { script: gatedOf({ vaultId, path }) ? "ticket" : "result", made };
@@ -596,7 +604,12 @@ export function register(fake) {
     } else if (method.name === kMintTOTP) {
       made = () => useResult(totpNow(record.node.secret));
     } else {
-      made = () => useResult(state.outputs.get(method.name) ?? new TextEncoder().encode(`${method.name} output`));
+      made = async () => {
+        if (state.outputs.has(method.name)) return useResult(state.outputs.get(method.name));
+        const release = makers[method.name]?.release;
+        if (release) return useResult(await release(request, record));
+        return useResult(new TextEncoder().encode(`${method.name} output`));
+      };
     }
     return { script: gatedOf(record) ? "ticket" : "result", made };
   }
@@ -710,6 +723,8 @@ export function register(fake) {
       const request = toJson(method.input, req, { registry: fake.registry });
       logRecipient(ctx, request);
       checkRecipient(ctx, req);
+      const logged = makers[method.name]?.log?.(request);
+      if (logged) Object.assign(fake.callOf(ctx), logged);
       const script = state.scripts.get(method.name) ?? seeded(method, request);
       switch (script.script) {
         case "error":
@@ -725,7 +740,8 @@ export function register(fake) {
           });
         }
         default: {
-          const [value] = Object.values(await endOf(method, script.result ?? script.made?.(), request));
+          const [value] = Object.values(
+            await endOf(method, script.result ?? (await script.made?.()), request));
           return answerAs(method.output, { outcome: { result: value } });
         }
       }
