@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "commands/record_printers.h"
 #include "commands/vault_ref.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"
@@ -39,6 +40,12 @@ Status PrintBase64(frame::Invocation& inv, std::string_view,
   return termtext::Fprintf(inv.Out(), "{}\n", text);
 }
 
+// A printer that needs only the output.
+template <Status (*Print)(frame::Invocation&, std::string_view)>
+Status ByOutput(frame::Invocation& inv, std::string_view, std::string_view output) {
+  return Print(inv, output);
+}
+
 // The printer of each function whose output has a form of its own. A row
 // without a printer prints the default form until the commands of that
 // function bring theirs.
@@ -47,14 +54,14 @@ struct OutputRow {
   OutputPrinter print;
 };
 constexpr OutputRow kOutputPrinters[] = {
-    {"quellora.solana/sign", nullptr},            // the wallet signature
-    {"quellora.bitcoin/sign", nullptr},           // the wallet signature
-    {"quellora.ethereum/sign", nullptr},          // the wallet signature
-    {"quellora.rawsign/sign", nullptr},           // the signature
-    {"quellora.rawsign/sign-multi", nullptr},     // the signatures by key
+    {"quellora.solana/sign", PrintWalletSignature},
+    {"quellora.bitcoin/sign", PrintWalletSignature},
+    {"quellora.ethereum/sign", PrintWalletSignature},
+    {"quellora.rawsign/sign", ByOutput<PrintSignature>},
+    {"quellora.rawsign/sign-multi", ByOutput<PrintSignatures>},
     {"quellora.ssh/mint-cert", nullptr},          // the SSH certificate
-    {"quellora.totp/mint-code", nullptr},         // the current code
-    {"quellora.x509/sign-cert", nullptr},         // the certificate chain
+    {"quellora.totp/mint-code", ByOutput<PrintTOTPCodes>},
+    {"quellora.x509/sign-cert", ByOutput<PrintCertificate>},
     {"quellora.wif/sign-in-app", nullptr},        // the connected-app sign-in
     {"quellora.saml2/sign-in-app", nullptr},      // the connected-app sign-in
     {"quellora.openpgp/sign-openpgp", nullptr},   // the armored signature

@@ -30,14 +30,6 @@ Status RunPkgInstall(Invocation& i, Args a) { return Later(i, a); }
 Status RunPkgUninstall(Invocation& i, Args a) { return Later(i, a); }
 
 // Record kinds.
-Status RunTOTPCode(Invocation& i, Args a) { return Later(i, a); }
-Status RunKeyCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunKeySign(Invocation& i, Args a) { return Later(i, a); }
-Status RunKeySignMulti(Invocation& i, Args a) { return Later(i, a); }
-Status RunKeyPub(Invocation& i, Args a) { return Later(i, a); }
-Status RunX509Create(Invocation& i, Args a) { return Later(i, a); }
-Status RunX509Adopt(Invocation& i, Args a) { return Later(i, a); }
-Status RunX509Sign(Invocation& i, Args a) { return Later(i, a); }
 
 // OpenPGP keys.
 Status RunOpenPGPCreate(Invocation& i, Args a) { return Later(i, a); }
@@ -66,11 +58,8 @@ Status RunSSHAgentKeys(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHAgentCert(Invocation& i, Args a) { return Later(i, a); }
 
 // Signers.
-Status RunWalletCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunWalletSign(Invocation& i, Args a) { return Later(i, a); }
 Status RunCRXCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunCRXSign(Invocation& i, Args a) { return Later(i, a); }
-Status RunSAMLIDPCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunAppleCodesign(Invocation& i, Args a) { return Later(i, a); }
 Status RunAppleProductsign(Invocation& i, Args a) { return Later(i, a); }
 

@@ -194,4 +194,10 @@ Status Changed(frame::Invocation& inv, const Json& object, std::string_view line
   return termtext::Fprintf(inv.Out(), "{}\n", line);
 }
 
+Status WriteRaw(frame::Invocation& inv, std::string_view bytes) {
+  Status written = inv.Out().Write(bytes);
+  if (!written) return Fail(Wrap(std::move(written).error(), "writing the output"));
+  return Ok();
+}
+
 }  // namespace qo::commands

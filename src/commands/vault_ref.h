@@ -72,4 +72,7 @@ Json NodeOf(const vaulttypes::Node* node, std::string_view address);
 // line and a line feed on standard output.
 Status Changed(frame::Invocation& inv, const Json& object, std::string_view line);
 
+// Writes the bytes unchanged to standard output ("writing the output: %w").
+Status WriteRaw(frame::Invocation& inv, std::string_view bytes);
+
 }  // namespace qo::commands

@@ -1,7 +1,6 @@
 #include "vaultuse/outputs.h"
 
 #include <openssl/crypto.h>
-#include <openssl/pem.h>
 
 #include <climits>
 
@@ -10,6 +9,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "crypto/ossl.h"
+#include "crypto/pem.h"
 #include "eif/signing.h"
 #include "quellora/enclaveservices/bitcoin/v2/sign.pb.h"
 #include "quellora/enclaveservices/crx3/v1/sign.pb.h"
@@ -41,44 +41,6 @@ Result<Message> Decode(std::string_view output, std::string_view context) {
 
 void Cleanse(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-
-std::string PEMBlock(std::string_view type, std::string_view der) {
-  std::string body = Base64Encode(der);
-  std::string out = fmt::format("-----BEGIN {}-----\n", type);
-  for (size_t i = 0; i < body.size(); i += 64) {
-    out.append(body, i, 64);
-    out.push_back('\n');
-  }
-  out += fmt::format("-----END {}-----\n", type);
-  return out;
-}
-
-// The contents of the bundle's blocks of exactly this type, in order. The
-// reading stops at the first text that is not a block.
-std::vector<std::string> PEMBlocks(std::string_view bundle,
-                                   std::string_view type) {
-  std::vector<std::string> out;
-  if (bundle.empty() || !crypto::FitsInt(bundle.size())) return out;
-  crypto::BioPtr bio(
-      BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())));
-  if (!bio) return out;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
-    if (name != nullptr && type == name) {
-      out.emplace_back(reinterpret_cast<const char*>(data),
-                       static_cast<size_t>(length));
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  crypto::ClearOsslErrors();
-  return out;
 }
 
 Time TimeOf(const google::protobuf::Timestamp& t) {
@@ -203,11 +165,11 @@ Result<std::string> CertificatePEM(std::string_view output) {
     ders.push_back(r.certificate_der());
     for (const std::string& der : r.chain_der()) ders.push_back(der);
   } else {
-    ders = PEMBlocks(r.pem_bundle(), "CERTIFICATE");
+    ders = crypto::PEMBlocks(r.pem_bundle(), "CERTIFICATE");
   }
   if (ders.empty()) return Failf("the server returned no certificate");
   std::string pem;
-  for (const std::string& der : ders) pem += PEMBlock("CERTIFICATE", der);
+  for (const std::string& der : ders) pem += crypto::PEMBlock("CERTIFICATE", der);
   return pem;
 }
 
