@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/file.h"
 #include "base/hex.h"
 #include "base/io.h"
@@ -22,6 +21,7 @@
 #include "commands/vault_record.h"
 #include "commands/vault_ref.h"
 #include "crypto/nist.h"
+#include "crypto/pem.h"
 #include "eif/attach.h"
 #include "eif/eif.h"
 #include "eif/signing.h"
@@ -90,15 +90,6 @@ class PiecesReader : public Reader {
   size_t next_ = 0;
 };
 
-std::string PEMBlock(std::string_view type, std::string_view der) {
-  std::string base64 = Base64Encode(der);
-  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-  for (size_t i = 0; i < base64.size(); i += 64) {
-    out += base64.substr(i, 64) + "\n";
-  }
-  return out + "-----END " + std::string(type) + "-----\n";
-}
-
 struct SignerCert {
   std::string der;
   std::string pem;
@@ -116,7 +107,7 @@ Result<SignerCert> SignerCertificate(frame::Invocation& inv,
   }
   SignerCert cert;
   cert.der = params.signing_certificate_der();
-  cert.pem = PEMBlock("CERTIFICATE", cert.der);
+  cert.pem = crypto::PEMBlock("CERTIFICATE", cert.der);
   return cert;
 }
 

@@ -58,8 +58,6 @@ Status RunSSHAgentKeys(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHAgentCert(Invocation& i, Args a) { return Later(i, a); }
 
 // Signers.
-Status RunCRXCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunCRXSign(Invocation& i, Args a) { return Later(i, a); }
 Status RunAppleCodesign(Invocation& i, Args a) { return Later(i, a); }
 Status RunAppleProductsign(Invocation& i, Args a) { return Later(i, a); }
 

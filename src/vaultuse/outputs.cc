@@ -237,11 +237,10 @@ Result<CRXResult> ReadCRXResult(std::string_view output,
   QO_ASSIGN_OR_RETURN(auto r, Decode<es::crx3::v1::SignResult>(
                                   output, "decoding the signature"));
   auto refuse = [&](Error cause) {
-    return Fail(Error::WithCause(
-        fmt::format("the server's CRX header does not sign this archive with "
-                    "the key of {}",
-                    display),
-        std::move(cause)));
+    return Fail(Wrapf(std::move(cause),
+                      "the server's CRX header does not sign this archive with "
+                      "the key of {}",
+                      display));
   };
   if (auto checked = crx3::CheckPrefix(r.crx_file_prefix(), spki_der,
                                        signed_data_digest);

@@ -257,7 +257,7 @@ TEST_F(EIFSignTest, GatedSignersWaitForApproval) {
   std::string id = pending.out.substr(0, pending.out.find('\n'));
   ASSERT_FALSE(id.empty());
   fake_.Control("POST", "/tickets/" + id + "/approve", nlohmann::json::object());
-  QoResult watched = Dev({"vault", "ticket", "watch", id});
+  QoResult watched = Dev({"vault", "ticket", "watch", "--", id});
   EXPECT_EQ(watched.code, 0) << watched.err;
   EXPECT_THAT(watched.out, HasSubstr("Created record"));
 

@@ -9,16 +9,28 @@
 //   SignNitroEIF: ES384 over the request's tbs, in the form the eif mode
 //     says; the call's log entry gets pcr0 (hex) read from tbs, or null.
 //
+//   CreateChromeExtensionSigner: RSA-2048 (WebCrypto) or P-256 (noble);
+//     one private_key binding of the spec and the SPKI; params SignerParams.
+//   SignChromeExtension: the proof over the received digest (RSA PKCS#1
+//     v1.5 by BigInt arithmetic on the JWK, WebCrypto signing only whole
+//     messages; ECDSA by noble without pre-hashing), the CrxFileHeader and
+//     the prefix "Cr24" LE32(3) LE32(n) header, in a SignResult.
+//
 // Controls (JSON, under /_control/):
 //   POST signers/eif {mode}   rs | der | der-short-r | der-trailing |
 //                             wrong-key | empty
+//   POST signers/crx {mode}   ok | magic | version | length | other-key |
+//                             bad-signature | extra-bad-proof | other-id
 // A signer whose key the fake does not hold (a record that POST records
 // made) answers failed_precondition.
 import { create, toBinary, fromJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
+import { p256 } from "@noble/curves/nist.js";
 import { randomBytes, webcrypto, createHash } from "node:crypto";
 
 const subtle = webcrypto.subtle;
+const kCRXModes = new Set(["ok", "magic", "version", "length", "other-key", "bad-signature",
+                          "extra-bad-proof", "other-id"]);
 const kEIFModes = new Set(["rs", "der", "der-short-r", "der-trailing", "wrong-key", "empty"]);
 const kP384 = { name: "ECDSA", namedCurve: "P-384" };
 const kES384 = { name: "ECDSA", hash: "SHA-384" };
@@ -87,12 +99,57 @@ function pcr0Of(tbs) {
   return Buffer.from(out).toString("hex");
 }
 
+const sha256 = (bytes) => new Uint8Array(createHash("sha256").update(bytes).digest());
+const bigOf = (b64url) => BigInt("0x" + (Buffer.from(b64url, "base64url").toString("hex") || "0"));
+function modPow(base, exp, mod) {
+  let result = 1n;
+  base %= mod;
+  for (; exp > 0n; exp >>= 1n) {
+    if (exp & 1n) result = (result * base) % mod;
+    base = (base * base) % mod;
+  }
+  return result;
+}
+// RSASSA-PKCS1-v1_5 of a SHA-256 digest with the private JWK.
+function rsaSignDigest(jwk, digest) {
+  const n = bigOf(jwk.n);
+  const size = Buffer.from(jwk.n, "base64url").length;
+  const t = Buffer.concat([Buffer.from("3031300d060960864801650304020105000420", "hex"), digest]);
+  const em = Buffer.concat([Buffer.from([0, 1]), Buffer.alloc(size - t.length - 3, 0xff),
+                            Buffer.from([0]), t]);
+  const s = modPow(BigInt("0x" + em.toString("hex")), bigOf(jwk.d), n);
+  return Buffer.from(s.toString(16).padStart(size * 2, "0"), "hex");
+}
+const kP256SPKIPrefix = Buffer.from("3059301306072a8648ce3d020106082a8648ce3d030107034200", "hex");
+const extensionIdOf = (id) => [...id].map((b) => "abcdefghijklmnop"[b >> 4] + "abcdefghijklmnop"[b & 15]).join("");
+const le32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; };
+
+async function rsaKey() {
+  const keys = await subtle.generateKey(
+    { name: "RSASSA-PKCS1-v1_5", modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]),
+      hash: "SHA-256" }, true, ["sign", "verify"]);
+  return { rsa: true, spki: new Uint8Array(await subtle.exportKey("spki", keys.publicKey)),
+           jwk: await subtle.exportKey("jwk", keys.privateKey) };
+}
+function p256Key() {
+  const secret = p256.utils.randomSecretKey();
+  return { rsa: false, secret,
+           spki: new Uint8Array(Buffer.concat([kP256SPKIPrefix, p256.getPublicKey(secret, false)])) };
+}
+const proofOf = (key, digest) => key.rsa
+  ? rsaSignDigest(key.jwk, digest)
+  : p256.sign(digest, key.secret, { prehash: false, format: "der" });
+
 export function register(fake) {
   fake.vaultUse ??= { makers: {} };
   const makers = fake.vaultUse.makers;
-  const state = { eifMode: "rs", keys: new Map() }; // node id -> {keys, certDer}
+  // keys: node id -> {keys, certDer} of an enclave signer; crx: node id ->
+  // the key of an extension signer.
+  const state = { eifMode: "rs", crxMode: "ok", keys: new Map(), crx: new Map() };
   fake.onReset(() => {
     state.eifMode = "rs";
+    state.crxMode = "ok";
+    state.crx.clear();
     state.keys.clear();
   });
 
@@ -156,6 +213,67 @@ export function register(fake) {
       return toBinary(result, create(result, { signature }));
     },
   };
+
+  makers.CreateChromeExtensionSigner = {
+    async create(node, request) {
+      const algorithm = request?.base?.algorithm ?? "SIGNING_KEY_ALGORITHM_RSA_2048";
+      let key;
+      let spec;
+      if (algorithm === "SIGNING_KEY_ALGORITHM_RSA_2048") {
+        key = await rsaKey();
+        spec = { signature: { rsa: { bits: 2048, signatureScheme: "SIGNATURE_SCHEME_PKCS1V15" } } };
+      } else if (algorithm === "SIGNING_KEY_ALGORITHM_ECDSA_P256") {
+        key = p256Key();
+        spec = { signature: { ecdsa: "ECDSA_NIST_P256" } };
+      } else {
+        throw new ConnectError(`a Chrome extension signer cannot use ${algorithm}`, Code.InvalidArgument);
+      }
+      state.crx.set(node.id, key);
+      const keyId = b64(sha256(key.spki).subarray(0, 16));
+      node.materials = [{ keyId, form: { privateKey: { spec, publicKey: b64(key.spki) } } }];
+      const params = { keyId, spec, extensionId: extensionIdOf(sha256(key.spki).subarray(0, 16)) };
+      node.paramsB64 = paramsOf("quellora.enclaveservices.crx3.v1.SignerParams", params);
+      node.paramsJSON = params;
+    },
+  };
+
+  makers.SignChromeExtension = {
+    async release(request, record) {
+      const key = state.crx.get(record.node.id);
+      if (!key) throw new ConnectError("the fake holds no key for this signer", Code.FailedPrecondition);
+      const mode = state.crxMode;
+      const digest = fromB64(request?.base?.signedDataDigest);
+      let id = sha256(key.spki).subarray(0, 16);
+      let signature = Buffer.from(proofOf(key, digest));
+      if (mode === "bad-signature") signature[signature.length - 1] ^= 0x01;
+      const proofs = { sha256WithRsa: [], sha256WithEcdsa: [] };
+      (key.rsa ? proofs.sha256WithRsa : proofs.sha256WithEcdsa).push(
+        { publicKey: key.spki, signature });
+      if (mode === "extra-bad-proof") {
+        const other = await rsaKey();
+        proofs.sha256WithRsa.push({ publicKey: other.spki, signature: randomBytes(256) });
+      }
+      if (mode === "other-key") id = sha256(p256Key().spki).subarray(0, 16);
+      const headerType = fake.registry.getMessage("quellora.crx3.v1.CrxFileHeader");
+      const header = toBinary(headerType, create(headerType, {
+        ...proofs, signedHeaderData: Buffer.concat([Buffer.from([0x0a, 0x10]), id]),
+      }));
+      const prefix = Buffer.concat([
+        Buffer.from(mode === "magic" ? "Cr23" : "Cr24"), le32(mode === "version" ? 2 : 3),
+        le32(header.length + (mode === "length" ? 1 : 0)), header]);
+      const result = fake.registry.getMessage("quellora.enclaveservices.crx3.v1.SignResult");
+      return toBinary(result, create(result, {
+        signature, crxFilePrefix: prefix,
+        extensionId: mode === "other-id" ? "a".repeat(32) : extensionIdOf(sha256(key.spki).subarray(0, 16)),
+      }));
+    },
+  };
+
+  fake.control("POST", "/signers/crx", async (body) => {
+    if (!kCRXModes.has(body?.mode)) throw { status: 400, message: `unknown crx mode ${JSON.stringify(body?.mode)}` };
+    state.crxMode = body.mode;
+    return {};
+  });
 
   fake.control("POST", "/signers/eif", async (body) => {
     if (!kEIFModes.has(body?.mode)) throw { status: 400, message: `unknown eif mode ${JSON.stringify(body?.mode)}` };
