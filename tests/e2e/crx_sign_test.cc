@@ -222,5 +222,70 @@ TEST_F(CRXSignTest, ResultsRefused) {
   }
 }
 
+TEST_F(CRXSignTest, KeysAndOutputsThatCannotMakeAPackage) {
+  // Signers whose records hold no key, two keys, or a key with no PEM form.
+  const std::string p256_spki =
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEQ7x4EBh3Mz2O8zI+4oO9bxAqLGr9ftNaX4JZOqWGF4mJgOg5dYeF"
+      "JeJeC3w1wJH6n3Ygc2hU6K/+h0jR9fHZ3g==";
+  nlohmann::json p256 = {{"keyId", "AQ=="},
+                         {"form", {{"privateKey", {{"spec", {{"signature", {{"ecdsa", "ECDSA_NIST_P256"}}}}},
+                                                   {"publicKey", p256_spki}}}}}};
+  nlohmann::json ed448 = {{"keyId", "Ag=="},
+                          {"form", {{"privateKey", {{"spec", {{"signature", {{"eddsa", {{"ed448", nlohmann::json::object()}}}}}}},
+                                                    {"publicKey", std::string(76, 'A')}}}}}};
+  struct Case {
+    const char* name;
+    nlohmann::json materials;
+  } cases[] = {
+      {"none", nlohmann::json::array()},
+      {"two", {p256, p256}},
+      {"ed448", {ed448}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = V + "/open/" + c.name;
+    fake_.Control("POST", "/records",
+                  {{"path", path}, {"kind", "chrome-extension-signer"}, {"materials", c.materials}});
+    QoResult r = Dev({"vault", "crx", "sign", path, home_.Join("ext.zip")});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.err, "qo: " + path + " holds no single key that qo can encode\n") << c.name;
+  }
+  EXPECT_TRUE(fake_.Calls(kUse + "SignChromeExtension").empty());
+
+  // Outputs set for the procedure: empty bytes meet the checks, others do
+  // not decode.
+  MakeSigner(V + "/open/ext");
+  fake_.Control("POST", "/output", {{"procedure", "SignChromeExtension"}, {"output", ""}});
+  QoResult empty = Dev({"vault", "crx", "sign", V + "/open/ext", home_.Join("ext.zip")});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.err, "qo: the server's CRX header does not sign this archive with the key of " +
+                           V + "/open/ext: the prefix does not begin with Cr24\n");
+  fake_.Control("POST", "/output", {{"procedure", "SignChromeExtension"}, {"output", "/w=="}});
+  QoResult garbage = Dev({"vault", "crx", "sign", V + "/open/ext", home_.Join("ext.zip")});
+  EXPECT_EQ(garbage.code, 1);
+  EXPECT_THAT(garbage.err, StartsWith("qo: decoding the signature: "));
+  struct stat st {};
+  EXPECT_NE(stat(home_.Join("ext.crx").c_str(), &st), 0);
+}
+
+TEST_F(CRXSignTest, GatedSigners) {
+  QoResult pending = Dev({"vault", "crx", "create", V + "/demo/ext", "--no-wait"});
+  ASSERT_EQ(pending.code, 75) << pending.err;
+  std::string id = pending.out.substr(0, pending.out.find('\n'));
+  fake_.Control("POST", "/tickets/" + id + "/approve", nlohmann::json::object());
+  QoResult watched = Dev({"vault", "ticket", "watch", "--", id});
+  ASSERT_EQ(watched.code, 0) << watched.err;
+
+  QoResult no_wait = Dev({"vault", "crx", "sign", V + "/demo/ext", home_.Join("ext.zip"), "--no-wait"});
+  EXPECT_EQ(no_wait.code, 75) << no_wait.err;
+  std::string sign_id = no_wait.out.substr(0, no_wait.out.find('\n'));
+  struct stat st {};
+  EXPECT_NE(stat(home_.Join("ext.crx").c_str(), &st), 0);
+  fake_.Control("POST", "/tickets/" + sign_id + "/deny", {{"reason", "no"}});
+  QoResult denied = Dev({"vault", "ticket", "watch", "--", sign_id});
+  EXPECT_EQ(denied.code, 77) << denied.err;
+  EXPECT_THAT(denied.err, HasSubstr("was denied: no"));
+  EXPECT_NE(stat(home_.Join("ext.crx").c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace qo::testing
