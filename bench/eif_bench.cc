@@ -17,6 +17,7 @@
 
 #include "base/hex.h"
 #include "base/io.h"
+#include "base/read_whole.h"
 #include "base/view_reader.h"
 #include "eif/attach.h"
 #include "eif/eif.h"
@@ -64,17 +65,10 @@ int main(int argc, char** argv) {
     std::printf("PCR0 %s\n", info->measurements["PCR0"].c_str());
     return 0;
   }
-  struct stat st {};
-  fstat(fd, &st);
-  std::string image;
-  image.reserve(static_cast<size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    auto n = file.Read(std::span<char>(chunk, sizeof chunk));
-    if (!n) return Die(n.error().Text());
-    if (*n == 0) break;
-    image.append(chunk, *n);
-  }
+  close(fd);
+  auto read = qo::ReadWholeFile(argv[2], "opening", "reading");
+  if (!read) return Die(read.error().Text());
+  std::string image = std::move(*read);
   qo::ViewReader reader(image);
   auto info = qo::eif::Parse(reader);
   if (!info) return Die(info.error().Text());

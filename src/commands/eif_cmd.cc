@@ -14,6 +14,7 @@
 #include "base/hex.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/read_whole.h"
 #include "base/view_reader.h"
 #include "commands/file_output.h"
 #include "commands/runs.h"
@@ -43,31 +44,7 @@ constexpr std::string_view kKind = "nitro-eif-signer";
 
 // The whole image, read once from one open file.
 Result<std::string> ReadImage(std::string_view path) {
-  std::string name(path);
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Fail(Wrap(PathError("open", path, errno), "opening the enclave image"));
-  }
-  // One buffer of the file's size, so that a large image is not copied
-  // while it grows; a pipe grows it as it reads.
-  std::string data;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  FdReader reader(fd);
-  char chunk[1 << 16];
-  for (;;) {
-    auto n = reader.Read(std::span<char>(chunk, sizeof chunk));
-    if (!n) {
-      close(fd);
-      return Fail(Wrap(n.error(), "reading the enclave image"));
-    }
-    if (*n == 0) break;
-    data.append(chunk, *n);
-  }
-  close(fd);
-  return data;
+  return ReadWholeFile(path, "opening the enclave image", "reading the enclave image");
 }
 
 // A reader over the pieces of an output, one after another.

@@ -78,6 +78,20 @@ Result<Digest> DigestSignedData(std::string_view spki_der, Reader& archive) {
   return DigestWithHeaderData(SignedHeaderData(IDOf(spki_der)), archive);
 }
 
+Digest DigestSignedData(std::string_view spki_der, std::string_view archive) {
+  std::string header_data = SignedHeaderData(IDOf(spki_der));
+  crypto::Sha256 hash;
+  hash.Update(View(kSignedDataContext));
+  uint32_t n = static_cast<uint32_t>(header_data.size());
+  uint8_t length[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                       static_cast<uint8_t>(n >> 16),
+                       static_cast<uint8_t>(n >> 24)};
+  hash.Update(crypto::ByteView(length, 4));
+  hash.Update(View(header_data));
+  hash.Update(View(archive));
+  return hash.Sum();
+}
+
 std::string ExtensionID(const CRXID& id) {
   std::string out;
   out.reserve(2 * kCRXIDSize);

@@ -32,6 +32,8 @@ Result<Digest> DigestWithHeaderData(std::string_view header_data,
 
 // The signed-data digest for the key and the archive.
 Result<Digest> DigestSignedData(std::string_view spki_der, Reader& archive);
+// The same for an archive held in memory, hashed where it lies.
+Digest DigestSignedData(std::string_view spki_der, std::string_view archive);
 
 // The extension id of a CRX id: its 32 hex digits, 0-f written a-p.
 std::string ExtensionID(const CRXID& id);

@@ -6,11 +6,14 @@
 #include <sstream>
 #include <string>
 
-#include "commands/crx.h"
+#include "crx3/manifest.h"
 #include "commands/file_output.h"
 
 namespace qo::commands {
 namespace {
+
+using crx3::ExtensionManifest;
+using crx3::kMaxManifestSize;
 
 TEST(OutPath, ReplacesTheLastElementsExtension) {
   struct Case {

@@ -83,6 +83,16 @@ TEST(Crx3, KnownDigestAndExtensionID) {
   EXPECT_EQ(ExtensionID(id), "aaabacadaeafagahaiajakalamanaoap");
 }
 
+TEST(Crx3, HeldAndStreamedArchivesDigestAlike) {
+  const std::string spki(91, '\x30');
+  for (const std::string& archive : {std::string(), kEmptyZip, std::string(3 << 20, 'z')}) {
+    StringReader reader(archive);
+    auto streamed = DigestSignedData(spki, reader);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(Hex(DigestSignedData(spki, std::string_view(archive))), Hex(*streamed));
+  }
+}
+
 TEST(Crx3, DigestMatchesOpenSSLOverTheSignedData) {
   TempDir dir;
   Shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" +

@@ -1,5 +1,5 @@
-// The parts of qo vault crx sign that read the extension before the vault is
-// contacted.
+// The manifest of an extension archive: what qo vault crx sign shows the
+// approvers, read before the vault is contacted.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace qo::commands {
+namespace qo::crx3 {
 
 // The largest manifest.json that is read.
 inline constexpr uint64_t kMaxManifestSize = 16 << 20;
@@ -24,4 +24,4 @@ struct Manifest {
 // "reading manifest.json: %w".
 Result<Manifest> ExtensionManifest(std::string_view archive);
 
-}  // namespace qo::commands
+}  // namespace qo::crx3
