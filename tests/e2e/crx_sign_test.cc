@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakeservice/support/fake_service.h"
+#include "support/protoc_decode.h"
 #include "support/qo_run.h"
 #include "support/signed_in.h"
 
@@ -280,6 +281,18 @@ TEST_F(CRXSignTest, GatedSigners) {
   std::string sign_id = no_wait.out.substr(0, no_wait.out.find('\n'));
   struct stat st {};
   EXPECT_NE(stat(home_.Join("ext.crx").c_str(), &st), 0);
+  // Another request, approved: the watched ticket prints the result as one
+  // Base64 line.
+  QoResult second = Dev({"vault", "crx", "sign", V + "/demo/ext", home_.Join("ext.zip"), "--no-wait"});
+  ASSERT_EQ(second.code, 75) << second.err;
+  std::string second_id = second.out.substr(0, second.out.find('\n'));
+  fake_.Control("POST", "/tickets/" + second_id + "/approve", nlohmann::json::object());
+  QoResult line = Dev({"vault", "ticket", "watch", "--", second_id});
+  ASSERT_EQ(line.code, 0) << line.err;
+  ASSERT_EQ(line.out.find('\n'), line.out.size() - 1);
+  EXPECT_THAT(ProtocDecode("quellora.enclaveservices.crx3.v1.SignResult",
+                           line.out.substr(0, line.out.size() - 1)),
+              HasSubstr("crx_file_prefix: \"Cr24"));
   fake_.Control("POST", "/tickets/" + sign_id + "/deny", {{"reason", "no"}});
   QoResult denied = Dev({"vault", "ticket", "watch", "--", sign_id});
   EXPECT_EQ(denied.code, 77) << denied.err;
