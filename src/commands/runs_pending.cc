@@ -36,10 +36,6 @@ Status RunSSHAgentKeys(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHAgentCert(Invocation& i, Args a) { return Later(i, a); }
 
 // Signers.
-Status RunCRXCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunCRXSign(Invocation& i, Args a) { return Later(i, a); }
-Status RunEIFCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunEIFSign(Invocation& i, Args a) { return Later(i, a); }
 
 // AWS and Azure.
 Status RunAWSConfigure(Invocation& i, Args a) { return Later(i, a); }

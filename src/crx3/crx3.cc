@@ -78,6 +78,20 @@ Result<Digest> DigestSignedData(std::string_view spki_der, Reader& archive) {
   return DigestWithHeaderData(SignedHeaderData(IDOf(spki_der)), archive);
 }
 
+Digest DigestSignedData(std::string_view spki_der, std::string_view archive) {
+  std::string header_data = SignedHeaderData(IDOf(spki_der));
+  crypto::Sha256 hash;
+  hash.Update(View(kSignedDataContext));
+  uint32_t n = static_cast<uint32_t>(header_data.size());
+  uint8_t length[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                       static_cast<uint8_t>(n >> 16),
+                       static_cast<uint8_t>(n >> 24)};
+  hash.Update(crypto::ByteView(length, 4));
+  hash.Update(View(header_data));
+  hash.Update(View(archive));
+  return hash.Sum();
+}
+
 std::string ExtensionID(const CRXID& id) {
   std::string out;
   out.reserve(2 * kCRXIDSize);
@@ -116,12 +130,35 @@ Status CheckPrefix(std::string_view prefix, std::string_view spki_der,
   if (!key) return Fail(Wrap(key.error(), "reading the signer's key"));
   bool rsa = key->BaseId() == EVP_PKEY_RSA;
   const auto& proofs = rsa ? header.sha256_with_rsa() : header.sha256_with_ecdsa();
+  bool signed_by_key = false;
   for (const auto& proof : proofs) {
     if (ProofVerifies(proof, spki_der, *key, signed_data_digest, rsa)) {
-      return Ok();
+      signed_by_key = true;
+      break;
     }
   }
-  return Failf("no proof by the signer's key verifies over the signed data");
+  if (!signed_by_key) {
+    return Failf("no proof by the signer's key verifies over the signed data");
+  }
+  // A package with any proof that fails is refused by the browser, so every
+  // proof of both lists must verify with its own key.
+  for (bool rsa_list : {true, false}) {
+    const auto& list =
+        rsa_list ? header.sha256_with_rsa() : header.sha256_with_ecdsa();
+    for (const auto& proof : list) {
+      auto own = crypto::ParsePkix(View(proof.public_key()));
+      bool verifies =
+          own && (own->BaseId() == EVP_PKEY_RSA) == rsa_list &&
+          (rsa_list || own->BaseId() == EVP_PKEY_EC) &&
+          ProofVerifies(proof, proof.public_key(), *own, signed_data_digest,
+                        rsa_list);
+      if (!verifies) {
+        crypto::ClearOsslErrors();
+        return Failf("a proof in the header does not verify over the signed data");
+      }
+    }
+  }
+  return Ok();
 }
 
 }  // namespace qo::crx3

@@ -32,14 +32,17 @@ Result<Digest> DigestWithHeaderData(std::string_view header_data,
 
 // The signed-data digest for the key and the archive.
 Result<Digest> DigestSignedData(std::string_view spki_der, Reader& archive);
+// The same for an archive held in memory, hashed where it lies.
+Digest DigestSignedData(std::string_view spki_der, std::string_view archive);
 
 // The extension id of a CRX id: its 32 hex digits, 0-f written a-p.
 std::string ExtensionID(const CRXID& id);
 
 // Checks a CRX3 file prefix (everything before the archive): the magic
 // "Cr24", version 3, a header length that is the rest of the prefix, a
-// CrxFileHeader whose signed header data is this key's, and an RSA or ECDSA
-// SHA-256 proof by this key that verifies over the signed data by its digest.
+// CrxFileHeader whose signed header data is this key's, an RSA or ECDSA
+// SHA-256 proof by this key that verifies over the signed data by its digest,
+// and every other proof of the header verifying with its own key.
 Status CheckPrefix(std::string_view prefix, std::string_view spki_der,
                    const Digest& signed_data_digest);
 

@@ -1,41 +1,14 @@
 #include "eif/signing.h"
 
-#include <bit>
 #include <cstdint>
 
 #include "base/byte_reader.h"
 #include "crypto/nist.h"
 #include "crypto/ossl.h"
+#include "eif/cbor.h"
 
 namespace qo::eif {
 namespace {
-
-// CBOR major types (RFC 8949).
-constexpr uint8_t kUnsigned = 0, kBytes = 2, kText = 3, kArray = 4, kMap = 5;
-
-void Head(std::string& out, uint8_t major, uint64_t n) {
-  uint8_t top = static_cast<uint8_t>(major << 5);
-  if (n < 24) {
-    out.push_back(static_cast<char>(top | n));
-    return;
-  }
-  int bytes = n < 0x100 ? 1 : n < 0x10000 ? 2 : n < 0x100000000 ? 4 : 8;
-  out.push_back(static_cast<char>(top | (24 + std::countr_zero(
-                                              static_cast<unsigned>(bytes)))));
-  for (int i = bytes - 1; i >= 0; --i) {
-    out.push_back(static_cast<char>(n >> (8 * i)));
-  }
-}
-
-void Text(std::string& out, std::string_view text) {
-  Head(out, kText, text.size());
-  out.append(text);
-}
-
-void ByteString(std::string& out, std::string_view bytes) {
-  Head(out, kBytes, bytes.size());
-  out.append(bytes);
-}
 
 // The protected header {1: -35}: the algorithm ES384.
 constexpr std::string_view kProtectedHeader{"\xA1\x01\x38\x22", 4};
@@ -89,21 +62,58 @@ bool Scalar(std::string_view contents, std::string& out) {
 
 }  // namespace
 
-Result<std::string> SigningPreHash(std::string_view pcr0) {
-  std::string pcr_info;
-  Head(pcr_info, kMap, 2);
-  Text(pcr_info, "register_index");
-  Head(pcr_info, kUnsigned, 0);
-  Text(pcr_info, "register_value");
-  Head(pcr_info, kArray, pcr0.size());
-  for (char c : pcr0) Head(pcr_info, kUnsigned, static_cast<uint8_t>(c));
+std::string ES384ProtectedHeader() { return std::string(kProtectedHeader); }
 
+namespace {
+
+// {"register_index": 0, "register_value": [PCR0 bytes as integers]}.
+std::string PCRInfo(std::string_view pcr0) {
   std::string out;
-  Head(out, kArray, 4);
-  Text(out, "Signature1");
-  ByteString(out, kProtectedHeader);
-  ByteString(out, "");
-  ByteString(out, pcr_info);
+  cbor::Head(out, cbor::kMap, 2);
+  cbor::Text(out, "register_index");
+  cbor::Head(out, cbor::kUnsigned, 0);
+  cbor::Text(out, "register_value");
+  cbor::Uint8Array(out, pcr0);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> SigningPreHash(std::string_view pcr0) {
+  std::string out;
+  cbor::Head(out, cbor::kArray, 4);
+  cbor::Text(out, "Signature1");
+  cbor::Bytes(out, ES384ProtectedHeader());
+  cbor::Bytes(out, "");
+  cbor::Bytes(out, PCRInfo(pcr0));
+  return out;
+}
+
+Result<std::string> BuildSignatureSection(std::string_view raw_signature,
+                                          std::string_view certificate_pem,
+                                          std::string_view pcr0) {
+  if (raw_signature.size() != kES384SignatureSize) {
+    return Failf("raw signature must be {} bytes (r||s), got {}",
+                 kES384SignatureSize, raw_signature.size());
+  }
+  std::string cose;
+  cbor::Head(cose, cbor::kArray, 4);
+  cbor::Bytes(cose, ES384ProtectedHeader());
+  cbor::EmptyMap(cose);
+  cbor::Bytes(cose, PCRInfo(pcr0));
+  cbor::Bytes(cose, raw_signature);
+  return WrapCOSEInSection(cose, certificate_pem);
+}
+
+Result<std::string> WrapCOSEInSection(std::string_view cose_sign1,
+                                      std::string_view certificate_pem) {
+  std::string out;
+  cbor::Head(out, cbor::kArray, 1);
+  cbor::Head(out, cbor::kMap, 2);
+  cbor::Text(out, "signing_certificate");
+  cbor::Uint8Array(out, certificate_pem);
+  cbor::Text(out, "signature");
+  cbor::Uint8Array(out, cose_sign1);
   return out;
 }
 

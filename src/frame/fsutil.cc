@@ -157,7 +157,8 @@ void RemoveStaleTemps(const std::string& dir, const std::string& base) {
   closedir(listing);
 }
 
-Status AtomicWrite(std::string_view path, std::string_view data, mode_t perm,
+Status AtomicWrite(std::string_view path,
+                   std::span<const std::string_view> pieces, mode_t perm,
                    bool follow = true) {
   Result<std::string> resolved =
       follow ? Resolve(std::string(path)) : Result<std::string>(std::string(path));
@@ -183,8 +184,10 @@ Status AtomicWrite(std::string_view path, std::string_view data, mode_t perm,
     close(temp.fd);
     return Fail(Wrapf(PathError(op, temp.name, err), "{} {}", what, temp.name));
   };
-  if (int err = WriteAll(temp.fd, data)) {
-    return fail_open("write", "writing", err);
+  for (std::string_view piece : pieces) {
+    if (int err = WriteAll(temp.fd, piece)) {
+      return fail_open("write", "writing", err);
+    }
   }
   if (fchmod(temp.fd, perm & 07777) != 0) {
     return fail_open("chmod", "setting the mode of", errno);
@@ -396,15 +399,20 @@ Result<std::string> WalkLinks(std::string_view file,
 }  // namespace
 
 Status WriteFile(std::string_view path, std::string_view data, mode_t perm) {
-  return AtomicWrite(path, data, perm);
+  return AtomicWrite(path, {&data, 1}, perm);
 }
 
 Status WritePrivateFile(std::string_view path, std::string_view data) {
-  return AtomicWrite(path, data, 0600);
+  return AtomicWrite(path, {&data, 1}, 0600);
+}
+
+Status WritePrivatePieces(std::string_view path,
+                          std::span<const std::string_view> pieces) {
+  return AtomicWrite(path, pieces, 0600);
 }
 
 Status ReplacePrivateFile(std::string_view path, std::string_view data) {
-  return AtomicWrite(path, data, 0600, /*follow=*/false);
+  return AtomicWrite(path, {&data, 1}, 0600, /*follow=*/false);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ struct Writer {
 Status WriteFile(std::string_view path, std::string_view data, mode_t perm);
 // The same with mode 0600; the temporary file is owner-only from the start.
 Status WritePrivateFile(std::string_view path, std::string_view data);
+// WritePrivateFile of the pieces one after another, so that an output made
+// of views of held input needs no second copy in memory.
+Status WritePrivatePieces(std::string_view path,
+                          std::span<const std::string_view> pieces);
 // WritePrivateFile for files that are the program's own alone: a symbolic
 // link at `path` is replaced itself, never followed, so a link planted there
 // cannot make the write land on another file.

@@ -27,8 +27,6 @@ namespace {
 
 namespace es = ::quellora::enclaveservices;
 
-constexpr std::string_view kNoSignature = "the server released no signature";
-
 template <typename Message>
 Result<Message> Decode(std::string_view output, std::string_view context) {
   Message message;
@@ -239,11 +237,10 @@ Result<CRXResult> ReadCRXResult(std::string_view output,
   QO_ASSIGN_OR_RETURN(auto r, Decode<es::crx3::v1::SignResult>(
                                   output, "decoding the signature"));
   auto refuse = [&](Error cause) {
-    return Fail(Error::WithCause(
-        fmt::format("the server's CRX header does not sign this archive with "
-                    "the key of {}",
-                    display),
-        std::move(cause)));
+    return Fail(Wrapf(std::move(cause),
+                      "the server's CRX header does not sign this archive with "
+                      "the key of {}",
+                      display));
   };
   if (auto checked = crx3::CheckPrefix(r.crx_file_prefix(), spki_der,
                                        signed_data_digest);
@@ -267,11 +264,10 @@ Result<std::string> ReadEIFSignature(std::string_view output,
                                   output, "decoding the signature"));
   QO_ASSIGN_OR_RETURN(std::string rs, eif::RawES384(r.signature()));
   if (auto verified = eif::VerifyES384(certificate_der, tbs, rs); !verified) {
-    return Fail(Error::WithCause(
-        fmt::format("the server's signature does not verify with the signing "
-                    "certificate of {}",
-                    display),
-        verified.error()));
+    return Fail(Wrapf(verified.error(),
+                      "the server's signature does not verify with the signing "
+                      "certificate of {}",
+                      display));
   }
   return rs;
 }

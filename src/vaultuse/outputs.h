@@ -17,6 +17,9 @@
 
 namespace qo::vaultuse {
 
+// A signing result that holds no signature.
+inline constexpr std::string_view kNoSignature = "the server released no signature";
+
 // "quellora.rawsign/sign": the signature bytes.
 Result<std::string> RawSignature(std::string_view output);
 

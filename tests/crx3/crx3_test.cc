@@ -83,6 +83,16 @@ TEST(Crx3, KnownDigestAndExtensionID) {
   EXPECT_EQ(ExtensionID(id), "aaabacadaeafagahaiajakalamanaoap");
 }
 
+TEST(Crx3, HeldAndStreamedArchivesDigestAlike) {
+  const std::string spki(91, '\x30');
+  for (const std::string& archive : {std::string(), kEmptyZip, std::string(3 << 20, 'z')}) {
+    StringReader reader(archive);
+    auto streamed = DigestSignedData(spki, reader);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(Hex(DigestSignedData(spki, std::string_view(archive))), Hex(*streamed));
+  }
+}
+
 TEST(Crx3, DigestMatchesOpenSSLOverTheSignedData) {
   TempDir dir;
   Shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" +
@@ -226,6 +236,40 @@ TEST(CheckPrefix, RefusesMalformedPrefixes) {
   for (const std::string& bad : cases) {
     EXPECT_FALSE(CheckPrefix(bad, spki, *digest)) << HexEncode(bad);
   }
+
+  // Beside the signer's good proof, every other proof must verify too.
+  auto other_key = crypto::EcGenerateKey(crypto::NistCurve::kP256, crypto::SystemRandom());
+  ASSERT_TRUE(other_key);
+  auto other_spki_bytes = crypto::MarshalPkix(*other_key);
+  std::string other_spki(other_spki_bytes->begin(), other_spki_bytes->end());
+  auto other_der = crypto::EcdsaSignDigest(*other_key, *digest);
+  ASSERT_TRUE(other_der);
+  auto extra = [&](std::string key_der, std::string signature, bool rsa_list) {
+    return with([&](auto& h) {
+      auto* p = rsa_list ? h.add_sha256_with_rsa() : h.add_sha256_with_ecdsa();
+      p->set_public_key(key_der);
+      p->set_signature(signature);
+    });
+  };
+  std::string other_signature(other_der->begin(), other_der->end());
+  EXPECT_TRUE(CheckPrefix(extra(other_spki, other_signature, false), spki, *digest));
+  std::string flipped = other_signature;
+  flipped[flipped.size() - 2] ^= 0x01;
+  for (const std::string& bad : {extra(other_spki, flipped, false),
+                                 extra(other_spki, other_signature, true),
+                                 extra("not a key", other_signature, false),
+                                 extra(spki, "", false)}) {
+    auto status = CheckPrefix(bad, spki, *digest);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(),
+              "a proof in the header does not verify over the signed data");
+  }
+  // Without the signer's good proof, that comes first.
+  auto none = with([&](auto& h) {
+    h.mutable_sha256_with_ecdsa(0)->set_signature(flipped);
+  });
+  EXPECT_EQ(CheckPrefix(none, spki, *digest).error().Text(),
+            "no proof by the signer's key verifies over the signed data");
 }
 
 }  // namespace

@@ -332,13 +332,15 @@ TEST(CRXResult, CheckedAgainstTheKeyAndDigest) {
   other_id.set_extension_id("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
   EXPECT_EQ(Error(ReadCRXResult(other_id.SerializeAsString(), spki, *digest,
                                 "/v/crx")),
-            refused);
+            refused + ": the result names the extension \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\", "
+                      "not " + result.extension_id());
   es::crx3::v1::SignResult bad_prefix = result;
   bad_prefix.set_crx_file_prefix(prefix.substr(1));
   EXPECT_EQ(Error(ReadCRXResult(bad_prefix.SerializeAsString(), spki, *digest,
                                 "/v/crx")),
-            refused);
-  EXPECT_EQ(Error(ReadCRXResult("", spki, *digest, "/v/crx")), refused);
+            refused + ": the prefix does not begin with Cr24");
+  EXPECT_EQ(Error(ReadCRXResult("", spki, *digest, "/v/crx")),
+            refused + ": the prefix does not begin with Cr24");
   EXPECT_TRUE(HasPrefix(Error(ReadCRXResult(kGarbage, spki, *digest, "/v/crx")),
                         "decoding the signature: "));
 }
@@ -367,7 +369,8 @@ TEST(EIFSignature, VerifiedWithTheSigningCertificate) {
                                    *eif::SigningPreHash(std::string(48, '\x43')),
                                    "/v/eif")),
             "the server's signature does not verify with the signing "
-            "certificate of /v/eif");
+            "certificate of /v/eif: the signature does not verify with the "
+            "certificate's key");
   EXPECT_TRUE(HasPrefix(Error(ReadEIFSignature("", cert, tbs, "/v/eif")),
                         "the signature is neither"));
 }

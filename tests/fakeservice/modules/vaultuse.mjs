@@ -153,8 +153,13 @@ function badRequest(message) {
 }
 
 // The makers of typed procedures, which other modules register through
-// fake.vaultUse.maker(method, {check, make}); looked up at call time, so a
-// module loaded before this one registers the same way.
+// fake.vaultUse.maker(method, hooks) or registerMaker; looked up at call
+// time, so a module loaded before this one registers the same way. Hooks:
+// check(request, record, log entry) on arrival; make(request, record, at,
+// note) when released (a create's parts, a use's output bytes, another
+// write's result); create(node, request) completes a record a create made;
+// release(request, record) a use's output bytes when there is no make;
+// log(request) members added to the call's log entry.
 function makersOf(fake) {
   fake.vaultUseMakers ??= new Map();
   return fake.vaultUseMakers;
@@ -591,6 +596,8 @@ export function register(fake) {
         node.presented = base.presentedSecretIds ?? [];
         if (paramsB64 !== undefined) node.paramsB64 = paramsB64;
         if (paramsJSON !== undefined) node.paramsJSON = paramsJSON;
+        // A module's create hook completes the record (kind, materials, params).
+        await maker?.create?.(node, request);
         return { secretId: node.id, revision: 1 };
       };
       return { script: gatedOf({ vaultId, path }) ? "ticket" : "result", made };
@@ -622,9 +629,12 @@ export function register(fake) {
     } else if (method.name === "ReleaseSecret") {
       made = () => secretResult(record);
     } else {
-      // The bytes POST output set, else a made-up text.
-      made = () => {
-        const plain = state.outputs.get(method.name) ?? new TextEncoder().encode(`${method.name} output`);
+      // The bytes POST output set, else what a module's release hook makes,
+      // else a made-up text.
+      made = async () => {
+        const plain = state.outputs.get(method.name) ??
+          (maker?.release ? await maker.release(request, record)
+                          : new TextEncoder().encode(`${method.name} output`));
         if (entry) entry.output_b64 = b64(plain);
         return useResult(plain);
       };
@@ -741,6 +751,9 @@ export function register(fake) {
       const request = toJson(method.input, req, { registry: fake.registry });
       logRecipient(ctx, request);
       checkRecipient(ctx, req);
+      // A module's log hook adds members to the call's log entry.
+      const logged = makersOf(fake).get(method.name)?.log?.(request);
+      if (logged) Object.assign(fake.callOf(ctx), logged);
       const script = state.scripts.get(method.name) ?? seeded(method, request, ctx);
       // The maker's check comes after the seed found the record (or the
       // parent folder) the call works on.
