@@ -33,7 +33,8 @@
 #include "frame/invocation.h"
 #include "frame/logging.h"
 #include "frame/termtext.h"
-#include "integrations/sshprobe.h"
+#include "sshagent/probe.h"
+#include "sshagent/server.h"
 
 namespace qo::commands {
 namespace {
@@ -274,6 +275,12 @@ Status DaemonBody(Invocation& inv, const Context& ctx,
   options.uid = inv.sys->uid;
   options.getenv = inv.sys->getenv;
   options.probe_upstream = sshagent::Probe;
+  options.agent.new_server = [](std::shared_ptr<ssh::Keyring> keyring,
+                                std::shared_ptr<logging::Logger> agent_log)
+      -> std::shared_ptr<daemon::AgentFrontEnd> {
+    return std::make_shared<sshagent::Server>(std::move(keyring),
+                                              std::move(agent_log));
+  };
   QO_ASSIGN_OR_RETURN(daemon::BuiltEngine engine,
                       daemon::NewEngine({inv.sys, paths, log, false}));
   options.engine = HooksOf(engine);

@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollSlice{100};
 
+// The peer closed the connection inside a message.
+constexpr Sentinel kErrCutShort{"unexpected EOF"};
+
 std::string Reply(uint8_t number) { return std::string(1, static_cast<char>(number)); }
 
 // Skips the private fields of an add request of `type`; false for a type
@@ -174,23 +177,22 @@ Status AgentConn::ReadFull(char* out, size_t size, bool* clean_eof) {
         *clean_eof = true;
         return Fail(Error::From(kErrEndOfStream));
       }
-      return Failf("unexpected EOF");
+      return Fail(Error::From(kErrCutShort));
     }
     got += static_cast<size_t>(read);
   }
   return Ok();
 }
 
-Result<std::string> AgentConn::ReadMessage() {
+Result<std::string> AgentConn::ReadMessage(std::string_view what) {
   char header[4];
   bool eof = false;
   QO_TRY(ReadFull(header, sizeof header, &eof));
   uint32_t size = 0;
   for (char c : header) size = (size << 8) | static_cast<uint8_t>(c);
-  if (size == 0) return Failf("an empty agent message");
+  if (size == 0) return Failf("empty {}", what);
   if (size > kMaxMessage) {
-    return Failf("an agent message of {} bytes, more than {}", size,
-                 kMaxMessage);
+    return Failf("the {} is {} bytes, more than {}", what, size, kMaxMessage);
   }
   // Grown as bytes arrive, never from the declared size alone.
   std::string body;
@@ -240,7 +242,10 @@ Result<std::vector<Identity>> ParseIdentities(std::string_view message) {
   uint8_t number = 0;
   uint32_t count = 0;
   if (!r.ReadU8(&number)) return Failf("empty answer");
-  if (number == kAgentFailure) return Fail(Error::From(kErrAgentFailure));
+  if (number == kAgentFailure) {
+    return Fail(Error::WithCause("the agent refused to list its keys",
+                                 Error::From(kErrAgentFailure)));
+  }
   if (number != kIdentitiesAnswer) {
     return Failf("unexpected answer of type {} to a key listing", number);
   }
@@ -270,10 +275,15 @@ Result<std::vector<Identity>> ParseIdentities(std::string_view message) {
 }
 
 Result<std::string> AgentClient::Call(std::string_view request) {
-  QO_TRY(conn_.WriteMessage(request));
-  Result<std::string> answer = conn_.ReadMessage();
-  if (!answer && Is(answer.error(), kErrEndOfStream)) {
-    return Failf("the agent closed the connection");
+  Status sent = conn_.WriteMessage(request);
+  if (!sent) return Fail(Wrap(std::move(sent).error(), "sending the request"));
+  Result<std::string> answer = conn_.ReadMessage("answer");
+  if (!answer) {
+    Error cause = std::move(answer).error();
+    if (Is(cause, kErrEndOfStream) || Is(cause, kErrCutShort)) {
+      cause = Error::New("the agent closed the connection");
+    }
+    return Fail(Wrap(std::move(cause), "reading the answer"));
   }
   return answer;
 }

@@ -96,8 +96,9 @@ class AgentConn {
  public:
   AgentConn(int fd, Context ctx) : fd_(fd), ctx_(std::move(ctx)) {}
   // The next message; kErrEndOfStream when the peer closed between
-  // messages. Longer than kMaxMessage, or empty: an error.
-  Result<std::string> ReadMessage();
+  // messages. Longer than kMaxMessage, or empty: an error naming the
+  // message `what` ("request", "answer").
+  Result<std::string> ReadMessage(std::string_view what = "request");
   Status WriteMessage(std::string_view message);
 
  private:

@@ -29,6 +29,14 @@ struct ShellResult {
 // Runs `command` with /bin/sh.
 ShellResult Sh(const std::string& command);
 
+// Starts `command` with /bin/sh in the background (output to /dev/null
+// unless redirected); Stop ends it and waits for it.
+int Spawn(const std::string& command);
+void Stop(int pid);
+
+// Waits (up to about 10 s) until the path exists.
+bool WaitForPath(const std::string& path);
+
 // The program is on PATH (the tests fail, never skip, without it).
 bool Have(const std::string& program);
 
