@@ -170,3 +170,44 @@ TEST(SshCertRulesTest, CommentsAreSafeForTerminals) {
 
 }  // namespace
 }  // namespace qo::engine::sshcerts
+
+#include "base/clock.h"
+#include "engine/ssh/key_signer.h"
+#include "signin/hwkey/software.h"
+#include "ssh/keyring.h"
+
+namespace qo::engine::sshcerts {
+namespace {
+
+TEST(SshKeySignerTest, AStoreKeySignsThroughTheKeyring) {
+  hwkey::software::Adapter store;
+  Result<std::shared_ptr<hwkey::Key>> key = store.Generate();
+  ASSERT_TRUE(key) << key.error().Text();
+  Result<std::shared_ptr<ssh::Signer>> signer = KeySigner(*key);
+  ASSERT_TRUE(signer) << signer.error().Text();
+  Result<ssh::PublicKey> pub = ssh::ParsePublicKey((*signer)->PublicBlob());
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->type, "ecdsa-sha2-nistp256");
+  EXPECT_EQ(pub->point.size(), 65u);
+
+  // A certificate of the key, served by the keyring, signs with it.
+  std::shared_ptr<ssh::Signer> ca = *ssh::NewPkeySigner(
+      *crypto::EcGenerateKey(crypto::NistCurve::kP256, crypto::SystemRandom()));
+  ssh::Certificate cert;
+  cert.type = "ecdsa-sha2-nistp256-cert-v01@openssh.com";
+  cert.key = *pub;
+  cert.principals = {"dev@example.test"};
+  cert.signature_key = ca->PublicBlob();
+  cert.signature = *ca->Sign(ssh::CertSignedPart(cert), 0);
+  ssh::EncodeCertificate(cert);
+  FakeClock clock(Time(seconds(1'800'000'000)));
+  ssh::Keyring ring(clock);
+  ASSERT_TRUE(ring.AddSigner(*signer, cert.blob, AgentComment("v/demo/dev"), 60));
+  Result<std::string> sig = ring.Sign(cert.blob, "session data", 0);
+  ASSERT_TRUE(sig) << sig.error().Text();
+  EXPECT_TRUE(ssh::Verify(*pub, "session data", *sig));
+  EXPECT_EQ(ring.List()->front().comment, "qo v/demo/dev");
+}
+
+}  // namespace
+}  // namespace qo::engine::sshcerts
