@@ -33,6 +33,7 @@
 #include "frame/invocation.h"
 #include "frame/logging.h"
 #include "frame/termtext.h"
+#include "integrations/sshconfig.h"
 #include "sshagent/probe.h"
 #include "sshagent/server.h"
 
@@ -275,6 +276,13 @@ Status DaemonBody(Invocation& inv, const Context& ctx,
   options.uid = inv.sys->uid;
   options.getenv = inv.sys->getenv;
   options.probe_upstream = sshagent::Probe;
+  Result<bool> restored = sshconfig::RestoreAgentFragment(*inv.sys, paths);
+  if (!restored) {
+    log->Warn("restoring the ssh agent's ssh_config fragment failed",
+              {{"error", restored.error()}});
+  } else if (*restored) {
+    log->Info("restored the ssh agent's ssh_config fragment");
+  }
   options.agent.new_server = [](std::shared_ptr<ssh::Keyring> keyring,
                                 std::shared_ptr<logging::Logger> agent_log)
       -> std::shared_ptr<daemon::AgentFrontEnd> {
