@@ -1,0 +1,262 @@
+// The ssh-agent commands that look at the daemon's agent: the silent probe
+// and the listing of what it serves.
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "commands/runs.h"
+#include "daemon/client.h"
+#include "daemon/localsock.h"
+#include "engine/ssh/certs.h"
+#include "frame/config.h"
+#include "frame/humantime.h"
+#include "frame/invocation.h"
+#include "frame/termtext.h"
+#include "ssh/agent.h"
+#include "ssh/cert.h"
+#include "ssh/keys.h"
+#include "sshagent/probe.h"
+#include "integrations/sshconfig.h"
+
+namespace qo::commands {
+namespace {
+
+using frame::Invocation;
+
+// An error without text: the command prints nothing and exits 1.
+Error AgentAbsent() { return Error::New(""); }
+
+Time NowOf(const Invocation& inv) {
+  return inv.sys->now ? inv.sys->now() : Time();
+}
+
+// A certificate's end in seconds: a valid-before read as a signed count
+// between 0 and the far future, else the far future.
+int64_t CertUntil(const ssh::Certificate& cert) {
+  int64_t far = engine::sshcerts::FarFuture().time_since_epoch().count();
+  auto seconds = static_cast<int64_t>(cert.valid_before);
+  if (seconds < 0 || seconds > far) return far;
+  return seconds;
+}
+
+struct AgentKey {
+  std::string type;
+  std::string fingerprint;
+  std::string comment;
+  std::string public_key;
+  std::vector<std::string> principals;
+  std::optional<int64_t> valid_before;
+};
+
+AgentKey KeyOf(const ssh::Identity& id) {
+  AgentKey key;
+  key.type = ssh::BlobType(id.blob);
+  key.comment = id.comment;
+  key.public_key = ssh::AuthorizedKeyLine(id.blob);
+  key.fingerprint = ssh::Fingerprint(id.blob);
+  if (Result<ssh::Certificate> cert = ssh::ParseCertificate(id.blob)) {
+    // As ssh-add -l names it: by the certified key.
+    key.fingerprint = ssh::Fingerprint(cert->key.blob);
+    key.principals = cert->principals;
+    key.valid_before = CertUntil(*cert);
+  }
+  return key;
+}
+
+// The daemon's served certificates; empty on any failure.
+std::vector<daemon::v1::SSHCertificate> AgentCerts(Invocation& inv,
+                                                   const scope::Paths& paths) {
+  std::vector<daemon::v1::SSHCertificate> out;
+  daemon::Client client = daemon::NewClient(paths);
+  Result<daemon::v1::ListSSHCertsResponse> listed =
+      client.API().Call<daemon::v1::ListSSHCertsResponse>(
+          inv.ctx, "ListSSHCerts", daemon::v1::ListSSHCertsRequest());
+  if (!listed) return out;
+  for (const auto& cert : listed->certificates()) out.push_back(cert);
+  return out;
+}
+
+Json SSHCertJSON(const daemon::v1::SSHCertificate& cert) {
+  Json j = Json::object();
+  j["account"] = cert.account_name();
+  j["key_fingerprint"] = cert.key_fingerprint();
+  j["principal"] = cert.principal();
+  j["principals"] = Json::array();
+  for (const std::string& p : cert.principals()) j["principals"].push_back(p);
+  j["valid_before"] =
+      FormatUnixRFC3339(cert.valid_before().seconds(), 0).value_or("");
+  return j;
+}
+
+std::string Joined(const auto& items) {
+  std::string out;
+  for (const auto& item : items) {
+    out += (out.empty() ? "" : ", ") + std::string(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status RunSSHAgentStatus(Invocation& inv, std::span<const std::string>) {
+  QO_ASSIGN_OR_RETURN(scope::Paths paths, inv.Paths());
+  QO_ASSIGN_OR_RETURN(config::Config settings, inv.LoadConfig());
+  Result<config::Value> on_value = settings.Get("frontends.ssh_agent");
+  bool on = on_value && on_value->value == "true";
+  std::string upstream = settings.String("ssh_agent.upstream");
+  std::string upstream_error;
+  const std::string& socket = paths.ssh_agent_socket;
+
+  Status probed = sshagent::Probe(inv.ctx, socket);
+  std::string error = probed ? "" : probed.error().Text();
+
+  daemon::Client client = daemon::NewClient(paths);
+  if (Result<daemon::v1::StatusResponse> status = client.Status(inv.ctx)) {
+    for (const auto& front_end : status->front_ends()) {
+      if (front_end.name() != "ssh_agent") continue;
+      upstream = front_end.ssh_agent().upstream();
+      upstream_error = front_end.ssh_agent().upstream_error();
+    }
+  }
+
+  std::string ssh_config, fragment;
+  bool include_present = false, fragment_present = false;
+  if (Result<sshconfig::Setup> setup = sshconfig::SshSetup(inv, paths)) {
+    ssh_config = sshconfig::ConfigPath(*setup);
+    fragment = sshconfig::FragmentPath(*setup);
+    Result<bool> installed = sshconfig::Installed(*setup);
+    include_present = installed && *installed;
+    Result<bool> present = sshconfig::AgentFragmentPresent(*setup);
+    fragment_present = present && *present;
+  }
+  std::vector<daemon::v1::SSHCertificate> certs = AgentCerts(inv, paths);
+
+  if (inv.json) {
+    Json doc = Json::object();
+    if (certs.empty()) {
+      doc["certificates"] = nullptr;
+    } else {
+      doc["certificates"] = Json::array();
+      for (const auto& cert : certs) doc["certificates"].push_back(SSHCertJSON(cert));
+    }
+    doc["on"] = on;
+    doc["socket"] = socket;
+    doc["answers"] = bool(probed);
+    if (!error.empty()) doc["error"] = error;
+    if (!upstream.empty()) doc["upstream"] = upstream;
+    if (!upstream_error.empty()) doc["upstream_error"] = upstream_error;
+    doc["include_present"] = include_present;
+    doc["ssh_config"] = ssh_config;
+    doc["fragment"] = fragment;
+    doc["fragment_present"] = fragment_present;
+    return inv.PrintJSON(doc);
+  }
+  Writer& out = inv.Out();
+  QO_TRY(termtext::Fprintf(out, "config     {} (frontends.ssh_agent)\n",
+                           on ? "on" : "off"));
+  QO_TRY(termtext::Fprintf(out, "socket     {}\n", socket));
+  if (probed) {
+    QO_TRY(out.Write("answers    yes\n"));
+  } else {
+    QO_TRY(termtext::Fprintf(out, "answers    no ({})\n", error));
+  }
+  if (upstream.empty()) {
+    QO_TRY(out.Write("upstream   none (ssh sees qo's keys only)\n"));
+  } else if (!upstream_error.empty()) {
+    QO_TRY(termtext::Fprintf(out, "upstream   {} (does not answer: {})\n",
+                             upstream, upstream_error));
+  } else {
+    QO_TRY(termtext::Fprintf(out, "upstream   {}\n", upstream));
+  }
+  QO_TRY(termtext::Fprintf(out, "ssh config {}: Include {}\n", ssh_config,
+                           include_present ? "yes" : "no (run qo ssh-agent setup)"));
+  QO_TRY(termtext::Fprintf(out, "fragment   {}: {}\n", fragment,
+                           fragment_present ? "present"
+                                            : "missing (run qo ssh-agent setup)"));
+  Time now = NowOf(inv);
+  int64_t now_seconds =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  for (const auto& cert : certs) {
+    int64_t end = cert.valid_before().seconds();
+    // Before the end only; exactly at it the certificate has ended.
+    if (now_seconds < end) {
+      QO_TRY(termtext::Fprintf(out, "cert       {} as {}, until {}\n",
+                               cert.principal(), Joined(cert.principals()),
+                               humantime::Local(now, end)));
+    } else {
+      QO_TRY(termtext::Fprintf(out, "cert       {} expired {}: run qo ssh-agent cert {}\n",
+                               cert.principal(), humantime::At(now, end),
+                               cert.principal()));
+    }
+  }
+  return Ok();
+}
+
+Status RunSSHAgentProbe(Invocation& inv, std::span<const std::string>) {
+  Result<scope::Paths> paths = inv.Paths();
+  if (!paths) return Fail(AgentAbsent());
+  auto [ctx, cancel] = WithTimeout(inv.ctx, std::chrono::seconds(1));
+  Result<localsock::Fd> conn = localsock::Dial(ctx, paths->ssh_agent_socket);
+  cancel();
+  if (!conn) return Fail(AgentAbsent());
+  return Ok();
+}
+
+Status RunSSHAgentKeys(Invocation& inv, std::span<const std::string>) {
+  QO_ASSIGN_OR_RETURN(scope::Paths paths, inv.Paths());
+  const std::string& socket = paths.ssh_agent_socket;
+  Result<localsock::Fd> conn = localsock::Dial(inv.ctx, socket);
+  if (!conn) {
+    return Fail(Wrapf(std::move(conn).error(),
+                      "the qo agent does not answer on {} (is the daemon "
+                      "running? qo daemon start)",
+                      socket));
+  }
+  Result<std::vector<ssh::Identity>> listed =
+      ssh::AgentClient(conn->get(), inv.ctx).List();
+  conn->Reset();
+  if (!listed) {
+    return Fail(Wrap(std::move(listed).error(), "listing the agent's keys"));
+  }
+  std::vector<AgentKey> keys;
+  for (const ssh::Identity& id : *listed) keys.push_back(KeyOf(id));
+
+  if (inv.json) {
+    Json doc = Json::array();
+    for (const AgentKey& k : keys) {
+      Json j = Json::object();
+      j["type"] = k.type;
+      j["fingerprint"] = k.fingerprint;
+      j["comment"] = k.comment;
+      j["public_key"] = k.public_key;
+      if (!k.principals.empty()) j["principals"] = k.principals;
+      if (k.valid_before) {
+        j["valid_before"] = FormatUnixRFC3339(*k.valid_before, 0).value_or("");
+      }
+      doc.push_back(std::move(j));
+    }
+    return inv.PrintJSON(doc);
+  }
+  if (keys.empty()) return inv.Out().Write("The agent serves no keys.\n");
+  for (const AgentKey& k : keys) {
+    if (k.valid_before) {
+      std::string principals;
+      for (const std::string& p : k.principals) {
+        principals += (principals.empty() ? "" : ", ") + p;
+      }
+      QO_TRY(termtext::Fprintf(
+          inv.Out(), "{} {} ({}) as {}, until {}\n", k.fingerprint, k.comment,
+          k.type, principals, humantime::Local(NowOf(inv), *k.valid_before)));
+    } else {
+      QO_TRY(termtext::Fprintf(inv.Out(), "{} {} ({})\n", k.fingerprint,
+                               k.comment, k.type));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace qo::commands
