@@ -292,6 +292,7 @@ Status DaemonBody(Invocation& inv, const Context& ctx,
   QO_ASSIGN_OR_RETURN(daemon::BuiltEngine engine,
                       daemon::NewEngine({inv.sys, paths, log, false}));
   options.engine = HooksOf(engine);
+  options.agent.serve_ssh_certs = engine.serve_ssh_certs;
   if (auto checks = versioncheck::VersionChecks(*inv.sys, paths,
                                                 engine.account_envs, log)) {
     options.background = *std::move(checks);

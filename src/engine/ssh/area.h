@@ -16,6 +16,7 @@
 
 #include "dadovizorevorire/qodaemon/v1/daemon_service.pb.h"
 #include "engine/account/account.h"
+#include "engine/lockorder.h"
 #include "engine/tickets/pending.h"
 #include "frame/logging.h"
 #include "signin/devicekey/stores.h"
@@ -82,8 +83,8 @@ class Area {
   Time Now() const { return opts_.now ? opts_.now() : Time(); }
 
   Options opts_;
-  std::mutex making_;
-  std::mutex mu_;
+  Mutex making_{LockKind::kSSHMaking};
+  Mutex mu_{LockKind::kSSH};
   std::shared_ptr<ssh::Keyring> agent_;
   std::map<std::string, std::shared_ptr<hwkey::Key>, std::less<>> keys_;
   // Certificate entry name to the certificate blob served.
