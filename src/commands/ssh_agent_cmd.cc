@@ -11,6 +11,7 @@
 #include "commands/runs.h"
 #include "daemon/client.h"
 #include "daemon/localsock.h"
+#include "daemon/server.h"
 #include "engine/ssh/certs.h"
 #include "frame/config.h"
 #include "frame/humantime.h"
@@ -194,6 +195,120 @@ Status RunSSHAgentStatus(Invocation& inv, std::span<const std::string>) {
     }
   }
   return Ok();
+}
+
+bool IsLaunchdAgent(std::string_view path) {
+  return path.find("/com.apple.launchd.") != std::string_view::npos &&
+         path.ends_with("/Listeners");
+}
+
+struct Recorded {
+  std::string change;
+  std::string warning;
+};
+
+// Records the person's usual agent (SSH_AUTH_SOCK) as the upstream agent.
+Result<Recorded> RecordUpstream(Invocation& inv, config::Config& settings,
+                                const scope::Paths& paths) {
+  Recorded out;
+  std::string socket = inv.sys->getenv ? inv.sys->getenv("SSH_AUTH_SOCK") : "";
+  if (socket.empty() && inv.sys->goos == "windows") {
+    socket = "\\\\.\\pipe\\openssh-ssh-agent";
+  }
+  std::string current = settings.String("ssh_agent.upstream");
+  if (socket.empty()) {
+    if (current.empty()) {
+      out.warning =
+          "SSH_AUTH_SOCK is not set and ssh_agent.upstream is empty: ssh "
+          "sees qo's keys only";
+    }
+    return out;
+  }
+  if (daemon::SameSocket(socket, paths.ssh_agent_socket)) {
+    out.warning = "SSH_AUTH_SOCK is the qo agent itself: ssh_agent.upstream stays " +
+                  (current.empty() ? std::string("empty") : current);
+    return out;
+  }
+  std::string value = IsLaunchdAgent(socket) ? "$SSH_AUTH_SOCK" : socket;
+  if (value == current) return out;
+  QO_TRY(settings.Set("ssh_agent.upstream", value));
+  QO_TRY(settings.Save());
+  out.change = "set ssh_agent.upstream = " + value + " in " + settings.Path();
+  return out;
+}
+
+Status PrintSetup(Invocation& inv, const std::vector<std::string>& changes,
+                  const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) {
+    QO_TRY(termtext::Fprintf(inv.Err(), "warning: {}\n", w));
+  }
+  if (inv.json) {
+    Json doc = Json::object();
+    doc["changes"] = changes;
+    if (!warnings.empty()) doc["warnings"] = warnings;
+    return inv.PrintJSON(doc);
+  }
+  if (changes.empty()) return inv.Out().Write("Nothing to change.\n");
+  for (const std::string& c : changes) {
+    QO_TRY(termtext::Fprintf(inv.Out(), "{}\n", c));
+  }
+  return Ok();
+}
+
+Status RunSSHAgentSetup(Invocation& inv, std::span<const std::string>) {
+  if (inv.FlagValue("sk-provider") == "true") {
+    return Failf("qo ssh-agent setup --sk-provider: not implemented");
+  }
+  if (inv.machine) {
+    return Failf(
+        "qo ssh-agent setup writes your own ~/.ssh/config: run it without "
+        "--machine");
+  }
+  QO_ASSIGN_OR_RETURN(scope::Paths paths, inv.Paths());
+  QO_ASSIGN_OR_RETURN(sshconfig::Setup setup, sshconfig::SshSetup(inv, paths));
+  Time now = NowOf(inv);
+  if (inv.FlagValue("remove") == "true") {
+    QO_ASSIGN_OR_RETURN(std::vector<std::string> removed,
+                        sshconfig::Remove(setup, now));
+    return PrintSetup(inv, removed, {});
+  }
+  std::vector<std::string> changes, warnings;
+  QO_ASSIGN_OR_RETURN(config::Config settings, inv.LoadConfig());
+  QO_ASSIGN_OR_RETURN(Recorded recorded, RecordUpstream(inv, settings, paths));
+  if (!recorded.change.empty()) changes.push_back(recorded.change);
+  if (!recorded.warning.empty()) warnings.push_back(recorded.warning);
+  QO_ASSIGN_OR_RETURN(std::vector<std::string> installed,
+                      sshconfig::Install(setup, now));
+  // The folder's access list is a Windows matter.
+  changes.insert(changes.end(), installed.begin(), installed.end());
+  if (setup.guard.empty()) {
+    warnings.push_back(
+        "ssh uses the qo agent even while the daemon is stopped: the path of "
+        "qo.exe has a space and no short name");
+  }
+  QO_ASSIGN_OR_RETURN(std::vector<std::string> others,
+                      sshconfig::OtherIdentityAgents(setup));
+  for (const std::string& line : others) {
+    warnings.push_back(sshconfig::ConfigPath(setup) + " " + line +
+                       ": while the qo agent runs, ssh uses it instead, and it "
+                       "forwards only to ssh_agent.upstream");
+  }
+  Result<config::Value> on = settings.Get("frontends.ssh_agent");
+  if (!on || on->value != "true") {
+    warnings.push_back(
+        "frontends.ssh_agent is off: run qo config set frontends.ssh_agent true");
+  }
+  daemon::Client client = daemon::NewClient(paths);
+  Result<std::optional<daemon::v1::StatusResponse>> reloaded = client.Reload(inv.ctx);
+  if (reloaded) {
+    changes.push_back("the daemon reloaded its config");
+  } else if (Is(reloaded.error(), daemon::kErrNotRunning)) {
+    warnings.push_back("the daemon is not running: run qo daemon start");
+  } else {
+    warnings.push_back("the daemon did not reload its config: " +
+                       reloaded.error().Text());
+  }
+  return PrintSetup(inv, changes, warnings);
 }
 
 Status RunSSHAgentProbe(Invocation& inv, std::span<const std::string>) {
