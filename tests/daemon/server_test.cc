@@ -27,7 +27,10 @@
 #include "frame/http.h"
 #include "qotest/rpc/v1/echo.pb.h"
 #include "rpc/client.h"
+#include "crypto/nist.h"
 #include "ssh/agent.h"
+#include "ssh/keys.h"
+#include "ssh/signature.h"
 #include "sshagent/server.h"
 
 namespace qo::daemon {
@@ -426,6 +429,22 @@ TEST_F(DaemonServerTest, ReloadTurnsTheAgentOffAndOnAgain) {
   ASSERT_TRUE(on);
   EXPECT_TRUE(on->status().front_ends(0).serving());
   EXPECT_EQ(Shell("SSH_AUTH_SOCK='" + sock + "' ssh-add -l >/dev/null 2>&1"), 1);
+}
+
+TEST_F(DaemonServerTest, TheAgentServesTheKeyringTheEngineWasHanded) {
+  Options options = MakeOptions();
+  paths_ = options.paths;
+  WriteConfig(R"({})");
+  std::shared_future<Status> done = Start(std::move(options));
+  ASSERT_TRUE(engine_keyring_);
+  std::shared_ptr<ssh::Signer> key = *ssh::NewPkeySigner(
+      *crypto::EcGenerateKey(crypto::NistCurve::kP256, crypto::SystemRandom()));
+  ASSERT_TRUE(engine_keyring_->AddSigner(key, "", "qo engine key", 0));
+  std::string listed = paths_.state_dir + "/listed";
+  EXPECT_EQ(Shell("SSH_AUTH_SOCK='" + paths_.ssh_agent_socket +
+                  "' ssh-add -L > '" + listed + "'"),
+            0);
+  EXPECT_EQ(Slurp(listed), ssh::AuthorizedKeyLine(key->PublicBlob(), "qo engine key") + "\n");
 }
 
 TEST_F(DaemonServerTest, AnAgentSocketThatCannotOpenIsTriedAgainAtReload) {

@@ -149,6 +149,20 @@ TEST_F(SshAreaTest, CachesServesAndListsReleasedCertificates) {
   EXPECT_EQ((*store_->Peek("sshcert/acct.dev"))["certificate"], newer);
 }
 
+TEST_F(SshAreaTest, CachingUnderTheTicketLockKeepsTheLockOrder) {
+  auto area = NewArea();
+  FakeClock clock(now_.load());
+  area->ServeSSHCerts(std::make_shared<ssh::Keyring>(clock));
+  std::string blob = KeyBlob(*area, "acct");
+  // A followed ticket's release runs under the ticket lock; the checker of
+  // debug builds aborts on a wrong order.
+  Mutex ticket{LockKind::kTicket};
+  std::lock_guard held(ticket);
+  EXPECT_TRUE(area->CacheSSH(Ticket("acct", "dev"), Released(CertLine(blob, hours(1)))));
+  EXPECT_TRUE(area->SSHKeyFor("other", true));
+  EXPECT_TRUE(area->DropSSH("other"));
+}
+
 TEST_F(SshAreaTest, RefusedReleasesAreNeitherStoredNorServed) {
   auto area = NewArea();
   std::string blob = KeyBlob(*area, "acct");
