@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "commands/ssh_agent.h"
 #include "commands/vault_ref.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"
@@ -121,7 +122,7 @@ Status PrintResult(frame::Invocation& inv, std::string_view function,
   }
   if (result.has_output()) return PrintOutput(inv, function, result.output());
   if (result.has_ssh_certificate()) {
-    return Failf("this release of qo cannot print an SSH certificate yet");
+    return PrintSSHAgentCert(inv, result.ssh_certificate());
   }
   return PrintSecret(inv, &result);
 }

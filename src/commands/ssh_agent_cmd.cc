@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "commands/runs.h"
+#include "commands/ssh_agent.h"
 #include "daemon/client.h"
 #include "daemon/localsock.h"
 #include "daemon/server.h"
@@ -81,6 +82,16 @@ std::vector<daemon::v1::SSHCertificate> AgentCerts(Invocation& inv,
   return out;
 }
 
+std::string Joined(const auto& items) {
+  std::string out;
+  for (const auto& item : items) {
+    out += (out.empty() ? "" : ", ") + std::string(item);
+  }
+  return out;
+}
+
+}  // namespace
+
 Json SSHCertJSON(const daemon::v1::SSHCertificate& cert) {
   Json j = Json::object();
   j["account"] = cert.account_name();
@@ -93,15 +104,17 @@ Json SSHCertJSON(const daemon::v1::SSHCertificate& cert) {
   return j;
 }
 
-std::string Joined(const auto& items) {
-  std::string out;
-  for (const auto& item : items) {
-    out += (out.empty() ? "" : ", ") + std::string(item);
-  }
-  return out;
+Status PrintSSHAgentCert(Invocation& inv,
+                         const daemon::v1::SSHCertificate& cert) {
+  if (inv.json) return inv.PrintJSON(SSHCertJSON(cert));
+  Time now = NowOf(inv);
+  QO_TRY(termtext::Fprintf(inv.Out(),
+                           "The qo agent serves a certificate from {} until {}.\n",
+                           cert.principal(),
+                           humantime::Local(now, cert.valid_before().seconds())));
+  return termtext::Fprintf(inv.Out(), "It logs in as {}.\n",
+                           Joined(cert.principals()));
 }
-
-}  // namespace
 
 Status RunSSHAgentStatus(Invocation& inv, std::span<const std::string>) {
   QO_ASSIGN_OR_RETURN(scope::Paths paths, inv.Paths());
