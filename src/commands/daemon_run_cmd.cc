@@ -33,8 +33,10 @@
 #include "frame/invocation.h"
 #include "frame/logging.h"
 #include "frame/termtext.h"
-#include "integrations/sshprobe.h"
+#include "integrations/sshconfig.h"
 #include "qo_proto/schema_files.h"
+#include "sshagent/probe.h"
+#include "sshagent/server.h"
 
 namespace qo::commands {
 namespace {
@@ -279,9 +281,23 @@ Status DaemonBody(Invocation& inv, const Context& ctx,
   // has one thread: that registration takes no lock, and done later it would
   // race request threads whose messages register their own files.
   proto::RegisterAll();
+  Result<bool> restored = sshconfig::RestoreAgentFragment(*inv.sys, paths);
+  if (!restored) {
+    log->Warn("restoring the ssh agent's ssh_config fragment failed",
+              {{"error", restored.error()}});
+  } else if (*restored) {
+    log->Info("restored the ssh agent's ssh_config fragment");
+  }
+  options.agent.new_server = [](std::shared_ptr<ssh::Keyring> keyring,
+                                std::shared_ptr<logging::Logger> agent_log)
+      -> std::shared_ptr<daemon::AgentFrontEnd> {
+    return std::make_shared<sshagent::Server>(std::move(keyring),
+                                              std::move(agent_log));
+  };
   QO_ASSIGN_OR_RETURN(daemon::BuiltEngine engine,
                       daemon::NewEngine({inv.sys, paths, log, false}));
   options.engine = HooksOf(engine);
+  options.agent.serve_ssh_certs = engine.serve_ssh_certs;
   if (auto checks = versioncheck::VersionChecks(*inv.sys, paths,
                                                 engine.account_envs, log)) {
     options.background = *std::move(checks);

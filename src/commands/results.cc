@@ -7,6 +7,7 @@
 #include "commands/token_cmd.h"
 #include "commands/record_printers.h"
 #include "commands/openpgp_cmd.h"
+#include "commands/ssh_agent.h"
 #include "commands/vault_ref.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"
@@ -130,7 +131,7 @@ Status PrintResult(frame::Invocation& inv, std::string_view function,
   }
   if (result.has_output()) return PrintOutput(inv, function, result.output());
   if (result.has_ssh_certificate()) {
-    return Failf("this release of qo cannot print an SSH certificate yet");
+    return PrintSSHAgentCert(inv, result.ssh_certificate());
   }
   return PrintSecret(inv, &result);
 }

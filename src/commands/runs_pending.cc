@@ -29,10 +29,6 @@ Status RunSSHAuthorityCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHPrincipalCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHMint(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHExport(Invocation& i, Args a) { return Later(i, a); }
-Status RunSSHAgentSetup(Invocation& i, Args a) { return Later(i, a); }
-Status RunSSHAgentProbe(Invocation& i, Args a) { return Later(i, a); }
-Status RunSSHAgentStatus(Invocation& i, Args a) { return Later(i, a); }
-Status RunSSHAgentKeys(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHAgentCert(Invocation& i, Args a) { return Later(i, a); }
 
 // Signers.

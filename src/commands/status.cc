@@ -22,7 +22,7 @@
 #include "frame/versiongate.h"
 #include "frame/waiting.h"
 #include "integrations/sshconfig.h"
-#include "integrations/sshprobe.h"
+#include "sshagent/probe.h"
 #include "signin/serviceaccount.h"
 #include "signin/statekey.h"
 

@@ -12,6 +12,7 @@
 #include "frame/invocation.h"
 #include "frame/logging.h"
 #include "frame/scope.h"
+#include "ssh/keyring.h"
 
 namespace qo::signin {
 struct ServiceAccount;
@@ -39,6 +40,8 @@ struct BuiltEngine {
   // False when tasks are still running after `longest`.
   std::function<bool(Duration longest)> wait_stopped;
   std::function<Result<std::vector<std::string>>()> account_envs;
+  // Hands the daemon's agent keyring to the engine.
+  std::function<void(std::shared_ptr<ssh::Keyring>)> serve_ssh_certs;
 };
 
 // What the maker is asked for.

@@ -27,6 +27,8 @@ namespace {
 namespace pb = ::dadovizorevorire::qodaemon::v1;
 
 constexpr std::string_view kNotImplemented = "not implemented in this version";
+constexpr std::string_view kNoAgentServer =
+    "this program has no ssh-agent front end";
 
 std::string ProcedurePath(std::string_view name) {
   return std::string(kPathPrefix) + std::string(name);
@@ -99,6 +101,8 @@ class Daemon {
   void Apply(config::Config settings);
   void ApplyLocked(config::Config settings);
   std::string ResolveUpstream(std::string_view configured);
+  // Stops serving the agent socket and removes it; mu_ held.
+  void CloseAgentLocked();
   pb::StatusResponse StatusOf(const Context& ctx);
   void RequestStop();
   // Ends the engine's life and waits for its tasks, once. False when they
@@ -129,6 +133,11 @@ class Daemon {
   std::optional<Error> agent_err_;
   std::string upstream_;
   bool agent_serving_ = false;
+  std::shared_ptr<ssh::Keyring> keyring_;
+  std::shared_ptr<AgentFrontEnd> agent_;
+  localsock::Fd agent_listener_;
+  CancelFunc stop_agent_;
+  std::thread agent_thread_;
 };
 
 Status Daemon::Run(const Context& ctx) {
@@ -140,6 +149,10 @@ Status Daemon::Run(const Context& ctx) {
   Result<config::Config> settings = opts_.load_config(paths.config_file);
   if (!settings) return Fail(std::move(settings).error());
   start_ = opts_.clock->Now();
+  keyring_ = opts_.agent.new_keyring
+                 ? opts_.agent.new_keyring()
+                 : std::make_shared<ssh::Keyring>(*opts_.clock);
+  if (!keyring_) return Failf("the qo keyring is not an extended agent");
   if (!paths.admitted.empty()) {
     policy_ = peercred::Admits(paths.admitted);
   } else if (paths.machine) {
@@ -147,6 +160,13 @@ Status Daemon::Run(const Context& ctx) {
   } else {
     policy_ = peercred::SameUser(opts_.uid);
   }
+
+  if (opts_.agent.new_server) {
+    agent_ = opts_.agent.new_server(keyring_, opts_.log);
+    // Never its own upstream.
+    if (agent_) agent_->SetSocket(paths.ssh_agent_socket);
+  }
+  if (opts_.agent.serve_ssh_certs) opts_.agent.serve_ssh_certs(keyring_);
 
   std::tie(life_, end_life_) = WithCancel(ctx);
   engine_ended_ = false;
@@ -271,7 +291,7 @@ Status Daemon::Serve(const Context& ctx, config::Config settings) {
   }
   {
     std::lock_guard front_ends(mu_);
-    agent_serving_ = false;
+    CloseAgentLocked();
   }
   localsock::Remove(socket);
   return result;
@@ -341,19 +361,53 @@ void Daemon::ApplyLocked(config::Config settings) {
     log().Warn("unknown config key", {{"key", key}, {"config", cfg_.Path()}});
   }
   upstream_ = ResolveUpstream(cfg_.String("ssh_agent.upstream"));
+  if (agent_) agent_->SetUpstream(upstream_);
   Result<config::Value> wanted = cfg_.Get("frontends.ssh_agent");
   bool on = wanted && wanted->value == "true";
-  // This build has no SSH agent front end: one that is wanted is reported
-  // as not served, with the reason.
+  const std::string& socket = opts_.paths.ssh_agent_socket;
   if (on && !agent_serving_) {
-    if (!agent_err_) {
-      log().Info("the ssh-agent front end is not available in this version",
-                 {{"socket", opts_.paths.ssh_agent_socket}});
+    if (!agent_) {
+      agent_err_ = Error::New(std::string(kNoAgentServer));
+      return;
     }
-    agent_err_ = Error::New(std::string(kNotImplemented));
-  } else if (!on) {
+    Result<localsock::Fd> listener = localsock::Listen(socket);
+    if (!listener) {
+      agent_err_ = listener.error();
+      log().Error("cannot open the ssh-agent socket",
+                  {{"error", listener.error()}});
+      return;
+    }
     agent_err_.reset();
+    agent_listener_ = std::move(*listener);
+    Context serve_ctx;
+    std::tie(serve_ctx, stop_agent_) = WithCancel(Context::Background());
+    // The same peer policy as the API socket.
+    auto gate = std::make_shared<peercred::Gate>(policy_, opts_.log, socket,
+                                                 *opts_.clock);
+    agent_thread_ = std::thread(
+        [this, serve_ctx, gate, agent = agent_, fd = agent_listener_.get()] {
+          Status served = agent->Serve(serve_ctx, fd,
+                                       [gate](int conn) { return (*gate)(conn); });
+          if (!served) {
+            log().Error("ssh-agent socket failed", {{"error", served.error()}});
+          }
+        });
+    agent_serving_ = true;
+    log().Info("ssh-agent on", {{"socket", socket}, {"upstream", upstream_}});
+  } else if (!on && agent_serving_) {
+    CloseAgentLocked();
+    log().Info("ssh-agent off");
   }
+}
+
+void Daemon::CloseAgentLocked() {
+  if (!agent_serving_) return;
+  stop_agent_();
+  if (agent_thread_.joinable()) agent_thread_.join();
+  agent_listener_.Reset();
+  agent_serving_ = false;
+  agent_err_.reset();
+  localsock::Remove(opts_.paths.ssh_agent_socket);
 }
 
 std::string Daemon::ResolveUpstream(std::string_view configured) {
@@ -463,6 +517,8 @@ std::string ExpandEnv(
 
 bool SameSocket(std::string_view a, std::string_view b) {
   namespace fs = std::filesystem;
+  // No path names no endpoint, so two of them are not the same one.
+  if (a.empty() || b.empty()) return false;
   std::string clean_a = fs::path(a).lexically_normal().string();
   std::string clean_b = fs::path(b).lexically_normal().string();
   if (clean_a == clean_b) return true;

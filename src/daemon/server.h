@@ -26,6 +26,7 @@
 #include "frame/logging.h"
 #include "frame/scope.h"
 #include "rpc/router.h"
+#include "ssh/keyring.h"
 
 namespace qo::daemon {
 
@@ -43,6 +44,30 @@ struct EngineHooks {
   std::function<Status(Duration longest)> wait;
 };
 
+// The SSH agent front end as the daemon drives it (the agent server of the
+// SSH integration implements it).
+class AgentFrontEnd {
+ public:
+  virtual ~AgentFrontEnd() = default;
+  virtual void SetUpstream(std::string path) = 0;
+  virtual void SetSocket(std::string path) = 0;
+  // Serves the listener until `ctx` ends; `admit` checks each peer.
+  virtual Status Serve(const Context& ctx, int listener,
+                       std::function<Status(int)> admit) = 0;
+};
+
+// How the daemon makes its agent keyring and front end and hands the keyring
+// to the engine. Empty hooks: a keyring of its own, no front end (a wanted
+// one reports why), the engine not told.
+struct AgentHooks {
+  // nullptr fails the start: "the qo keyring is not an extended agent".
+  std::function<std::shared_ptr<ssh::Keyring>()> new_keyring;
+  std::function<std::shared_ptr<AgentFrontEnd>(
+      std::shared_ptr<ssh::Keyring>, std::shared_ptr<logging::Logger>)>
+      new_server;
+  std::function<void(std::shared_ptr<ssh::Keyring>)> serve_ssh_certs;
+};
+
 struct Options {
   scope::Paths paths;
   std::string version;
@@ -55,6 +80,7 @@ struct Options {
   // failure is Status's upstream error. Empty: the upstream is not probed.
   std::function<Status(const Context&, std::string_view path)> probe_upstream;
   EngineHooks engine;
+  AgentHooks agent;
   // Runs on its own task while the daemon lives (the version checker).
   std::function<void(const Context&)> background;
   // Reads the settings file; empty: config::Config::Load.
@@ -85,7 +111,7 @@ Status Run(const Context& ctx, Options options);
 std::string ExpandEnv(std::string_view text,
                       const std::function<std::string(std::string_view)>& getenv);
 // Whether two agent socket paths name the same endpoint: equal after lexical
-// cleaning, equal ignoring case, or the same file.
+// cleaning, equal ignoring case, or the same file. An empty path names none.
 bool SameSocket(std::string_view a, std::string_view b);
 
 // The restart policy of a supervisor: after a failed run it waits `delay`;

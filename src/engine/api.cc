@@ -68,6 +68,14 @@ class API : public TicketAPI {
     return v1::ListAWSSessionsResponse();
   }
 
+  Result<v1::ListSSHCertsResponse> ListSSHCerts(
+      const Context&, const v1::ListSSHCertsRequest&) override {
+    QO_ASSIGN_OR_RETURN(std::vector<v1::SSHCertificate> certs, e_->SSHCerts());
+    v1::ListSSHCertsResponse response;
+    for (v1::SSHCertificate& cert : certs) *response.add_certificates() = std::move(cert);
+    return response;
+  }
+
   Result<v1::ListAzureSessionsResponse> ListAzureSessions(
       const Context&, const v1::ListAzureSessionsRequest&) override {
     return v1::ListAzureSessionsResponse();

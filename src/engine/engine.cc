@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "frame/humantime.h"
 #include "frame/transport.h"
+#include "engine/ssh/area.h"
 
 namespace qo::engine {
 namespace {
@@ -61,6 +62,31 @@ bool Ending(const Context& ctx) {
   return mark != nullptr && *mark;
 }
 
+namespace {
+
+// The integrations of an engine: SSH certificates from its SSH area, the
+// others keeping nothing.
+class SSHIntegrations : public Integrations {
+ public:
+  explicit SSHIntegrations(std::shared_ptr<sshcerts::Area> area)
+      : area_(std::move(area)) {}
+  Result<v1::SSHCertificate> CacheSSH(const tickets::Pending& ticket,
+                                      std::string_view released) override {
+    return area_->CacheSSH(ticket, released);
+  }
+  Result<v1::TicketResult> SSHCertResult(const tickets::Pending& ticket) override {
+    return area_->SSHCertResult(ticket);
+  }
+  Status DropSSH(std::string_view account_id) override {
+    return area_->DropSSH(account_id);
+  }
+
+ private:
+  std::shared_ptr<sshcerts::Area> area_;
+};
+
+}  // namespace
+
 std::shared_ptr<Engine> New(Options options) {
   return std::make_shared<Engine>(std::move(options));
 }
@@ -71,13 +97,26 @@ Engine::Engine(Options options)
   if (!opts_.now) opts_.now = [] { return Clock::Real().Now(); };
   if (!opts_.envs) opts_.envs = &env::Builtin();
   if (!opts_.settings) opts_.settings = [] { return env::Settings{}; };
-  if (!opts_.integrations) opts_.integrations = std::make_shared<Integrations>();
+  ssh_ = std::make_shared<sshcerts::Area>(sshcerts::Area::Options{
+      opts_.store, opts_.key_stores ? opts_.key_stores : SoftwareOnly(),
+      opts_.now, opts_.log});
+  if (!opts_.integrations) {
+    opts_.integrations = std::make_shared<SSHIntegrations>(ssh_);
+  }
   book_.OnAside([this](const account::Aside& aside) {
     WarnAside("a stored account does not open; qo leaves it aside", aside);
   });
 }
 
 Engine::~Engine() = default;
+
+void Engine::ServeSSHCerts(std::shared_ptr<ssh::Keyring> agent) {
+  ssh_->ServeSSHCerts(std::move(agent));
+}
+
+Result<std::vector<v1::SSHCertificate>> Engine::SSHCerts() {
+  return ssh_->SSHCerts();
+}
 
 Status Engine::Start(const Context& life) {
   {

@@ -46,6 +46,7 @@
 #include "signin/devicekey/stores.h"
 #include "signin/flows/call.h"
 #include "signin/hwkey/hwkey.h"
+#include "ssh/keyring.h"
 #include "quellora/enclaveservices/connectedapp/v1/sign_in_app_input.pb.h"
 #include "quellora/vaultuse/v1/envelope_recipient.pb.h"
 #include "quellora/vaultuse/v1/release_result.pb.h"
@@ -288,6 +289,9 @@ class Engine;
 namespace trust {
 class PreparedSet;
 }
+namespace sshcerts {
+class Area;
+}
 // Mounts the engine's proxy on each path of ProxyProcedures and then of
 // ProxyWrites, with its own answer to a body over the server's cap.
 void MountProxy(rpc::Router& router, Engine& engine);
@@ -298,6 +302,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+  // SSH: the daemon's agent keyring, which serves the accounts' stored
+  // certificates from now on, and the list of every stored one.
+  void ServeSSHCerts(std::shared_ptr<ssh::Keyring> agent);
+  Result<std::vector<v1::SSHCertificate>> SSHCerts();
 
   // Records the life, starts the background tasks and resumes held work.
   Status Start(const Context& life);
@@ -648,6 +657,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Options opts_;
   account::Book book_;
+  std::shared_ptr<sshcerts::Area> ssh_;
 
   mutable Mutex mu_{LockKind::kEngine};
   std::map<std::string, AccountClient, std::less<>> clients_;

@@ -9,7 +9,7 @@ namespace qo::engine {
 namespace {
 
 #ifdef QO_DCHECK
-thread_local std::array<int, 4> held{};
+thread_local std::array<int, 6> held{};
 thread_local int cancel_scopes = 0;
 
 [[noreturn]] void Broken(std::string_view what, std::string_view why) {
@@ -24,6 +24,26 @@ int& Held(LockKind kind) { return held[static_cast<size_t>(kind)]; }
 
 // The checks made before the calling thread takes a lock of this kind.
 void CheckTake(LockKind kind) {
+  // The SSH area's two locks come after the ticket mutex, making first.
+  if (kind == LockKind::kSSHMaking) {
+    if (Held(LockKind::kSSHMaking) > 0) {
+      Broken("the SSH key lock", "taken again by the thread that holds it");
+    }
+    if (Held(LockKind::kSSH) > 0) {
+      Broken("the SSH key lock", "taken while the SSH lock is held");
+    }
+    return;
+  }
+  if (kind == LockKind::kSSH) {
+    if (Held(LockKind::kSSH) > 0) {
+      Broken("the SSH lock", "taken again by the thread that holds it");
+    }
+    return;
+  }
+  if (kind == LockKind::kTicket &&
+      (Held(LockKind::kSSHMaking) > 0 || Held(LockKind::kSSH) > 0)) {
+    Broken("the ticket mutex", "taken while an SSH lock is held");
+  }
   if (Held(LockKind::kEngine) > 0) {
     switch (kind) {
       case LockKind::kTicket:
@@ -34,6 +54,9 @@ void CheckTake(LockKind kind) {
         Broken("a refresh lock", "taken while the engine mutex is held");
       case LockKind::kTrust:
         Broken("a trust lock", "taken while the engine mutex is held");
+      case LockKind::kSSHMaking:
+      case LockKind::kSSH:
+        break;
     }
   }
   if (kind == LockKind::kTicket && Held(LockKind::kTicket) > 0) {
@@ -54,6 +77,10 @@ std::string_view LockName(LockKind kind) {
       return "a refresh lock";
     case LockKind::kTrust:
       return "a trust lock";
+    case LockKind::kSSHMaking:
+      return "the SSH key lock";
+    case LockKind::kSSH:
+      return "the SSH lock";
   }
   return "a lock";
 }

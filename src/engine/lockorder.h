@@ -1,6 +1,7 @@
 // The engine's mutexes, each marked with its place in the lock order.
 //
-// The order: the ticket mutex before the engine mutex; the per-account
+// The order: the ticket mutex before the engine mutex; the ticket mutex
+// before the SSH area's making lock, and that before the SSH area's lock; the per-account
 // refresh and trust mutexes only while the engine mutex is not held (it is
 // held only to find them in their maps); no network call while the engine
 // mutex or a trust mutex is held; under the ticket mutex the only calls are
@@ -21,6 +22,8 @@ enum class LockKind : int {
   kEngine = 1,   // the engine mutex: guards the engine's maps and life
   kRefresh = 2,  // one per account: session reads, refreshes, record writes
   kTrust = 3,    // one per account: device and trust entries
+  kSSHMaking = 4,  // the SSH area: serialises the making of SSH keys
+  kSSH = 5,        // the SSH area: its agent, keys and served certificates
 };
 
 std::string_view LockName(LockKind kind);

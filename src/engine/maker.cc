@@ -120,6 +120,9 @@ Result<daemon::BuiltEngine> MakeEngine(const daemon::EngineRequest& request) {
     return engine->WaitStopped(longest);
   };
   built.account_envs = [engine] { return engine->AccountEnvs(); };
+  built.serve_ssh_certs = [engine](std::shared_ptr<ssh::Keyring> agent) {
+    engine->ServeSSHCerts(std::move(agent));
+  };
   return built;
 }
 

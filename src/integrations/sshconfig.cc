@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "frame/config.h"
 #include "frame/fsutil.h"
 
 namespace qo::sshconfig {
@@ -294,6 +295,23 @@ Result<bool> Installed(const Setup& setup) {
     return Fail(std::move(config).error());
   }
   return HasLine(config->text, IncludeLine(setup));
+}
+
+Result<bool> RestoreAgentFragment(const frame::System& sys,
+                                  const scope::Paths& paths) {
+  if (paths.machine) return false;
+  QO_ASSIGN_OR_RETURN(config::Config settings,
+                      config::Config::Load(paths.config_file));
+  Result<config::Value> on = settings.Get("frontends.ssh_agent");
+  if (!on || on->value != "true") return false;
+  QO_ASSIGN_OR_RETURN(Setup setup, SshSetup(sys, paths));
+  QO_ASSIGN_OR_RETURN(bool present, AgentFragmentPresent(setup));
+  if (present) return false;
+  QO_ASSIGN_OR_RETURN(bool included, Installed(setup));
+  if (!included) return false;
+  QO_TRY(WriteAgentFragment(setup));
+  // The folder's access list matters on Windows only.
+  return true;
 }
 
 Result<std::vector<std::string>> OtherIdentityAgents(const Setup& setup) {

@@ -70,6 +70,13 @@ Result<std::vector<std::string>> Remove(const Setup& setup, Time now);
 // Whether the user's configuration holds the Include line.
 Result<bool> Installed(const Setup& setup);
 
+// At daemon start: puts back a missing agent fragment while the agent is on
+// ("frontends.ssh_agent" reads "true") and the user's configuration still
+// holds the Include line; true when it wrote. The machine identity has no
+// fragment. Failures of loading the settings or of the files are returned.
+Result<bool> RestoreAgentFragment(const frame::System& sys,
+                                  const scope::Paths& paths);
+
 // The IdentityAgent lines of the user's configuration (not of the files it
 // includes), each as "line N: <the line, trimmed>".
 Result<std::vector<std::string>> OtherIdentityAgents(const Setup& setup);

@@ -22,10 +22,16 @@
 
 #include "base/io.h"
 #include "dadovizorevorire/qodaemon/v1/daemon_service.pb.h"
+#include "daemon/localsock.h"
 #include "daemon/locks.h"
 #include "frame/http.h"
 #include "qotest/rpc/v1/echo.pb.h"
 #include "rpc/client.h"
+#include "crypto/nist.h"
+#include "ssh/agent.h"
+#include "ssh/keys.h"
+#include "ssh/signature.h"
+#include "sshagent/server.h"
 
 namespace qo::daemon {
 namespace {
@@ -91,6 +97,14 @@ class DaemonServerTest : public ::testing::Test {
       auto it = env_.find(std::string(name));
       return it == env_.end() ? std::string() : it->second;
     };
+    options.agent.new_server = [](std::shared_ptr<ssh::Keyring> keyring,
+                                  std::shared_ptr<logging::Logger> log) {
+      return std::make_shared<sshagent::Server>(std::move(keyring),
+                                                std::move(log));
+    };
+    options.agent.serve_ssh_certs = [this](std::shared_ptr<ssh::Keyring> k) {
+      engine_keyring_ = std::move(k);
+    };
     return options;
   }
 
@@ -144,6 +158,7 @@ class DaemonServerTest : public ::testing::Test {
   std::filesystem::path home_;
   scope::Paths paths_;
   std::shared_ptr<StringWriter> log_ = std::make_shared<StringWriter>();
+  std::shared_ptr<ssh::Keyring> engine_keyring_;
   std::map<std::string, std::string> env_;
   std::vector<std::shared_future<Status>> running_;
 };
@@ -176,10 +191,18 @@ TEST_F(DaemonServerTest, ServesStatusHoldsTheLockAndCleansUpOnStop) {
   const pb::FrontEnd& agent = status->front_ends(0);
   EXPECT_EQ(agent.name(), "ssh_agent");
   EXPECT_TRUE(agent.on());
-  EXPECT_FALSE(agent.serving());
+  EXPECT_TRUE(agent.serving());
   EXPECT_EQ(agent.socket_path(), paths_.ssh_agent_socket);
-  EXPECT_EQ(agent.error(), "not implemented in this version");
+  EXPECT_EQ(agent.error(), "");
   EXPECT_TRUE(agent.has_ssh_agent());
+  // The agent socket answers, private like the API socket, with the keyring
+  // the engine was handed.
+  ASSERT_EQ(::lstat(paths_.ssh_agent_socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(engine_keyring_);
+  EXPECT_EQ(Shell("SSH_AUTH_SOCK='" + paths_.ssh_agent_socket +
+                  "' ssh-add -l | grep -q 'The agent has no identities.'"),
+            0);
   EXPECT_EQ(status->front_ends(1).name(), "mcp");
   EXPECT_FALSE(status->front_ends(1).on());
   EXPECT_EQ(status->front_ends(1).error(), "");
@@ -231,7 +254,9 @@ TEST_F(DaemonServerTest, ServesStatusHoldsTheLockAndCleansUpOnStop) {
   EXPECT_TRUE(result) << result.error().Text();
   EXPECT_EQ(Shell("flock -n '" + lock + "' true"), 0);
   EXPECT_FALSE(std::filesystem::exists(paths_.api_socket));
+  EXPECT_FALSE(std::filesystem::exists(paths_.ssh_agent_socket));
   std::string log = log_->str();
+  EXPECT_THAT(log, HasSubstr("\tINFO\tssh-agent on\t"));
   EXPECT_THAT(log, HasSubstr("\tINFO\tdaemon started\t"));
   EXPECT_THAT(log, HasSubstr("\"api_socket\": \"" + paths_.api_socket));
   EXPECT_THAT(log, HasSubstr("\tINFO\tdaemon stopping: Stop request"));
@@ -378,6 +403,74 @@ TEST_F(DaemonServerTest, AFailedEngineStartEndsRunAndFreesTheLock) {
   EXPECT_EQ(result.error().Text(),
             "resuming the held tickets: the ticket file does not parse");
   EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(DaemonServerTest, ReloadTurnsTheAgentOffAndOnAgain) {
+  Options options = MakeOptions();
+  paths_ = options.paths;
+  WriteConfig(R"({})");
+  std::shared_future<Status> done = Start(std::move(options));
+  const std::string& sock = paths_.ssh_agent_socket;
+  ASSERT_TRUE(std::filesystem::exists(sock));
+
+  WriteConfig(R"({"frontends": {"ssh_agent": false}})");
+  Result<pb::ReloadResponse> off =
+      Call<pb::ReloadResponse>(kReload, pb::ReloadRequest());
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_FALSE(off->status().front_ends(0).on());
+  EXPECT_FALSE(off->status().front_ends(0).serving());
+  EXPECT_EQ(off->status().front_ends(0).error(), "");
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  EXPECT_THAT(log_->str(), HasSubstr("\tINFO\tssh-agent off"));
+
+  WriteConfig(R"({"frontends": {"ssh_agent": true}})");
+  Result<pb::ReloadResponse> on =
+      Call<pb::ReloadResponse>(kReload, pb::ReloadRequest());
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->status().front_ends(0).serving());
+  EXPECT_EQ(Shell("SSH_AUTH_SOCK='" + sock + "' ssh-add -l >/dev/null 2>&1"), 1);
+}
+
+TEST_F(DaemonServerTest, TheAgentServesTheKeyringTheEngineWasHanded) {
+  Options options = MakeOptions();
+  paths_ = options.paths;
+  WriteConfig(R"({})");
+  std::shared_future<Status> done = Start(std::move(options));
+  ASSERT_TRUE(engine_keyring_);
+  std::shared_ptr<ssh::Signer> key = *ssh::NewPkeySigner(
+      *crypto::EcGenerateKey(crypto::NistCurve::kP256, crypto::SystemRandom()));
+  ASSERT_TRUE(engine_keyring_->AddSigner(key, "", "qo engine key", 0));
+  std::string listed = paths_.state_dir + "/listed";
+  EXPECT_EQ(Shell("SSH_AUTH_SOCK='" + paths_.ssh_agent_socket +
+                  "' ssh-add -L > '" + listed + "'"),
+            0);
+  EXPECT_EQ(Slurp(listed), ssh::AuthorizedKeyLine(key->PublicBlob(), "qo engine key") + "\n");
+}
+
+TEST_F(DaemonServerTest, AnAgentSocketThatCannotOpenIsTriedAgainAtReload) {
+  Options options = MakeOptions();
+  paths_ = options.paths;
+  WriteConfig(R"({})");
+  // Another process serves the agent socket's path.
+  std::filesystem::create_directories(paths_.socket_dir);
+  ::chmod(paths_.socket_dir.c_str(), 0700);
+  Result<localsock::Fd> squatter = localsock::Listen(paths_.ssh_agent_socket);
+  ASSERT_TRUE(squatter) << squatter.error().Text();
+  std::shared_future<Status> done = Start(std::move(options));
+  Result<pb::StatusResponse> status =
+      Call<pb::StatusResponse>(kStatus, pb::StatusRequest());
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->front_ends(0).serving());
+  EXPECT_THAT(status->front_ends(0).error(), HasSubstr("another process holds"));
+  EXPECT_THAT(log_->str(), HasSubstr("\tERROR\tcannot open the ssh-agent socket"));
+
+  squatter->Reset();
+  localsock::Remove(paths_.ssh_agent_socket);
+  Result<pb::ReloadResponse> again =
+      Call<pb::ReloadResponse>(kReload, pb::ReloadRequest());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->status().front_ends(0).serving());
+  EXPECT_EQ(again->status().front_ends(0).error(), "");
 }
 
 TEST_F(DaemonServerTest, ReloadAppliesSettingsAndKeepsThemWhenBroken) {
@@ -583,6 +676,9 @@ TEST(SameSocketTest, CleanedCaseOrSameFile) {
                          "/run/qo/ssh-agent.sock"));
   EXPECT_TRUE(SameSocket("/RUN/QO/SSH-AGENT.SOCK", "/run/qo/ssh-agent.sock"));
   EXPECT_FALSE(SameSocket("/run/qo/other.sock", "/run/qo/ssh-agent.sock"));
+  EXPECT_TRUE(SameSocket("/run/qo/./ssh-agent.sock", "/run/qo/ssh-agent.sock"));
+  EXPECT_FALSE(SameSocket("", ""));
+  EXPECT_FALSE(SameSocket("", "/run/qo/ssh-agent.sock"));
   std::string dir = std::filesystem::temp_directory_path() /
                     ("qo-same-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -1,5 +1,7 @@
 // qo status and qo doctor as a user runs them: with no daemon, with a
 // running daemon, and with the identity's files in odd states.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -121,7 +123,22 @@ TEST_F(StatusTest, WithARunningDaemon) {
   QoResult text = Qo({"status"});
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_THAT(text.out, HasSubstr("\ndaemon     running, pid "));
-  EXPECT_THAT(text.out, HasSubstr("\nFront ends:\n  ssh_agent  on, not serving"));
+  // The daemon serves the agent socket beside its API socket.
+  std::string agent = home_.path() + "/.local/state/qo/run/ssh-agent.sock";
+  EXPECT_THAT(text.out,
+              HasSubstr("\nFront ends:\n  ssh_agent  on, serving  " + agent + "\n"));
+  QoResult listed = RunArgv(AsQoUser({"/usr/bin/ssh-add", "-l"}),
+                            {{"HOME", home_.path()}, {"SSH_AUTH_SOCK", agent}});
+  EXPECT_EQ(listed.code, 1) << listed.err;
+  EXPECT_EQ(listed.out, "The agent has no identities.\n");
+  if (::geteuid() == 0) {
+    // Another account (root here) is closed unanswered.
+    QoResult root = RunArgv({"/usr/bin/ssh-add", "-l"},
+                            {{"HOME", home_.path()}, {"SSH_AUTH_SOCK", agent}});
+    // No answer at all, not an empty listing.
+    EXPECT_NE(root.code, 0);
+    EXPECT_THAT(root.out + root.err, Not(HasSubstr("The agent has no identities")));
+  }
   // The engine answers every listing, AWS and Azure sessions too: no
   // account is linked, and nothing is unknown.
   EXPECT_THAT(text.out, Not(HasSubstr("accounts   unknown")));
@@ -137,6 +154,8 @@ TEST_F(StatusTest, WithARunningDaemon) {
   QoResult doctor = Qo({"doctor"});
   EXPECT_THAT(doctor.out, HasSubstr("\nok    daemon        running, pid "));
   EXPECT_THAT(doctor.out, HasSubstr("\nok    socket dir    "));
+  EXPECT_THAT(doctor.out, HasSubstr("\nok    ssh_agent     serving " + agent + "\n"));
+  EXPECT_EQ(doctor.code, 0) << doctor.out << doctor.err;
 }
 
 }  // namespace

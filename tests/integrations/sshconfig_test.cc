@@ -388,6 +388,44 @@ TEST(SshSetupTest, FromTheSeamAndThePaths) {
             "finding the home directory: $HOME is not defined");
 }
 
+TEST_F(SshConfigTest, TheDaemonPutsBackAMissingFragment) {
+  frame::System sys;
+  sys.goos = "linux";
+  sys.home = [this]() -> Result<std::string> { return setup_.home; };
+  scope::Paths paths;
+  paths.ssh_config_dir = setup_.dir;
+  paths.ssh_agent_socket = setup_.agent_socket;
+  paths.config_file = tmp_ / "config.jsonc";
+  // 1: wrote, 0: nothing to do, -1: failed.
+  auto restore = [&] {
+    Result<bool> r = RestoreAgentFragment(sys, paths);
+    return r ? (*r ? 1 : 0) : -1;
+  };
+  // Not set up yet: nothing to put back.
+  EXPECT_EQ(restore(), 0);
+  ASSERT_TRUE(Install(setup_, Now()));
+  EXPECT_EQ(restore(), 0);
+  std::string fragment = qo::testing::ReadAll(Fragment());
+  fs::remove(Fragment());
+  EXPECT_EQ(restore(), 1);
+  EXPECT_EQ(qo::testing::ReadAll(Fragment()), fragment);
+  // Not while the agent is off, nor for the machine identity.
+  fs::remove(Fragment());
+  qo::testing::WriteAll(paths.config_file, R"({"frontends": {"ssh_agent": false}})");
+  EXPECT_EQ(restore(), 0);
+  qo::testing::WriteAll(paths.config_file, "{}");
+  paths.machine = true;
+  EXPECT_EQ(restore(), 0);
+  EXPECT_FALSE(fs::exists(Fragment()));
+  paths.machine = false;
+  // Without the Include line there is nothing to restore.
+  ASSERT_TRUE(Remove(setup_, Now()));
+  EXPECT_EQ(restore(), 0);
+  // A broken settings file is an error.
+  qo::testing::WriteAll(paths.config_file, "{nope");
+  EXPECT_EQ(restore(), -1);
+}
+
 TEST(SshSetupTest, WindowsGuard) {
   frame::System sys;
   sys.goos = "windows";

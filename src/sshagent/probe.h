@@ -9,9 +9,6 @@
 
 namespace qo::sshagent {
 
-// The longest agent answer read; a longer one is refused unread.
-inline constexpr size_t kMaxAgentMessage = 256 * 1024;
-
 // Dials the agent socket at `path` within 2 s (less when `ctx` ends sooner)
 // and asks it for its key listing under the same deadline. Success: a
 // well-formed listing came back (the keys are not used). Failures: the

@@ -1,4 +1,4 @@
-#include "integrations/sshprobe.h"
+#include "sshagent/probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "daemon/localsock.h"
-#include "integrations/support/tools.h"
+#include "ssh/support/shell.h"
 
 namespace qo::sshagent {
 namespace {
 
-using ::qo::testing::TempDir;
+using ::qo::sshtest::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -191,35 +191,35 @@ TEST(ProbeTest, NothingListening) {
 class RealAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qo::testing::Have("ssh-agent") || !qo::testing::Have("ssh-add")) {
-      GTEST_SKIP() << "ssh-agent is not installed";
-    }
+    // scripts/setup installs openssh-client.
+    ASSERT_TRUE(sshtest::Have("ssh-agent") && sshtest::Have("ssh-add"));
     socket_ = tmp_ / "agent.sock";
-    pid_ = qo::testing::Spawn({"ssh-agent", "-D", "-a", socket_});
-    ASSERT_TRUE(qo::testing::WaitForPath(socket_));
+    pid_ = sshtest::Spawn("ssh-agent -D -a " + sshtest::Quote(socket_));
+    ASSERT_TRUE(sshtest::WaitForPath(socket_));
   }
-  void TearDown() override { qo::testing::Stop(pid_); }
+  void TearDown() override { sshtest::Stop(pid_); }
 
   TempDir tmp_;
   std::string socket_;
-  pid_t pid_ = -1;
+  int pid_ = -1;
 };
 
 TEST_F(RealAgentTest, EmptyThenWithKeys) {
   Status probed = Probe(Context::Background(), socket_);
   ASSERT_TRUE(probed) << probed.error().Text();
 
-  std::string env = "SSH_AUTH_SOCK=" + socket_;
+  std::string env = "SSH_AUTH_SOCK=" + sshtest::Quote(socket_) + " ";
   for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
     std::string key = tmp_ / (std::string("id_") + type);
-    ASSERT_EQ(qo::testing::Run({"ssh-keygen", "-q", "-t", type, "-N", "", "-C",
-                                "probe test", "-f", key})
+    ASSERT_EQ(sshtest::Sh(std::string("ssh-keygen -q -t ") + type +
+                          " -N '' -C 'probe test' -f " + sshtest::Quote(key))
                   .exit_code,
               0);
-    qo::testing::RunResult added = qo::testing::Run({"ssh-add", key}, {env});
+    sshtest::ShellResult added =
+        sshtest::Sh(env + "ssh-add " + sshtest::Quote(key) + " 2>&1");
     ASSERT_EQ(added.exit_code, 0) << added.output;
   }
-  qo::testing::RunResult listed = qo::testing::Run({"ssh-add", "-l"}, {env});
+  sshtest::ShellResult listed = sshtest::Sh(env + "ssh-add -l");
   ASSERT_EQ(listed.exit_code, 0);
   probed = Probe(Context::Background(), socket_);
   EXPECT_TRUE(probed) << probed.error().Text();
