@@ -91,8 +91,6 @@ std::optional<Time> ParseDate(std::string_view text) {
   return Time(std::chrono::sys_days(ymd));
 }
 
-std::string FileArg(std::string_view path) { return std::string(path); }
-
 // The flag's value, or "--%s is required: %s".
 Result<std::string> RequiredRef(Invocation& inv, std::string_view flag,
                                 std::string_view what) {

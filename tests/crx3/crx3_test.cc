@@ -14,55 +14,22 @@
 #include "crypto/ossl.h"
 #include "crypto/random.h"
 #include "quellora/crx3/v1/crx3.pb.h"
+#include "support/shell_files.h"
 
 namespace qo::crx3 {
 namespace {
 
 namespace fs = std::filesystem;
+using qo::testing::ReadFile;
+using qo::testing::Shell;
+using qo::testing::WriteFile;
+using TempDir = qo::testing::ScratchDir;
 
 const std::string kEmptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
 
 std::string Hex(const Digest& d) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
-
-// Runs a shell command and gives its standard output; the test fails when
-// the command does.
-std::string Shell(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr) << command;
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << command << "\n" << out;
-  return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), data.size());
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qo-crx3-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 Result<Digest> DigestOf(std::string_view spki, std::string archive) {
   StringReader reader(std::move(archive));

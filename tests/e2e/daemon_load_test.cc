@@ -182,9 +182,9 @@ TEST_F(DaemonLoadTest, ADaemonKilledMidWaitNamesTheWatchThatFollowsAgain) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   watcher.join();
   EXPECT_EQ(watch.code, 1) << watch.err;
-  EXPECT_THAT(watch.err, HasSubstr("qo: the daemon stopped while the request waited: qo "
-                                   "vault ticket watch " +
-                                   id + " follows it again\n"));
+  EXPECT_THAT(watch.err, HasSubstr("qo: the daemon stopped while the request waited: " +
+                                   TicketLine("vault ticket watch {ticket}", id) +
+                                   " follows it again\n"));
   EXPECT_THAT(watch.err, Not(HasSubstr("partial message")));
 }
 

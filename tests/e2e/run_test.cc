@@ -492,8 +492,8 @@ TEST_F(GatedRunTest, ASignalWhileApprovalsWaitLeavesThemPendingAndForgetsWhatCam
   EXPECT_EQ(r.code, 75) << r.err;
   EXPECT_THAT(r.err, HasSubstr("qo stopped waiting: qo got the signal interrupt.\n"));
   for (const std::string& id : {b_, c_}) {
-    EXPECT_THAT(r.err, HasSubstr("Request " + id + " waits for approval: qo vault ticket watch " +
-                                 id + " collects it.\n"));
+    EXPECT_THAT(r.err, HasSubstr("Request " + id + " waits for approval: " +
+                                 TicketLine("vault ticket watch {ticket}", id) + " collects it.\n"));
   }
   EXPECT_EQ(r.out, b_ + "\n" + c_ + "\n");
   EXPECT_THAT(r.err, Not(HasSubstr("still holds")));

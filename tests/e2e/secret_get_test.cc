@@ -99,7 +99,7 @@ TEST_F(SecretGetTest, AGatedReleaseWaitsForItsApprovalAndIsCollectedOnce) {
   ASSERT_EQ(released.code, 0) << released.err;
   EXPECT_THAT(released.out, HasSubstr("state      released\n"));
   EXPECT_EQ(released.err,
-            "Run qo vault ticket watch " + id + " to collect the result.\n");
+            "Run " + TicketLine("vault ticket watch {ticket}", id) + " to collect the result.\n");
 
   QoResult watch = Dev({"vault", "ticket", "watch", "--", id});
   ASSERT_EQ(watch.code, 0) << watch.err;

@@ -15,6 +15,7 @@
 
 #include "base/hex.h"
 #include "fakeservice/support/fake_service.h"
+#include "support/background_run.h"
 #include "support/qo_run.h"
 #include "support/signed_in.h"
 #include "support/store_entry.h"
@@ -74,24 +75,26 @@ class TicketCrowdsTest : public SignedInTest {
     return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
   }
   json Ticket(const std::string& id) { return fake_.Control("GET", "/tickets/" + id); }
-  // `n` watches of the ticket, started; returns once the daemon holds all.
-  std::vector<std::thread> Watches(const std::string& id, std::vector<QoResult>& out) {
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < out.size(); ++i) {
-      threads.emplace_back([this, &out, id, i] {
-        out[i] = Dev({"vault", "ticket", "watch", "--", id});
-      });
+  // `n` watches of the ticket, started; returns once the daemon holds every
+  // one of them (each has printed its wait line, which it does once the
+  // daemon subscribed it), so that what the test does next meets them all.
+  std::vector<std::unique_ptr<BackgroundRun>> Watches(const std::string& id, size_t n) {
+    std::vector<std::unique_ptr<BackgroundRun>> runs;
+    for (size_t i = 0; i < n; ++i) {
+      runs.push_back(BackgroundRun::Develop(
+          {"vault", "ticket", "watch", "--", id},
+          {{"HOME", home_.path()}, {"USER", "dev"}, {"QO_STATE_DIR", state_.path()}}));
     }
-    // Every watch has printed its wait line once the daemon subscribed it;
-    // give the crowd time to arrive, then check the fake's long poll.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (Ticket(id)["open_long_polls"].get<int>() < 1) {
-      EXPECT_LT(std::chrono::steady_clock::now(), until) << "nobody follows " << id;
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& run : runs) {
+      EXPECT_TRUE(run->WaitForErr("waits for approval", std::chrono::seconds(120)))
+          << "a watch of " << id << " never waited: " << run->Err();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(out.size() > 10 ? 8 : 2));
-    return threads;
+    return runs;
+  }
+  static std::vector<QoResult> Results(std::vector<std::unique_ptr<BackgroundRun>>& runs) {
+    std::vector<QoResult> out;
+    for (auto& run : runs) out.push_back(run->Result());
+    return out;
   }
   std::string EntryFile(const std::string& id) {
     Result<std::string> raw = tickets::ParseTicketID(id);
@@ -102,10 +105,9 @@ class TicketCrowdsTest : public SignedInTest {
 
 TEST_F(TicketCrowdsTest, TwoWatchersOfADenialBothHearIt) {
   const std::string id = Pending();
-  std::vector<QoResult> watched(2);
-  std::vector<std::thread> threads = Watches(id, watched);
+  auto runs = Watches(id, 2);
   fake_.Control("POST", "/tickets/" + id + "/deny", {{"reason", "no"}});
-  for (std::thread& t : threads) t.join();
+  std::vector<QoResult> watched = Results(runs);
   for (const QoResult& w : watched) {
     EXPECT_EQ(w.code, 77) << w.err;
     EXPECT_THAT(w.err, HasSubstr("was denied: no"));
@@ -114,10 +116,9 @@ TEST_F(TicketCrowdsTest, TwoWatchersOfADenialBothHearIt) {
 
 TEST_F(TicketCrowdsTest, FiftyWatchersOfAReleaseAllGetTheValue) {
   const std::string id = Pending();
-  std::vector<QoResult> watched(50);
-  std::vector<std::thread> threads = Watches(id, watched);
+  auto runs = Watches(id, 50);
   fake_.Control("POST", "/tickets/" + id + "/approve");
-  for (std::thread& t : threads) t.join();
+  std::vector<QoResult> watched = Results(runs);
   for (const QoResult& w : watched) {
     EXPECT_EQ(w.code, 0) << w.err;
     EXPECT_EQ(w.out, std::string(kDB) + "\n");
@@ -129,10 +130,9 @@ TEST_F(TicketCrowdsTest, FiftyWatchersOfAReleaseAllGetTheValue) {
 
 TEST_F(TicketCrowdsTest, ACancelWhileFiftyWatchersWaitSaysItWorked) {
   const std::string id = Pending();
-  std::vector<QoResult> watched(50);
-  std::vector<std::thread> threads = Watches(id, watched);
+  auto runs = Watches(id, 50);
   QoResult cancel = Dev({"vault", "ticket", "cancel", "--", id});
-  for (std::thread& t : threads) t.join();
+  std::vector<QoResult> watched = Results(runs);
   EXPECT_EQ(cancel.code, 0) << cancel.err;
   EXPECT_EQ(cancel.out, "Request " + id + " is cancelled.\n");
   for (const QoResult& w : watched) EXPECT_EQ(w.code, 77) << w.err;

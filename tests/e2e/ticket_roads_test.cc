@@ -32,11 +32,9 @@ constexpr const char* kDB =
 constexpr const char* kRelease = "/quellora.vaultuse.v1.VaultUseService/ReleaseSecret";
 constexpr const char* kCancel = "/quellora.vaultuse.v1.VaultUseService/Cancel";
 
-// The command that follows a ticket, as qo names it (an id that begins
-// with "-" goes after "--").
+// The command that follows a ticket, as qo names it.
 std::string WatchCommand(const std::string& id) {
-  if (!id.empty() && id[0] == '-') return "qo vault ticket watch -- " + id;
-  return "qo vault ticket watch " + id;
+  return TicketLine("vault ticket watch {ticket}", id);
 }
 
 class TicketRoadsTest : public SignedInTest {

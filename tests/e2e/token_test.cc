@@ -452,8 +452,9 @@ TEST_F(TokenTest, ARefusedTokenIsKeptForTheJSONForm) {
   QoResult watch = Run({"vault", "ticket", "watch", "--", id});
   EXPECT_EQ(watch.code, 1);
   EXPECT_THAT(watch.err, HasSubstr("qo prints it only with --output json. The daemon keeps the "
-                                   "value: run qo vault ticket watch " + id +
-                                   " --output json, or pipe that command"));
+                                   "value: run " +
+                                   TicketLine("vault ticket watch {ticket} --output json", id) +
+                                   ", or pipe that command"));
   QoResult json = Run({"vault", "ticket", "watch", "--output", "json", "--", id});
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(nlohmann::json::parse(json.out)["token"], "aaa\033bbb");

@@ -13,34 +13,15 @@
 
 #include "base/hex.h"
 #include "crypto/nist.h"
+#include "support/shell_files.h"
 
 namespace qo::eif {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Shell(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr) << command;
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << command << "\n" << out;
-  return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), data.size());
-}
+using qo::testing::ReadFile;
+using qo::testing::Shell;
+using qo::testing::WriteFile;
 
 std::string PCR0() {
   std::string pcr0;

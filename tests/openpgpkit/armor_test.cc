@@ -28,7 +28,9 @@ TEST(ArmorBlock, FormAndLineWidths) {
     EXPECT_EQ(lines.front(), "-----BEGIN PGP SIGNATURE-----");
     EXPECT_EQ(lines[1], "");
     for (int i = 0; i < body_lines; ++i) EXPECT_LE(lines[2 + i].size(), 64u);
-    if (size == 48) EXPECT_EQ(lines[2].size(), 64u);
+    if (size == 48) {
+      EXPECT_EQ(lines[2].size(), 64u);
+    }
     EXPECT_EQ(lines[lines.size() - 2].size(), 5u);
     EXPECT_EQ(lines.back(), "-----END PGP SIGNATURE-----");
     EXPECT_EQ(armored->back(), '\n');

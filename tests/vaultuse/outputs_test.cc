@@ -26,37 +26,19 @@
 #include "quellora/enclaveservices/ssh/v2/mint_certificate.pb.h"
 #include "quellora/enclaveservices/x509/v1/sign_certificate.pb.h"
 #include "quellora/totp/v1/mint_totp_code_result.pb.h"
+#include "support/shell_files.h"
 
 namespace qo::vaultuse {
 namespace {
 
 namespace fs = std::filesystem;
+using qo::testing::ReadFile;
+using qo::testing::Shell;
+using qo::testing::WriteFile;
 namespace es = ::quellora::enclaveservices;
 
 const std::string kNoSignature = "the server released no signature";
 const std::string kGarbage = "\xFF\xFF\xFF";
-
-std::string Shell(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr) << command;
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  EXPECT_EQ(pclose(p), 0) << command << "\n" << out;
-  return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), data.size());
-}
 
 template <typename T>
 std::string Error(const Result<T>& r) {

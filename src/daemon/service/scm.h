@@ -25,7 +25,7 @@ struct ServiceConfig {
   daemon::RestartPolicy restart;
 };
 
-// The machine daemon's service: the spec's program (qo-daemon.exe) with
+// The machine daemon's service: the program that `spec` names (qo-daemon.exe) with
 // "daemon run --machine", run as its own virtual account and restarted like
 // the supervisor restarts a user's daemon.
 ServiceConfig WindowsService(const Spec& spec);

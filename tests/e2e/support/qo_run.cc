@@ -227,4 +227,17 @@ std::string ReadFile(const std::string& path) {
   return buffer.str();
 }
 
+std::string TicketLine(const std::string& args, const std::string& id) {
+  const std::string mark = "{ticket}";
+  std::string line = args;
+  if (id.empty() || id[0] != '-') {
+    size_t at = line.find(mark);
+    if (at != std::string::npos) line.replace(at, mark.size(), id);
+    return "qo " + line;
+  }
+  size_t at = line.find(" " + mark);
+  if (at != std::string::npos) line.erase(at, mark.size() + 1);
+  return "qo " + line + " -- " + id;
+}
+
 }  // namespace qo::testing

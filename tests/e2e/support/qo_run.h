@@ -73,4 +73,9 @@ std::vector<std::string> AsQoUser(std::vector<std::string> argv);
 
 std::string ReadFile(const std::string& path);
 
+// A qo command line that names a ticket, as qo prints it: "qo " and `args`
+// with "{ticket}" replaced by the id, or, for an id that begins with "-"
+// (which would read as a flag), without it and the id after a final "--".
+std::string TicketLine(const std::string& args, const std::string& id);
+
 }  // namespace qo::testing

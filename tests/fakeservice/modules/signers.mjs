@@ -10,7 +10,7 @@
 //     says; the call's log entry gets pcr0 (hex) read from tbs, or null.
 //
 //   CreateChromeExtensionSigner: RSA-2048 (WebCrypto) or P-256 (noble);
-//     one private_key binding of the spec and the SPKI; params SignerParams.
+//     one private_key binding of the key's algorithm and SPKI; params SignerParams.
 //   SignChromeExtension: the proof over the received digest (RSA PKCS#1
 //     v1.5 by BigInt arithmetic on the JWK, WebCrypto signing only whole
 //     messages; ECDSA by noble without pre-hashing), the CrxFileHeader and
