@@ -26,3 +26,16 @@ field() { python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readli
 url=$(field url)
 control=$(field control_url)
 ca=$(field ca_file)
+
+# Controls of the fake, its call log, the seed's vault, and a sign-in of the
+# temporary identity by device code in the environment "local".
+ctl() { curl -sS -o /dev/null -X POST --data-binary "$2" "$control$1"; }
+calls() { curl -sS "$control/calls"; }
+V=7HdeF3kQm9WxLp2Z
+sign_in() {
+  ctl /auth/device '{"interval": 1}'
+  qo config set server.url "$url" >/dev/null
+  qo config set server.ca_file "$ca" >/dev/null
+  qo auth login --device-code --env local >/dev/null 2>&1
+  qo config set server.env local >/dev/null
+}

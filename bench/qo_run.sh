@@ -11,14 +11,8 @@ scripts/setup >/dev/null
 scripts/build bench
 rounds=${QO_BENCH_ROUNDS:-200}
 . bench/fake.sh
-ctl() { curl -sS -o /dev/null -X POST --data-binary "$2" "$control$1"; }
 
-V=7HdeF3kQm9WxLp2Z
-ctl /auth/device '{"interval": 1}'
-qo config set server.url "$url" >/dev/null
-qo config set server.ca_file "$ca" >/dev/null
-qo auth login --device-code --env local >/dev/null 2>&1
-qo config set server.env local >/dev/null
+sign_in
 # The daemon is warm, and both commands work.
 qo vault secret get "$V/open/plain" >/dev/null
 qo run --env "A=$V/open/plain" -- true

@@ -15,15 +15,8 @@ if [ -z "${QO_BENCH_PREBUILT:-}" ]; then
 fi
 rounds=${QO_BENCH_ROUNDS:-300}
 . bench/fake.sh
-ctl() { curl -sS -o /dev/null -X POST --data-binary "$2" "$control$1"; }
-calls() { curl -sS "$control/calls"; }
 
-V=7HdeF3kQm9WxLp2Z
-ctl /auth/device '{"interval": 1}'
-qo config set server.url "$url" >/dev/null
-qo config set server.ca_file "$ca" >/dev/null
-qo auth login --device-code --env local >/dev/null 2>&1
-qo config set server.env local >/dev/null
+sign_in
 ctl /auth '{"check": false}'
 # The app: the Generic OIDC catalogue fixture, encoded by protoc.
 params=$(protoc --encode=quellora.enclaveservices.connectedapp.v1.ConnectedAppParams -I proto \

@@ -12,10 +12,7 @@ scripts/setup >/dev/null
 scripts/build bench
 runs=${QO_BENCH_RUNS:-30}
 . bench/fake.sh
-ctl() { curl -sS -o /dev/null -X POST --data-binary "$2" "$control$1"; }
-calls() { curl -sS "$control/calls"; }
 
-V=7HdeF3kQm9WxLp2Z
 # The seed: big/ with 1,000 secrets; 100 nodes shared with the account by
 # the org, half of them below cut/.
 python3 - "$tmp/seed.json" <<'PY'
@@ -34,11 +31,7 @@ seed["orgs"][0]["shared"] = (
 json.dump(seed, open(sys.argv[1], "w"))
 PY
 
-ctl /auth/device '{"interval": 1}'
-qo config set server.url "$url" >/dev/null
-qo config set server.ca_file "$ca" >/dev/null
-qo auth login --device-code --env local >/dev/null 2>&1
-qo config set server.env local >/dev/null
+sign_in
 ctl /vault/seed "@$tmp/seed.json"
 ctl /auth '{"check": false}'
 qo vault ls "$V" >/dev/null  # the daemon is warm
