@@ -147,6 +147,14 @@ Status ValidateAzureID(const reason::Refusal& refusal,
 
 bool PlainText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // ASCII, most of every text: graphic exactly from space to tilde (the
+    // rest are controls, and no ASCII character is default-ignorable).
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return false;
+      ++i;
+      continue;
+    }
     Rune r = DecodeRune(text, i);
     if (r.value == 0xFFFD && r.width == 1) return false;
     auto c = static_cast<UChar32>(r.value);

@@ -23,6 +23,7 @@ TEST(WifTest, PlainText) {
       {"héllo wörld", true},
       {"a\u00a0b", true},         // no-break space is a space separator
       {"a\tb", false},
+      {"a\x7f" "b", false},        // delete, the one control above space
       {"a\u200bb", false},        // zero-width space: a format character
       {"a\u2800b", false},        // braille blank
       {"a\u034fb", false},        // combining grapheme joiner: ignorable
