@@ -13,9 +13,6 @@ namespace {
 const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
-crypto::ByteView BV(std::string_view s) {
-  return crypto::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 uint32_t BE32(std::string_view s) {
   uint32_t v = 0;
