@@ -91,12 +91,15 @@ class OpenPGPEditTest : public SignedInTest {
     nlohmann::json materials = nlohmann::json::array();
     for (size_t i = 0; i < entries; ++i) {
       std::string id(1, static_cast<char>(i + 1));
+      // A swapped binding holds the other subkey whole: its material and its
+      // creation time, which its fingerprint covers (gpg may make the two in
+      // different seconds).
+      const Sub& held = subs_[swap ? (i + 1) % entries : i];
       subkeys.push_back({{"keyId", Base64Encode(id)},
                          {"algorithm", "SUBKEY_ALGORITHM_CV25519"},
                          {"kdfHashId", 8},
                          {"kdfCipherId", 7},
-                         {"creationTime", std::to_string(subs_[i].created)}});
-      const Sub& held = subs_[swap ? (i + 1) % entries : i];
+                         {"creationTime", std::to_string(held.created)}});
       materials.push_back(
           {{"keyId", Base64Encode(id)},
            {"form", {{"privateKey", {{"publicKey", Base64Encode(held.material)}}}}}});

@@ -427,9 +427,11 @@ TEST_F(TicketsTest, StoppingTheEngineEndsAWaitAndNamesTheWatch) {
   waiter.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable);
+  // An id that begins with "-" goes after "--", or it would read as a flag.
+  const std::string watch = id[0] == '-' ? "watch -- " + id : "watch " + id;
   EXPECT_EQ(r.error().RpcMessage(),
-            "the daemon stopped while the request waited: qo vault ticket "
-            "watch " + id + " follows it again");
+            "the daemon stopped while the request waited: qo vault ticket " + watch +
+                " follows it again");
 }
 
 
