@@ -15,6 +15,7 @@
 #include "openpgpkit/pgp/keyring.h"
 #include "fakeservice/support/fake_service.h"
 #include "support/qo_run.h"
+#include "support/shell_files.h"
 #include "support/signed_in.h"
 
 namespace qo::testing {
@@ -27,14 +28,7 @@ const std::string V = "7HdeF3kQm9WxLp2Z";
 const std::string kUse = "/quellora.vaultuse.v1.VaultUseService/";
 
 std::string Sh(const std::string& command, int* status = nullptr) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  std::string out;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
+  return ShellAll(command, status);
 }
 
 class OpenPGPEditTest : public SignedInTest {

@@ -29,6 +29,24 @@ inline std::string Shell(const std::string& command) {
   return out;
 }
 
+// Runs a shell command with its standard error joined to its output, and
+// gives both; its exit status goes to `status` when given. The test decides
+// what a failure means.
+inline std::string ShellAll(const std::string& command, int* status = nullptr) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  std::string out;
+  if (p == nullptr) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  int rc = pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
