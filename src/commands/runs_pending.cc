@@ -29,7 +29,6 @@ Status RunSSHAuthorityCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHPrincipalCreate(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHMint(Invocation& i, Args a) { return Later(i, a); }
 Status RunSSHExport(Invocation& i, Args a) { return Later(i, a); }
-Status RunSSHAgentCert(Invocation& i, Args a) { return Later(i, a); }
 
 // Signers.
 

@@ -1,15 +1,20 @@
-// The ssh-agent commands that look at the daemon's agent: the silent probe
-// and the listing of what it serves.
+// The ssh-agent commands: the silent probe, the listing of what the
+// daemon's agent serves, its set-up and the request of a certificate.
 
 #include <chrono>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "commands/runs.h"
 #include "commands/ssh_agent.h"
+#include "commands/vault_record.h"
+#include "commands/vault_ref.h"
+#include "daemon/backend.h"
 #include "daemon/client.h"
 #include "daemon/localsock.h"
 #include "daemon/server.h"
@@ -18,6 +23,9 @@
 #include "frame/humantime.h"
 #include "frame/invocation.h"
 #include "frame/termtext.h"
+#include "frame/waiting.h"
+#include "integrations/form.h"
+#include "quellora/enclaveservices/ssh/v2/user_principal_params.pb.h"
 #include "ssh/agent.h"
 #include "ssh/cert.h"
 #include "ssh/keys.h"
@@ -88,6 +96,120 @@ std::string Joined(const auto& items) {
     out += (out.empty() ? "" : ", ") + std::string(item);
   }
   return out;
+}
+
+namespace sshv2 = ::quellora::enclaveservices::ssh::v2;
+
+Duration DurationOf(const ::google::protobuf::Duration& d) {
+  return std::chrono::seconds(d.seconds()) + std::chrono::nanoseconds(d.nanos());
+}
+
+// The account the command speaks for: the invocation's environment and the
+// account --account names (by name, or by e-mail ignoring case), else that
+// environment's default account.
+Result<daemon::v1::Account> CertAccount(Invocation& inv, daemon::Client& client) {
+  QO_ASSIGN_OR_RETURN(std::string env, inv.EnvName());
+  QO_ASSIGN_OR_RETURN(daemon::v1::ListAccountsResponse listed,
+                      client.API().Call<daemon::v1::ListAccountsResponse>(
+                          inv.ctx, "ListAccounts", daemon::v1::ListAccountsRequest()));
+  if (inv.account.empty()) {
+    for (const daemon::v1::Account& a : listed.accounts()) {
+      if (a.env() == env && a.is_default()) return a;
+    }
+    return Failf(
+        "no default account in {}: run qo auth login --env {}, or name one "
+        "with --account",
+        env, env);
+  }
+  std::vector<daemon::v1::Account> here, elsewhere;
+  for (const daemon::v1::Account& a : listed.accounts()) {
+    if (a.name() != inv.account && !EqualFoldAscii(a.email(), inv.account)) continue;
+    (a.env() == env ? here : elsewhere).push_back(a);
+  }
+  if (here.size() == 1) return here.front();
+  if (here.empty() && elsewhere.size() == 1) return elsewhere.front();
+  if (here.empty() && elsewhere.empty()) {
+    return Failf("no account named {}: qo auth list shows them", Quote(inv.account));
+  }
+  return Failf("{} names several accounts: use a name, and --env", Quote(inv.account));
+}
+
+// Whether the agent's own listing holds the certificate the daemon lists:
+// the same certified key, principals and end. The daemon keeps a
+// certificate after ssh-add -D took it from the agent, so its listing
+// alone does not say that the agent still serves it.
+bool AgentHolds(Invocation& inv, const scope::Paths& paths,
+                const daemon::v1::SSHCertificate& listed) {
+  auto [ctx, cancel] = WithTimeout(inv.ctx, std::chrono::seconds(2));
+  Result<localsock::Fd> conn = localsock::Dial(ctx, paths.ssh_agent_socket);
+  if (!conn) {
+    cancel();
+    return false;
+  }
+  Result<std::vector<ssh::Identity>> ids = ssh::AgentClient(conn->get(), ctx).List();
+  conn->Reset();
+  cancel();
+  if (!ids) return false;
+  for (const ssh::Identity& id : *ids) {
+    Result<ssh::Certificate> cert = ssh::ParseCertificate(id.blob);
+    if (!cert) continue;
+    if (ssh::Fingerprint(cert->key.blob) != listed.key_fingerprint()) continue;
+    if (CertUntil(*cert) != listed.valid_before().seconds()) continue;
+    if (!std::equal(cert->principals.begin(), cert->principals.end(),
+                    listed.principals().begin(), listed.principals().end())) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The certificate the daemon keeps for the account and principal with at
+// least `min_remaining` left, while the agent still serves it.
+Result<std::optional<daemon::v1::SSHCertificate>> CachedCert(
+    Invocation& inv, daemon::Client& client, const scope::Paths& paths,
+    std::string_view account, std::string_view principal_id,
+    Duration min_remaining) {
+  QO_ASSIGN_OR_RETURN(daemon::v1::ListSSHCertsResponse listed,
+                      client.API().Call<daemon::v1::ListSSHCertsResponse>(
+                          inv.ctx, "ListSSHCerts", daemon::v1::ListSSHCertsRequest()));
+  Time now = NowOf(inv);
+  for (const daemon::v1::SSHCertificate& cert : listed.certificates()) {
+    if (cert.account_name() != account || cert.principal_id() != principal_id) continue;
+    Time end{std::chrono::seconds(cert.valid_before().seconds())};
+    if (end - now < min_remaining) continue;
+    if (!AgentHolds(inv, paths, cert)) return std::optional<daemon::v1::SSHCertificate>();
+    return std::optional(cert);
+  }
+  return std::optional<daemon::v1::SSHCertificate>();
+}
+
+struct CertChoice {
+  Duration duration{};
+  std::string reason;
+};
+
+// The duration (--duration, else the window's default, checked against the
+// window) and the reason, asked in the form on a terminal.
+Result<CertChoice> CertChoices(Invocation& inv, const vault::Target& target,
+                               const CertWindow& window) {
+  std::string flag = inv.FlagValue("duration");
+  QO_ASSIGN_OR_RETURN(Duration d,
+                      integrations::DurationFlag("duration", flag, window.def));
+  QO_TRY(CheckCertDuration(window, d, target.Display()));
+  bool terminal = inv.sys->terminal && inv.sys->terminal();
+  if (!integrations::ShowForm(terminal, inv.reason_set,
+                              inv.FlagValue("no-input") == "true")) {
+    return CertChoice{d, inv.reason};
+  }
+  integrations::Form form;
+  form.title = "SSH principal " + target.Display();
+  form.duration = d;
+  if (!window.fixed && flag.empty()) {
+    form.choices = integrations::Choices(window.min, window.max);
+  }
+  QO_TRY(integrations::Run(inv.ctx, form, *inv.sys->in, *inv.sys->err));
+  return CertChoice{form.duration, form.reason};
 }
 
 }  // namespace
@@ -208,6 +330,94 @@ Status RunSSHAgentStatus(Invocation& inv, std::span<const std::string>) {
     }
   }
   return Ok();
+}
+
+Result<CertWindow> WindowOf(const sshv2::Lifetime& lifetime) {
+  if (lifetime.has_fixed() && lifetime.fixed().has_value()) {
+    Duration v = DurationOf(lifetime.fixed().value());
+    return CertWindow{true, v, v, v};
+  }
+  if (lifetime.has_modifiable() && lifetime.modifiable().has_range()) {
+    const sshv2::LifetimeRange& range = lifetime.modifiable().range();
+    Duration min = DurationOf(range.min());
+    Duration max = DurationOf(range.max());
+    if (min > Duration::zero() && max >= min) {
+      Duration def = DurationOf(lifetime.modifiable().default_value().value());
+      if (def < min || def > max) def = min;
+      return CertWindow{false, def, min, max};
+    }
+  }
+  return Failf("the principal sets no certificate lifetime");
+}
+
+Status CheckCertDuration(const CertWindow& window, Duration d,
+                         std::string_view display) {
+  if (window.fixed && d != window.min) {
+    return Failf("--duration {}: {} issues certificates for exactly {}",
+                 FormatDuration(d), display, FormatDuration(window.min));
+  }
+  if (!window.fixed && (d < window.min || d > window.max)) {
+    return Failf("--duration {}: {} issues certificates for {} to {}",
+                 FormatDuration(d), display, FormatDuration(window.min),
+                 FormatDuration(window.max));
+  }
+  return Ok();
+}
+
+Status RunSSHAgentCert(Invocation& inv, std::span<const std::string> args) {
+  if (inv.standalone) {
+    return Failf("the qo agent runs in the daemon, so qo ssh-agent cert takes no --standalone");
+  }
+  bool force = inv.FlagValue("force") == "true";
+  QO_ASSIGN_OR_RETURN(Duration min_remaining,
+                      integrations::DurationFlag("min-remaining",
+                                                 inv.FlagValue("min-remaining"),
+                                                 std::chrono::minutes(10)));
+  QO_ASSIGN_OR_RETURN(vault::Browser browser, vault::BrowserOf(inv));
+  QO_ASSIGN_OR_RETURN(vault::Target target, ResolveRef(inv, browser, args[0]));
+  QO_TRY(RequireKind(target, "ssh-user-principal"));
+  sshv2::UserPrincipalParams params;
+  QO_TRY(RecordParams(inv, browser, target, params));
+  Result<CertWindow> window = WindowOf(params.principal().lifetime());
+  if (!window) return Fail(Wrapf(std::move(window).error(), "{}", target.Display()));
+
+  QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
+  QO_ASSIGN_OR_RETURN(daemon::v1::Account account, CertAccount(inv, *client));
+  if (!force) {
+    QO_ASSIGN_OR_RETURN(scope::Paths paths, inv.Paths());
+    QO_ASSIGN_OR_RETURN(std::optional<daemon::v1::SSHCertificate> cached,
+                        CachedCert(inv, *client, paths, account.name(),
+                                   target.NodeID(), min_remaining));
+    if (cached) {
+      QO_TRY(termtext::Fprintf(
+          inv.Err(), "{} has a certificate until {}. Use --force to request a new one.\n",
+          target.Display(), humantime::Local(NowOf(inv), cached->valid_before().seconds())));
+      return PrintSSHAgentCert(inv, *cached);
+    }
+  }
+  QO_ASSIGN_OR_RETURN(CertChoice choice, CertChoices(inv, target, *window));
+
+  daemon::v1::SSHCertRequest request;
+  request.set_account(account.name());
+  request.set_env(account.env());
+  request.set_vault_id(target.vault_id);
+  request.set_principal_id(target.NodeID());
+  request.set_subject(target.Display());
+  auto seconds = std::chrono::floor<std::chrono::seconds>(choice.duration);
+  request.mutable_duration()->set_seconds(seconds.count());
+  request.mutable_duration()->set_nanos(
+      static_cast<int32_t>((choice.duration - seconds).count()));
+  request.set_reason(choice.reason);
+  request.set_no_wait(inv.no_wait);
+  QO_ASSIGN_OR_RETURN(rpc::Stream<daemon::v1::SSHCertResponse> stream,
+                      client->API().CallStream<daemon::v1::SSHCertResponse>(
+                          inv.ctx, "SSHCert", request));
+  QO_ASSIGN_OR_RETURN(
+      daemon::v1::TicketResult result,
+      frame::AwaitTicket(inv, stream,
+                         [](const daemon::v1::SSHCertResponse& m) { return m.event(); }));
+  if (result.has_ended()) return Fail(frame::Ended(result.ended()));
+  return PrintSSHAgentCert(inv, result.ssh_certificate());
 }
 
 bool IsLaunchdAgent(std::string_view path) {

@@ -76,6 +76,16 @@ class API : public TicketAPI {
     return response;
   }
 
+  ::qo::Status SSHCert(const Context& ctx, const v1::SSHCertRequest& req,
+                       const Send<v1::SSHCertResponse>& send) override {
+    QO_ASSIGN_OR_RETURN(Submitted submitted, e_->SSHCert(ctx, req));
+    return Relay(*e_, ctx, submitted, req.no_wait(), [&send](v1::TicketEvent event) {
+      v1::SSHCertResponse response;
+      *response.mutable_event() = std::move(event);
+      return send(response);
+    });
+  }
+
   Result<v1::ListAzureSessionsResponse> ListAzureSessions(
       const Context&, const v1::ListAzureSessionsRequest&) override {
     return v1::ListAzureSessionsResponse();

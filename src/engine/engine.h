@@ -307,6 +307,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // certificates from now on, and the list of every stored one.
   void ServeSSHCerts(std::shared_ptr<ssh::Keyring> agent);
   Result<std::vector<v1::SSHCertificate>> SSHCerts();
+  // Asks the principal for a certificate of the account's SSH key (made at
+  // the first request) for the request's duration.
+  Result<Submitted> SSHCert(const Context& ctx, const v1::SSHCertRequest& req);
 
   // Records the life, starts the background tasks and resumes held work.
   Status Start(const Context& life);

@@ -14,6 +14,8 @@
 #include "engine/ssh/certs.h"
 #include "engine/ssh/key_signer.h"
 #include "engine/support/memstore.h"
+#include "frame/logging.h"
+#include "base/io.h"
 #include "quellora/enclaveservices/ssh/v2/mint_certificate.pb.h"
 #include "signin/devicekey/stores.h"
 #include "signin/hwkey/software.h"
@@ -229,6 +231,29 @@ TEST_F(SshAreaTest, ARestartServesWhatIsStillValid) {
   EXPECT_FALSE(store_->Has("sshcert/a.live"));
   EXPECT_TRUE(store_->Has("sshkey/b"));
   EXPECT_TRUE(area->DropSSH("nobody"));
+}
+
+TEST_F(SshAreaTest, TheEndOfAServedCertificateIsLoggedOnly) {
+  auto logs = std::make_shared<StringWriter>();
+  Area area(Area::Options{store_, SoftwareOnly(), [this] { return now_.load(); },
+                          logging::NewCLI(logs, logging::Level::kDebug)});
+  FakeClock clock(now_.load());
+  auto ring = std::make_shared<ssh::Keyring>(clock);
+  area.ServeSSHCerts(ring);
+  std::string blob = KeyBlob(area, "acct");
+  ASSERT_TRUE(area.CacheSSH(Ticket("acct", "dev"), Released(CertLine(blob, milliseconds(1300)))));
+  ASSERT_TRUE(area.CacheSSH(Ticket("acct", "long"), Released(CertLine(blob, hours(1)))));
+  auto until = steady_clock::now() + seconds(20);
+  while (logs->str().find("an ssh certificate expired") == std::string::npos &&
+         steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_THAT(logs->str(), HasSubstr("an ssh certificate expired: run qo ssh-agent cert\t"
+                                      "{\"account_id\": \"acct\", \"principal_id\": \"dev\"}\n"));
+  EXPECT_THAT(logs->str(), ::testing::Not(HasSubstr("\"principal_id\": \"long\"}")));
+  // The timer touched neither the keyring nor the store.
+  EXPECT_EQ(ring->List()->size(), 2u);
+  EXPECT_TRUE(store_->Has("sshcert/acct.dev"));
 }
 
 }  // namespace

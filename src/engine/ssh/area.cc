@@ -1,5 +1,10 @@
 #include "engine/ssh/area.h"
 
+#include <condition_variable>
+#include <limits>
+#include <stop_token>
+#include <thread>
+
 #include "base/base64.h"
 #include "crypto/ossl.h"
 #include "engine/ssh/certs.h"
@@ -25,6 +30,24 @@ crypto::ByteView Bytes(std::string_view s) {
 }
 
 }  // namespace
+
+// Waits on a thread of its own until the certificate ends, then logs that
+// it did; it takes no lock and never touches the keyring. Destroying it
+// stops the wait.
+class Area::ExpiryTimer {
+ public:
+  ExpiryTimer(Duration left, std::function<void()> fire)
+      : thread_([left, fire = std::move(fire)](std::stop_token stop) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          cv.wait_for(lock, stop, left, [] { return false; });
+          if (!stop.stop_requested()) fire();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 Json CertEntry::ToJson() const {
   Json j = Json::object();
@@ -89,6 +112,8 @@ Result<std::shared_ptr<hwkey::Adapter>> ChooseKeyStore(
 Area::Area(Options options) : opts_(std::move(options)) {
   if (!opts_.log) opts_.log = logging::Discard();
 }
+
+Area::~Area() = default;
 
 Result<std::shared_ptr<hwkey::Key>> Area::SSHKeyLocked(
     std::string_view account_id) {
@@ -167,10 +192,11 @@ Status Area::ServeCert(const CertEntry& entry, const ssh::Certificate& cert) {
   std::lock_guard lock(mu_);
   if (!agent_) return Ok();
   if (auto old = served_.find(name); old != served_.end()) {
-    (void)agent_->Remove(old->second);
+    (void)agent_->Remove(old->second.blob);
     served_.erase(old);
   }
-  std::optional<uint32_t> lifetime = ServeLifetime(ValidBefore(cert), Now());
+  Time now = Now();
+  std::optional<uint32_t> lifetime = ServeLifetime(ValidBefore(cert), now);
   if (!lifetime) return Ok();
   QO_ASSIGN_OR_RETURN(std::shared_ptr<ssh::Signer> signer, KeySigner(key));
   Status added = agent_->AddSigner(signer, cert.blob,
@@ -178,7 +204,18 @@ Status Area::ServeCert(const CertEntry& entry, const ssh::Certificate& cert) {
   if (!added) {
     return Fail(Wrap(std::move(added).error(), "adding the certificate to the agent"));
   }
-  served_[name] = cert.blob;
+  // The timer waits for what is left; an end beyond what an agent's
+  // lifetime holds waits for that lifetime.
+  Duration left = *lifetime == std::numeric_limits<uint32_t>::max()
+                      ? Duration(std::chrono::seconds(*lifetime))
+                      : Duration(Time(ValidBefore(cert)) - now);
+  auto log = opts_.log;
+  auto timer = std::make_shared<ExpiryTimer>(
+      left, [log, account_id = entry.account_id, principal_id = entry.principal_id] {
+        log->Info("an ssh certificate expired: run qo ssh-agent cert",
+                  {{"account_id", account_id}, {"principal_id", principal_id}});
+      });
+  served_[name] = Served{cert.blob, std::move(timer)};
   return Ok();
 }
 
@@ -280,7 +317,7 @@ Status Area::DropSSH(std::string_view account_id) {
     if (entry.account_id != account_id) continue;
     std::string name = entry.Name();
     if (auto served = served_.find(name); served != served_.end()) {
-      if (agent_) (void)agent_->Remove(served->second);
+      if (agent_) (void)agent_->Remove(served->second.blob);
       served_.erase(served);
     }
     QO_TRY(opts_.store->Delete(name));

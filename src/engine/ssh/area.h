@@ -55,6 +55,7 @@ class Area {
     std::shared_ptr<logging::Logger> log;
   };
   explicit Area(Options options);
+  ~Area();
 
   // The daemon's agent keyring: every stored certificate still valid is
   // served with the lifetime it has left.
@@ -87,8 +88,14 @@ class Area {
   Mutex mu_{LockKind::kSSH};
   std::shared_ptr<ssh::Keyring> agent_;
   std::map<std::string, std::shared_ptr<hwkey::Key>, std::less<>> keys_;
-  // Certificate entry name to the certificate blob served.
-  std::map<std::string, std::string, std::less<>> served_;
+  // A certificate in the agent and the one-shot timer that logs its end.
+  class ExpiryTimer;
+  struct Served {
+    std::string blob;
+    std::shared_ptr<ExpiryTimer> timer;
+  };
+  // Certificate entry name to what is served for it.
+  std::map<std::string, Served, std::less<>> served_;
 };
 
 // The store for a new SSH key: the hardware store, else the software one
