@@ -238,9 +238,9 @@ Result<std::string> EncryptToKey(std::string_view armored_key,
       if (c == pgp::kCipherAES256) cipher = pgp::kCipherAES256;
     }
   }
-  auto message = pgp::EncryptMessage(*chosen, cipher, plaintext);
+  auto message = pgp::EncryptArmoredMessage(*chosen, cipher, plaintext);
   if (!message) return Fail(Wrap(message.error(), "encrypting"));
-  return pgp::Armor("PGP MESSAGE", *message, false);
+  return message;
 }
 
 }  // namespace qo::openpgpkit
