@@ -21,6 +21,7 @@
 #include "openpgpkit/inspect.h"
 #include "openpgpkit/message.h"
 #include "openpgpkit/packet.h"
+#include "openpgpkit/pgp/buffers.h"
 #include "openpgpkit/pgp/encrypt.h"
 #include "openpgpkit/pgp/keys.h"
 #include "openpgpkit/pgp/signature.h"
@@ -31,11 +32,17 @@ namespace {
 namespace kit = qo::openpgpkit;
 namespace pgp = qo::openpgpkit::pgp;
 
+// The whole file in one read into a buffer of its size.
 std::string Slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string data;
+  data.resize_and_overwrite(static_cast<size_t>(in.tellg()), [&](char* p, size_t n) {
+    pgp::AdviseHugePages(p, n);
+    in.seekg(0);
+    in.read(p, static_cast<std::streamsize>(n));
+    return static_cast<size_t>(in.gcount());
+  });
+  return data;
 }
 
 int Fail(const std::string& text) {

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "base/strings.h"
+#include "connectedapp/ascii_words.h"
+#include "connectedapp/name_set.h"
 #include "connectedapp/refusals.h"
 
 namespace qo::connectedapp {
@@ -44,6 +46,10 @@ const Error& TooDeep() {
 size_t StringLength(std::string_view s) {
   size_t n = 2;
   for (size_t i = 0; i < s.size();) {
+    size_t run = asciiwords::JSONVerbatimRun(s, i);
+    n += run;
+    i += run;
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t') {
@@ -80,17 +86,14 @@ Status CheckObject(const cav1::JsonObjectValue& object, int level,
     return Fail(kTooManyMembers.Make({std::to_string(kMaxJSONMembers)}));
   }
   length += 2 + (object.members_size() == 0 ? 0 : object.members_size() - 1);
+  NameSet earlier(static_cast<size_t>(object.members_size()));
   for (int i = 0; i < object.members_size(); ++i) {
     const auto& member = object.members(i);
     const std::string& name = member.name();
     if (name.empty() || name.size() > kMaxJSONNameBytes || !PlainText(name)) {
       return Fail(kMemberName.Make({std::to_string(kMaxJSONNameBytes)}));
     }
-    for (int j = 0; j < i; ++j) {
-      if (object.members(j).name() == name) {
-        return Fail(kMemberTwice.Make({Quote(name)}));
-      }
-    }
+    if (!earlier.Insert(name)) return Fail(kMemberTwice.Make({Quote(name)}));
     length += StringLength(name) + 1;
     if (Status checked = CheckValue(member.value(), level, length); !checked) {
       return Fail(kMember.Wrap(std::move(checked).error(), {Quote(name)}));

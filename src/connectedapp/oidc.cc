@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "connectedapp/items.h"
+#include "connectedapp/name_set.h"
 #include "connectedapp/refusals.h"
 #include "connectedapp/wif.h"
 
@@ -227,8 +228,14 @@ Result<std::vector<OIDCClaim>> LayoutClaims(
     }
     if (*kind != ValueKind::kJSONObject) return Fail(appmodel::ClaimNoPath());
     if (const cav1::JsonObjectValue* object = FixedObjectOf(rules, claim.value())) {
+      NameSet names(static_cast<size_t>(object->members_size()));
+      bool unique = true;
       for (const cav1::JsonObjectValue::Member& member : object->members()) {
-        out.push_back({{member.name()}, &claim.value(), false, true});
+        unique = names.Insert(member.name()) && unique;
+      }
+      for (const cav1::JsonObjectValue::Member& member : object->members()) {
+        out.push_back({{member.name()}, &claim.value(), false, true,
+                       unique ? &member : nullptr});
       }
     }
   }
@@ -312,8 +319,12 @@ Status CheckExtraClaim(const Rules& rules, const OIDCClaim& claim) {
   const cav1::JsonObjectValue* object = FixedObjectOf(rules, *claim.value);
   if (object == nullptr) return Ok();
   std::vector<const cav1::JsonObjectValue::Member*> members;
-  for (const cav1::JsonObjectValue::Member& member : object->members()) {
-    if (!claim.merged || member.name() == claim.path[0]) members.push_back(&member);
+  if (claim.merged && claim.member != nullptr) {
+    members.push_back(claim.member);
+  } else {
+    for (const cav1::JsonObjectValue::Member& member : object->members()) {
+      if (!claim.merged || member.name() == claim.path[0]) members.push_back(&member);
+    }
   }
   return ValidateClaimValues(members);
 }

@@ -25,6 +25,9 @@ struct OIDCClaim {
   const cav1::Expr* value = nullptr;
   bool wrap = false;
   bool merged = false;
+  // A merged claim's member, when no other member of its object has its
+  // name.
+  const cav1::JsonObjectValue::Member* member = nullptr;
 };
 
 // The whole check of a read OIDC app; the first refusal ends it.

@@ -76,7 +76,10 @@ std::vector<std::string> PostACSLocations(
 
 bool IsAWSSignInURL(std::string_view location) {
   std::string_view trimmed = TrimSpace(location);
-  Result<http::URL> url = http::ParseURL(trimmed);
+  return IsAWSSignInURL(trimmed, http::ParseURL(trimmed));
+}
+
+bool IsAWSSignInURL(std::string_view trimmed, const Result<http::URL>& url) {
   if (url && !url->unescaped_host.empty()) {
     std::string host = NormalizeHost(http::Hostname(*url));
     if (HostIsOrUnder(host, kAWSSignInHosts[0]) &&
@@ -93,7 +96,10 @@ bool IsAWSSignInURL(std::string_view location) {
 }
 
 bool IsAWSCommercialSignInURL(std::string_view location) {
-  Result<http::URL> url = http::ParseURL(location);
+  return IsAWSCommercialSignInURL(http::ParseURL(location));
+}
+
+bool IsAWSCommercialSignInURL(const Result<http::URL>& url) {
   if (!url || url->scheme != "https" || url->unescaped_host.empty()) {
     return false;
   }

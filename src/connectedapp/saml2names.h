@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+#include "frame/http.h"
 #include "quellora/oasis/saml/v2/metadata.pb.h"
 
 namespace qo::saml2names {
@@ -34,8 +36,13 @@ std::vector<std::string> PostACSLocations(
 // A URL on any AWS partition's sign-in host (or a text naming one when it is
 // no URL with a host), except IAM Identity Center's endpoints.
 bool IsAWSSignInURL(std::string_view location);
+// The same for a location without white space at either end, given its
+// parse.
+bool IsAWSSignInURL(std::string_view trimmed, const Result<http::URL>& url);
 // An https URL on the commercial sign-in host, except Identity Center's.
 bool IsAWSCommercialSignInURL(std::string_view location);
+// The same given the location's parse.
+bool IsAWSCommercialSignInURL(const Result<http::URL>& url);
 // An AWS sign-in URL or AWS's SAML audience.
 bool IsAWSAudience(std::string_view audience);
 

@@ -111,8 +111,10 @@ const Error& AWSEndpoint() {
 }
 
 Status RefuseXMLUnsafe(const reason::Refusal& refusal, std::string_view value) {
-  if (value.find_first_of("&<>\"") != std::string_view::npos) {
-    return Fail(refusal.Make({reason::Quote(value)}));
+  for (char c : value) {
+    if (c == '&' || c == '<' || c == '>' || c == '"') {
+      return Fail(refusal.Make({reason::Quote(value)}));
+    }
   }
   return Ok();
 }
@@ -192,14 +194,19 @@ Status ValidateAppMetadata(const quellora::oasis::saml::v2::Metadata& metadata,
   for (const std::string& location : acs) {
     QO_TRY(ValidateASCII(kACSNotASCII, location));
   }
-  for (const std::string& location : acs) {
-    Result<http::URL> url = http::ParseURL(location);
+  // Each location parsed once for the checks below.
+  std::vector<Result<http::URL>> urls;
+  urls.reserve(acs.size());
+  for (const std::string& location : acs) urls.push_back(http::ParseURL(location));
+  for (size_t i = 0; i < acs.size(); ++i) {
+    const Result<http::URL>& url = urls[i];
     if (!url || url->scheme != "https" || url->unescaped_host.empty()) {
-      return Fail(kACSNotHTTPS.Make({reason::Quote(location)}));
+      return Fail(kACSNotHTTPS.Make({reason::Quote(acs[i])}));
     }
   }
-  for (const std::string& location : acs) {
-    Result<http::URL> url = http::ParseURL(location);
+  for (size_t i = 0; i < acs.size(); ++i) {
+    const std::string& location = acs[i];
+    const Result<http::URL>& url = urls[i];
     if (!url || url->unescaped_host.empty()) {
       return Fail(kACSNoHost.Make({reason::Quote(location)}));
     }
@@ -215,9 +222,9 @@ Status ValidateAppMetadata(const quellora::oasis::saml::v2::Metadata& metadata,
     QO_TRY(RefuseXMLUnsafe(kACSXMLUnsafe, location));
   }
   if (aws_app) {
-    for (const std::string& location : acs) {
-      if (!saml2names::IsAWSCommercialSignInURL(location)) {
-        return Fail(kACSNotAWS.Make({reason::Quote(location)}));
+    for (size_t i = 0; i < acs.size(); ++i) {
+      if (!saml2names::IsAWSCommercialSignInURL(urls[i])) {
+        return Fail(kACSNotAWS.Make({reason::Quote(acs[i])}));
       }
     }
     return Ok();
@@ -227,8 +234,12 @@ Status ValidateAppMetadata(const quellora::oasis::saml::v2::Metadata& metadata,
     return Fail(kEntityIDTooLong.Make({std::to_string(kMaxAppURLBytes)}));
   }
   if (saml2names::IsAWSAudience(entity_id)) return Fail(AWSEndpoint());
-  for (const std::string& location : acs) {
-    if (saml2names::IsAWSSignInURL(location)) return Fail(AWSEndpoint());
+  for (size_t i = 0; i < acs.size(); ++i) {
+    std::string_view trimmed = TrimSpace(acs[i]);
+    bool aws = trimmed.size() == acs[i].size()
+                   ? saml2names::IsAWSSignInURL(trimmed, urls[i])
+                   : saml2names::IsAWSSignInURL(acs[i]);
+    if (aws) return Fail(AWSEndpoint());
   }
   return Ok();
 }

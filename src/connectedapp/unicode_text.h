@@ -13,6 +13,8 @@ namespace qo::unicodetext {
 bool EqualFold(std::string_view a, std::string_view b);
 // Each code point by u_tolower (U+212A becomes "k"; U+017F stays).
 std::string ToLower(std::string_view text);
+// ToLower(text).starts_with(prefix), lowering only as far as the prefix.
+bool LowerStartsWith(std::string_view text, std::string_view prefix);
 // The number of code points, an invalid byte counting as one.
 size_t RuneCount(std::string_view text);
 

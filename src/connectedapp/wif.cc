@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "base/strings.h"
+#include "connectedapp/ascii_words.h"
 #include "connectedapp/awsarn.h"
 #include "connectedapp/unicode_text.h"
 
@@ -149,6 +150,8 @@ bool PlainText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // ASCII, most of every text: graphic exactly from space to tilde (the
     // rest are controls, and no ASCII character is default-ignorable).
+    i += asciiwords::PrintableRun(text, i);
+    if (i == text.size()) break;
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       if (b < 0x20 || b == 0x7F) return false;
@@ -295,7 +298,7 @@ Status ValidateExtraClaimName(std::string_view name) {
     return Fail(kClaimReserved.Make({reason::Quote(name)}));
   }
   if (name == "azp") return Fail(kClaimAzp.Make());
-  if (unicodetext::ToLower(name).starts_with(kAWSClaimNamespace)) {
+  if (unicodetext::LowerStartsWith(name, kAWSClaimNamespace)) {
     return Fail(kClaimAWS.Make({reason::Quote(name)}));
   }
   return Ok();

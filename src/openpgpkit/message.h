@@ -3,6 +3,7 @@
 // Messages and their content are held whole in memory.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ inline constexpr size_t kContentExpansion = 1024;
 // The binary data of a file: the first armored block decoded when it
 // begins (after white space) with "-----BEGIN PGP", else the input as is.
 Result<std::string> DearmorMessage(std::string_view data);
+// The same, handing a binary input back without copying it.
+Result<std::string> DearmorOwnedMessage(std::string&& data);
+template <typename S>
+  requires std::same_as<S, std::string>
+Result<std::string> DearmorMessage(S&& data) {
+  return DearmorOwnedMessage(std::move(data));
+}
 
 // The literal data of a binary message, after its session-key packets.
 Result<SecureString> DecryptMessageBody(std::string_view message,

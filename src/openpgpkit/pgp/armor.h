@@ -27,4 +27,22 @@ Result<ArmoredBlock> Dearmor(std::string_view text);
 std::string Armor(std::string_view type, std::string_view data,
                   bool final_newline = true);
 
+// The same armor written as the data arrives, appended to `out`;
+// `expected` (the data's length, when known) reserves the room at once.
+class ArmorWriter {
+ public:
+  ArmorWriter(std::string& out, std::string_view type, size_t expected = 0);
+  void Write(std::string_view data);
+  void Finish(bool final_newline);
+
+ private:
+  void Lines(const unsigned char* data, size_t n);
+
+  std::string& out_;
+  std::string type_;
+  uint32_t crc_;
+  unsigned char pending_[48];  // the octets of a line not yet whole
+  size_t pending_size_ = 0;
+};
+
 }  // namespace qo::openpgpkit::pgp

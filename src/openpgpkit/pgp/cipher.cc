@@ -246,6 +246,64 @@ Status CFB(const CipherInfo& cipher, std::string_view key, bool encrypt,
   return Ok();
 }
 
+Result<CFBDecryptor> CFBDecryptor::Start(const CipherInfo& cipher,
+                                         std::string_view key) {
+  if (key.size() != cipher.key_size) {
+    return Failf("key is {} bytes, want {} for symmetric algorithm {}",
+                 key.size(), cipher.key_size, cipher.id);
+  }
+  QO_ASSIGN_OR_RETURN(CipherPtr c, Fetch(std::string(cipher.ossl_name) + "-ECB"));
+  CFBDecryptor d;
+  d.block_size_ = cipher.block_size;
+  d.ctx_.reset(EVP_CIPHER_CTX_new());
+  if (!d.ctx_ ||
+      EVP_CipherInit_ex2(d.ctx_.get(), c.get(), U(key), nullptr, 1, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(d.ctx_.get(), 0) != 1) {
+    return Fail(OsslError("starting CFB"));
+  }
+  return d;
+}
+
+CFBDecryptor::~CFBDecryptor() { OPENSSL_cleanse(prev_, sizeof prev_); }
+
+// Plaintext block i is the cipher of ciphertext block i-1 (the zero IV for
+// the first) XOR ciphertext block i, so a piece needs no chaining: the
+// keystream of its blocks is the cipher, as ECB, of the block before the
+// piece and of the piece's own blocks but its last, all still ciphertext.
+Status CFBDecryptor::Update(char* data, size_t n) {
+  const size_t bs = block_size_;
+  const size_t blocks = (n + bs - 1) / bs;
+  if (blocks == 0) return Ok();
+  if (keystream_.size() < blocks * bs) {
+    keystream_.resize_and_overwrite(blocks * bs, [](char*, size_t m) { return m; });
+  }
+  auto* ks = reinterpret_cast<unsigned char*>(keystream_.data());
+  auto* in = reinterpret_cast<unsigned char*>(data);
+  int w = 0;
+  if (EVP_CipherUpdate(ctx_.get(), ks, &w, prev_, static_cast<int>(bs)) != 1) {
+    return Fail(OsslError("CFB"));
+  }
+  for (size_t done = 0; done + 1 < blocks;) {
+    size_t step = std::min<size_t>(blocks - 1 - done, (size_t{1} << 26) / bs);
+    if (EVP_CipherUpdate(ctx_.get(), ks + bs * (done + 1), &w, in + bs * done,
+                         static_cast<int>(step * bs)) != 1) {
+      return Fail(OsslError("CFB"));
+    }
+    done += step;
+  }
+  if (n % bs == 0) std::memcpy(prev_, in + n - bs, bs);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, ks + i, 8);
+    a ^= b;
+    std::memcpy(in + i, &a, 8);
+  }
+  for (; i < n; ++i) in[i] ^= ks[i];
+  return Ok();
+}
+
 Result<size_t> AEADNonceSize(uint8_t mode) {
   switch (mode) {
     case kAEADModeEAX: return size_t{16};

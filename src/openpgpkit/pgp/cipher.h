@@ -45,6 +45,25 @@ Result<CipherInfo> Cipher(uint8_t id);
 Status CFB(const CipherInfo& cipher, std::string_view key, bool encrypt,
            std::string_view in, char* out);
 
+// CFB decryption with a zero IV and no resynchronisation, in place and in
+// pieces: every piece but the last must be whole blocks.
+class CFBDecryptor {
+ public:
+  static Result<CFBDecryptor> Start(const CipherInfo& cipher, std::string_view key);
+  CFBDecryptor(CFBDecryptor&&) = default;
+  CFBDecryptor& operator=(CFBDecryptor&&) = default;
+  ~CFBDecryptor();
+  // Decrypts `n` octets at `data` over themselves.
+  Status Update(char* data, size_t n);
+
+ private:
+  CFBDecryptor() = default;
+  size_t block_size_ = 0;
+  crypto::CipherCtxPtr ctx_;
+  unsigned char prev_[16] = {};  // the last ciphertext block seen
+  SecureString keystream_;
+};
+
 // The nonce size of an AEAD mode (EAX 16, OCB 15, GCM 12); other modes fail
 // "unsupported AEAD mode %d".
 Result<size_t> AEADNonceSize(uint8_t mode);

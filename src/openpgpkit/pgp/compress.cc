@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "openpgpkit/pgp/buffers.h"
+
 namespace qo::openpgpkit::pgp {
 
 namespace {
@@ -20,8 +22,17 @@ bool Grow(SecureString& out, size_t& have, ContentBudget& budget) {
   size_t left = budget.limit - budget.used;
   if (left == 0) return false;
   size_t step = std::min(kStep, left);
-  out.resize(have + step);
+  // The octets past `have` are written by the decompressor before anything
+  // reads them.
+  out.resize_and_overwrite(have + step, [](char*, size_t n) { return n; });
   return true;
+}
+
+// Room for about as much as the input: stored and poorly compressed data
+// then fills one buffer, and anything larger grows it by doubling.
+void Reserve(SecureString& out, size_t in, const ContentBudget& budget) {
+  out.reserve(std::min(budget.limit - budget.used, std::max(in, kStep)));
+  AdviseHugePages(out.data(), out.capacity());
 }
 
 Result<SecureString> Inflate(std::string_view in, bool zlib_header,
@@ -31,6 +42,7 @@ Result<SecureString> Inflate(std::string_view in, bool zlib_header,
     return Failf("starting inflate");
   }
   SecureString out;
+  Reserve(out, in.size(), budget);
   size_t have = 0;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   int rc = Z_OK;
@@ -75,6 +87,7 @@ Result<SecureString> BunZip(std::string_view in, ContentBudget& budget) {
   bz_stream bz{};
   if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return Failf("starting bzip2");
   SecureString out;
+  Reserve(out, in.size(), budget);
   size_t have = 0;
   size_t fed = 0;
   int rc = BZ_OK;

@@ -2,9 +2,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include "crypto/random.h"
 #include "openpgpkit/packet.h"
+#include "openpgpkit/pgp/armor.h"
 #include "openpgpkit/pgp/packets.h"
 #include "openpgpkit/pgp/seipd.h"
 #include "openpgpkit/pgp/signature.h"
@@ -143,8 +145,14 @@ Result<SecureString> KeyWrap(std::string_view kek, std::string_view m) {
 }  // namespace
 
 std::string EncodeNewFormatPacket(uint8_t tag, std::string_view body) {
+  std::string out = NewFormatHeader(tag, body.size());
+  out.reserve(out.size() + body.size());
+  out.append(body);
+  return out;
+}
+
+std::string NewFormatHeader(uint8_t tag, size_t n) {
   std::string out(1, static_cast<char>(0xC0 | tag));
-  size_t n = body.size();
   if (n < 192) {
     out.push_back(static_cast<char>(n));
   } else if (n < 8384) {
@@ -154,8 +162,6 @@ std::string EncodeNewFormatPacket(uint8_t tag, std::string_view body) {
     out.push_back(static_cast<char>(0xFF));
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
   }
-  out.reserve(out.size() + n);
-  out.append(body);
   return out;
 }
 
@@ -232,6 +238,87 @@ Result<std::string> EncryptMessageWith(const PublicKey& key, uint8_t sym_algo,
   std::string out = EncodePacket(kTagPKESK, pkesk);
   out.append(EncodeNewFormatPacket(kTagSEIPD, body));
   return out;
+}
+
+Result<std::string> EncryptArmoredMessageWith(const PublicKey& key, uint8_t sym_algo,
+                                              std::string_view session_key,
+                                              std::string_view prefix,
+                                              std::string_view plaintext) {
+  QO_ASSIGN_OR_RETURN(CipherInfo cipher, Cipher(sym_algo));
+  if (prefix.size() != cipher.block_size) {
+    return Failf("prefix is {} bytes, want {}", prefix.size(), cipher.block_size);
+  }
+  if (session_key.size() != cipher.key_size) {
+    return Failf("key is {} bytes, want {} for symmetric algorithm {}",
+                 session_key.size(), cipher.key_size, cipher.id);
+  }
+  QO_ASSIGN_OR_RETURN(std::string pkesk, EncryptSessionKey(key, sym_algo, session_key));
+  const std::string literal_body_header = LiteralDataBody("");
+  const size_t literal_size = literal_body_header.size() + plaintext.size();
+  // The body: version, then under CFB the prefix with its last two octets
+  // again, the literal data packet, and the modification detection code.
+  const std::string literal_header = NewFormatHeader(kTagLiteral, literal_size);
+  const size_t body_size = 1 + cipher.block_size + 2 + literal_header.size() + literal_size + 22;
+  const std::string head = EncodePacket(kTagPKESK, pkesk) +
+                           NewFormatHeader(kTagSEIPD, body_size) + std::string(1, '\x01');
+  std::string out;
+  ArmorWriter armor(out, "PGP MESSAGE", head.size() + body_size - 1);
+  armor.Write(head);
+
+  using CipherPtr = crypto::OsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+  const std::string name = std::string(cipher.ossl_name) + "-CFB";
+  CipherPtr c(EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr));
+  crypto::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  unsigned char iv[16] = {};
+  if (!c || !ctx || EVP_CipherInit_ex2(ctx.get(), c.get(), U(session_key), iv, 1, nullptr) != 1) {
+    return Fail(crypto::OsslError("starting CFB"));
+  }
+  crypto::MdCtxPtr sha1(EVP_MD_CTX_new());
+  if (!sha1 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) {
+    return Fail(crypto::OsslError("SHA-1"));
+  }
+  // Plaintext in pieces: hashed (all but the digest), encrypted, armored.
+  constexpr size_t kPiece = size_t{1} << 16;
+  std::string encrypted(kPiece, '\0');
+  auto put = [&](std::string_view plain, bool hash) -> Status {
+    if (hash && EVP_DigestUpdate(sha1.get(), plain.data(), plain.size()) != 1) {
+      return Fail(crypto::OsslError("SHA-1"));
+    }
+    for (size_t at = 0; at < plain.size(); at += kPiece) {
+      size_t n = std::min(kPiece, plain.size() - at);
+      int w = 0;
+      if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(encrypted.data()), &w,
+                           U(plain.substr(at, n)), static_cast<int>(n)) != 1 ||
+          static_cast<size_t>(w) != n) {
+        return Fail(crypto::OsslError("cipher update"));
+      }
+      armor.Write(std::string_view(encrypted.data(), n));
+    }
+    return Ok();
+  };
+  SecureString start(prefix);
+  start.append(prefix.substr(prefix.size() - 2));
+  start.append(literal_header);
+  start.append(literal_body_header);
+  QO_TRY(put(start, true));
+  QO_TRY(put(plaintext, true));
+  QO_TRY(put("\xD3\x14", true));
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  if (EVP_DigestFinal_ex(sha1.get(), digest, nullptr) != 1) {
+    return Fail(crypto::OsslError("SHA-1"));
+  }
+  QO_TRY(put(std::string_view(reinterpret_cast<char*>(digest), sizeof digest), false));
+  OPENSSL_cleanse(encrypted.data(), encrypted.size());
+  armor.Finish(false);
+  return out;
+}
+
+Result<std::string> EncryptArmoredMessage(const PublicKey& key, uint8_t sym_algo,
+                                          std::string_view plaintext) {
+  QO_ASSIGN_OR_RETURN(CipherInfo cipher, Cipher(sym_algo));
+  SecureString session_key = Random(cipher.key_size);
+  SecureString prefix = Random(cipher.block_size);
+  return EncryptArmoredMessageWith(key, sym_algo, session_key, prefix, plaintext);
 }
 
 Result<std::string> EncryptMessage(const PublicKey& key, uint8_t sym_algo,

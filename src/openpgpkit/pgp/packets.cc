@@ -101,6 +101,7 @@ Result<RawPacket> PacketReader::Next() {
       return Failf("packet body truncated: need {} bytes, have {}", length,
                    in_.Remaining());
     }
+    if (bodies_ == kKeepParts) packet.parts = {packet.body};
     return packet;
   }
   packet.tag = first & 0x3F;
@@ -112,11 +113,24 @@ Result<RawPacket> PacketReader::Next() {
       return Failf("packet body truncated: need {} bytes, have {}", length,
                    in_.Remaining());
     }
+    if (bodies_ == kKeepParts) packet.parts = {packet.body};
     return packet;
   }
   // Partial lengths: the first chunk must be at least 512 octets (RFC 9580
   // section 4.2.1.4); chunks are joined until a fixed length ends them.
   if (length < 512) return Failf("partial length chunk of {} bytes is too short", length);
+  if (bodies_ == kKeepParts) {
+    for (;;) {
+      std::string_view chunk;
+      if (!in_.ReadBytes(length, &chunk)) {
+        return Failf("packet body truncated: need {} bytes, have {}", length,
+                     in_.Remaining());
+      }
+      packet.parts.push_back(chunk);
+      if (!partial) return packet;
+      QO_TRY(ReadNewLength(in_, &length, &partial));
+    }
+  }
   auto joined = std::make_shared<std::string>();
   for (;;) {
     std::string_view chunk;
@@ -132,6 +146,13 @@ Result<RawPacket> PacketReader::Next() {
   packet.body = *joined;
   packet.joined = std::move(joined);
   return packet;
+}
+
+size_t RawPacket::Size() const {
+  if (parts.empty()) return body.size();
+  size_t n = 0;
+  for (std::string_view part : parts) n += part.size();
+  return n;
 }
 
 Result<RawPacket> PacketReader::NextKnown() {

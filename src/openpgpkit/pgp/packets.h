@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_reader.h"
 #include "base/result.h"
@@ -40,6 +41,11 @@ struct RawPacket {
   std::string_view body;
   // Holds the joined body when the packet used partial lengths.
   std::shared_ptr<std::string> joined;
+  // A reader that does not join (PacketReader::kKeepParts): the body's
+  // pieces as they lie in the input, in order; `body` is set only when
+  // there is one piece.
+  std::vector<std::string_view> parts;
+  size_t Size() const;
 };
 
 // The kind of packet a tag names, as "Literal Data (tag 11)".
@@ -47,7 +53,11 @@ std::string PacketKindName(uint8_t tag);
 
 class PacketReader {
  public:
-  explicit PacketReader(std::string_view data) : in_(data) {}
+  // kKeepParts leaves a body of partial lengths in its pieces (`parts`)
+  // instead of joining it into a buffer.
+  enum Bodies { kJoin, kKeepParts };
+  explicit PacketReader(std::string_view data, Bodies bodies = kJoin)
+      : in_(data), bodies_(bodies) {}
 
   bool Done() const { return in_.Empty(); }
   std::string_view Rest() const { return in_.Rest(); }
@@ -59,6 +69,7 @@ class PacketReader {
 
  private:
   ByteReader in_;
+  Bodies bodies_;
 };
 
 // Whether a tag names a packet kind this library knows.

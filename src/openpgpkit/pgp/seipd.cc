@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "crypto/ossl.h"
+#include "openpgpkit/pgp/buffers.h"
+
+#include <openssl/evp.h>
 
 namespace qo::openpgpkit::pgp {
 
@@ -35,13 +38,42 @@ std::string ChunkNonce(bool xor_index, std::string_view iv, uint64_t index) {
 
 }  // namespace
 
+// The octets of a body in parts after the first part's header (`first_rest`),
+// copied into one buffer.
+template <typename Buffer>
+void JoinRest(const RawPacket& packet, std::string_view first_rest, Buffer& out) {
+  size_t n = first_rest.size();
+  for (size_t i = 1; i < packet.parts.size(); ++i) n += packet.parts[i].size();
+  out.resize_and_overwrite(n, [&](char* p, size_t) {
+    std::memcpy(p, first_rest.data(), first_rest.size());
+    size_t at = first_rest.size();
+    for (size_t i = 1; i < packet.parts.size(); ++i) {
+      std::memcpy(p + at, packet.parts[i].data(), packet.parts[i].size());
+      at += packet.parts[i].size();
+    }
+    return n;
+  });
+}
+
 Result<BodyDecryptor> BodyDecryptor::Start(const RawPacket& packet,
                                            uint8_t sym_algo,
                                            std::string_view key) {
   BodyDecryptor d;
-  ByteReader in(packet.body);
+  // The header lies in the first part: a first partial part holds at least
+  // 512 octets.
+  ByteReader in(packet.parts.empty() ? packet.body : packet.parts[0]);
   uint8_t version = 0;
   if (!in.ReadU8(&version)) return Failf("encrypted body is empty");
+  // The encrypted octets after the header: a view when they lie in one
+  // piece, else joined.
+  auto rest = [&](BodyDecryptor& out) {
+    if (packet.parts.size() <= 1) {
+      out.data_ = in.Rest();
+    } else {
+      JoinRest(packet, in.Rest(), out.joined_);
+      out.data_ = out.joined_;
+    }
+  };
   if (packet.tag == kTagSEIPD && version == 1) {
     QO_ASSIGN_OR_RETURN(d.cipher_, Cipher(sym_algo));
     if (key.size() != d.cipher_.key_size) {
@@ -50,7 +82,8 @@ Result<BodyDecryptor> BodyDecryptor::Start(const RawPacket& packet,
     }
     d.kind_ = Kind::kV1;
     d.key_.assign(key);
-    d.data_ = in.Rest();
+    d.pieces_.push_back(in.Rest());
+    for (size_t i = 1; i < packet.parts.size(); ++i) d.pieces_.push_back(packet.parts[i]);
     return d;
   }
   uint8_t cipher_id = 0;
@@ -78,7 +111,7 @@ Result<BodyDecryptor> BodyDecryptor::Start(const RawPacket& packet,
     d.key_.assign(derived, 0, d.cipher_.key_size);
     d.iv_.assign(derived, d.cipher_.key_size);
     d.kind_ = Kind::kV2;
-    d.data_ = in.Rest();
+    rest(d);
     return d;
   }
   if (packet.tag == kTagAEAD && version == 1) {
@@ -105,7 +138,7 @@ Result<BodyDecryptor> BodyDecryptor::Start(const RawPacket& packet,
     d.key_.assign(key);
     d.iv_.assign(iv);
     d.kind_ = Kind::kAEAD;
-    d.data_ = in.Rest();
+    rest(d);
     return d;
   }
   return Failf("unsupported {} version {}", PacketKindName(packet.tag), version);
@@ -118,18 +151,54 @@ Status BodyDecryptor::Read() {
 }
 
 Status BodyDecryptor::ReadV1() {
+  size_t size = 0;
+  for (std::string_view piece : pieces_) size += piece.size();
   size_t prefix = cipher_.block_size + 2;
-  if (data_.size() < prefix + kMDCLength) {
-    return Failf("encrypted body is {} bytes, too short", data_.size());
+  if (size < prefix + kMDCLength) {
+    return Failf("encrypted body is {} bytes, too short", size);
   }
-  content_.resize(data_.size());
-  QO_TRY(CFB(cipher_, key_, false, data_, content_.data()));
+  // Written piece by piece below before anything reads it.
+  content_.resize_and_overwrite(size, [](char* p, size_t n) {
+    AdviseHugePages(p, n);
+    return n;
+  });
+  QO_ASSIGN_OR_RETURN(CFBDecryptor cfb, CFBDecryptor::Start(cipher_, key_));
+  crypto::MdCtxPtr sha1(EVP_MD_CTX_new());
+  if (!sha1 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) {
+    return Fail(crypto::OsslError("SHA-1"));
+  }
+  // In pieces that stay in cache between decrypting and hashing. The code
+  // covers everything but its own 20 digest octets.
+  constexpr size_t kPiece = size_t{1} << 16;
+  const size_t hashed = content_.size() - 20;
+  size_t piece = 0, offset = 0;  // where the copy has got to in pieces_
+  for (size_t at = 0; at < size; at += kPiece) {
+    size_t n = std::min(kPiece, size - at);
+    for (size_t copied = 0; copied < n;) {
+      std::string_view from = pieces_[piece].substr(offset);
+      size_t m = std::min(from.size(), n - copied);
+      std::memcpy(content_.data() + at + copied, from.data(), m);
+      copied += m;
+      offset += m;
+      if (offset == pieces_[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    QO_TRY(cfb.Update(content_.data() + at, n));
+    if (at < hashed &&
+        EVP_DigestUpdate(sha1.get(), content_.data() + at, std::min(n, hashed - at)) != 1) {
+      return Fail(crypto::OsslError("SHA-1"));
+    }
+  }
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  if (EVP_DigestFinal_ex(sha1.get(), digest, nullptr) != 1) {
+    return Fail(crypto::OsslError("SHA-1"));
+  }
   // The repeated octets of the prefix are not checked on their own: the
   // code below is the one check, so a wrong key never shows sooner than a
   // changed body does.
   std::string_view all(content_);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(all.data()), all.size() - 20, digest);
   std::string want = {'\xD3', '\x14'};
   want.append(reinterpret_cast<const char*>(digest), sizeof digest);
   std::string_view got = all.substr(all.size() - kMDCLength);
@@ -137,6 +206,82 @@ Status BodyDecryptor::ReadV1() {
       crypto::ByteView(reinterpret_cast<const uint8_t*>(want.data()), want.size()),
       crypto::ByteView(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
   return Ok();
+}
+
+Result<bool> BodyDecryptor::ReadStreaming(
+    const std::function<bool(std::string_view)>& sink) {
+  if (kind_ != Kind::kV1) {
+    QO_TRY(Read());
+    return true;
+  }
+  if (read_) return Failf("the body was read already");
+  read_ = true;
+  streamed_ = true;
+  return ReadV1Streaming(sink);
+}
+
+Result<bool> BodyDecryptor::ReadV1Streaming(
+    const std::function<bool(std::string_view)>& sink) {
+  size_t size = 0;
+  for (std::string_view piece : pieces_) size += piece.size();
+  const size_t prefix = cipher_.block_size + 2;
+  if (size < prefix + kMDCLength) {
+    return Failf("encrypted body is {} bytes, too short", size);
+  }
+  QO_ASSIGN_OR_RETURN(CFBDecryptor cfb, CFBDecryptor::Start(cipher_, key_));
+  crypto::MdCtxPtr sha1(EVP_MD_CTX_new());
+  if (!sha1 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) {
+    return Fail(crypto::OsslError("SHA-1"));
+  }
+  // The code covers everything but its own 20 digest octets; the content
+  // lies between the prefix and the code.
+  constexpr size_t kPiece = size_t{1} << 16;
+  const size_t hashed = size - 20;
+  const size_t content_end = size - kMDCLength;
+  SecureString buffer(kPiece, '\0');
+  std::string tail;  // the code's octets, as they arrive
+  size_t piece = 0, offset = 0;
+  for (size_t at = 0; at < size;) {
+    // The next whole ciphertext piece as it lies, else a copy of up to
+    // kPiece octets gathered across pieces.
+    size_t n = std::min(kPiece, size - at);
+    for (size_t copied = 0; copied < n;) {
+      std::string_view from = pieces_[piece].substr(offset);
+      size_t m = std::min(from.size(), n - copied);
+      std::memcpy(buffer.data() + copied, from.data(), m);
+      copied += m;
+      offset += m;
+      if (offset == pieces_[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    char* plain = buffer.data();
+    QO_TRY(cfb.Update(plain, n));
+    if (at < hashed &&
+        EVP_DigestUpdate(sha1.get(), plain, std::min(n, hashed - at)) != 1) {
+      return Fail(crypto::OsslError("SHA-1"));
+    }
+    size_t from = std::max(at, prefix), to = std::min(at + n, content_end);
+    if (from < to && !sink(std::string_view(plain + (from - at), to - from))) {
+      return false;
+    }
+    if (at + n > content_end) {
+      size_t c = std::max(at, content_end);
+      tail.append(plain + (c - at), at + n - c);
+    }
+    at += n;
+  }
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  if (EVP_DigestFinal_ex(sha1.get(), digest, nullptr) != 1) {
+    return Fail(crypto::OsslError("SHA-1"));
+  }
+  std::string want = {'\xD3', '\x14'};
+  want.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  integrity_ok_ = crypto::ConstantTimeEqual(
+      crypto::ByteView(reinterpret_cast<const uint8_t*>(want.data()), want.size()),
+      crypto::ByteView(reinterpret_cast<const uint8_t*>(tail.data()), tail.size()));
+  return true;
 }
 
 Status BodyDecryptor::ReadChunks() {
@@ -194,24 +339,34 @@ Status BodyDecryptor::Finish() {
   return Ok();
 }
 
+size_t BodyDecryptor::ContentBegin() const {
+  return kind_ == Kind::kV1 ? cipher_.block_size + 2 : 0;
+}
+
+size_t BodyDecryptor::ContentEnd() const {
+  return kind_ == Kind::kV1 ? content_.size() - kMDCLength : content_.size();
+}
+
 std::string_view BodyDecryptor::Content() const {
-  if (!finished_) return {};
-  std::string_view all(content_);
-  if (kind_ == Kind::kV1) {
-    all.remove_suffix(kMDCLength);
-    all.remove_prefix(cipher_.block_size + 2);
-  }
-  return all;
+  if (!finished_ || streamed_) return {};
+  return std::string_view(content_).substr(ContentBegin(), ContentEnd() - ContentBegin());
+}
+
+SecureString BodyDecryptor::TakeBuffer(size_t* begin, size_t* end) {
+  *begin = *end = 0;
+  if (!finished_ || streamed_) return {};
+  *begin = ContentBegin();
+  *end = ContentEnd();
+  finished_ = false;
+  return std::move(content_);
 }
 
 SecureString BodyDecryptor::TakeContent() {
-  if (!finished_) return {};
-  SecureString out = std::move(content_);
-  if (kind_ == Kind::kV1) {
-    // Without the random prefix and the modification detection code.
-    out.erase(out.size() - kMDCLength);
-    out.erase(0, cipher_.block_size + 2);
-  }
+  size_t begin = 0, end = 0;
+  SecureString out = TakeBuffer(&begin, &end);
+  // Without the random prefix and the modification detection code.
+  out.erase(end);
+  out.erase(0, begin);
   return out;
 }
 

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "openpgpkit/pgp/cipher.h"
@@ -21,22 +23,37 @@ namespace qo::openpgpkit::pgp {
 
 class BodyDecryptor {
  public:
-  // `packet` is a tag 18 or tag 20 packet; its body must outlive the
-  // decryptor.
+  // `packet` is a tag 18 or tag 20 packet, its body whole or in parts; the
+  // input must outlive the decryptor. A version 1 body is copied once and
+  // decrypted over itself.
   static Result<BodyDecryptor> Start(const RawPacket& packet, uint8_t sym_algo,
                                      std::string_view key);
   Status Read();
+  // Whether ReadStreaming reads piece by piece (version 1 bodies).
+  bool Streams() const { return kind_ == Kind::kV1; }
+  // Version 1 bodies (Read for the others): Read, handing the content to
+  // `sink` piece by piece as it is decrypted, with nothing kept, so
+  // Content and TakeBuffer give nothing. The pieces are unauthenticated
+  // until Finish passed. False from the sink stops the reading (false
+  // here); the decryptor is spent then.
+  Result<bool> ReadStreaming(const std::function<bool(std::string_view)>& sink);
   Status Finish();
   // The decrypted content (a sequence of packets), once Finish passed.
   SecureString TakeContent();
   // The same as a view into the decryptor (empty before Finish passed).
   std::string_view Content() const;
+  // The buffer that holds the content, taken out whole once Finish passed
+  // (empty before), and where in it the content lies.
+  SecureString TakeBuffer(size_t* begin, size_t* end);
 
  private:
   enum class Kind { kV1, kV2, kAEAD };
   BodyDecryptor() = default;
   Status ReadV1();
+  Result<bool> ReadV1Streaming(const std::function<bool(std::string_view)>& sink);
   Status ReadChunks();
+  size_t ContentBegin() const;
+  size_t ContentEnd() const;
 
   Kind kind_ = Kind::kV1;
   CipherInfo cipher_;
@@ -45,9 +62,12 @@ class BodyDecryptor {
   SecureString key_;
   SecureString iv_;       // AEAD: the IV (tag 20) or derived IV (version 2)
   std::string header_;    // AEAD: the associated data's fixed part
-  std::string_view data_;  // the encrypted octets
-  SecureString content_;
+  std::string_view data_;  // AEAD: the encrypted octets
+  std::string joined_;     // AEAD: the encrypted octets of a body in parts
+  SecureString content_;   // version 1: the body, copied and decrypted in Read
+  std::vector<std::string_view> pieces_;  // version 1: the body as it lies
   bool read_ = false;
+  bool streamed_ = false;  // ReadStreaming kept no content
   bool integrity_ok_ = false;
   bool finished_ = false;
   uint64_t chunks_ = 0;
