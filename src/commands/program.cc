@@ -1,5 +1,9 @@
 #include "commands/program.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "commands/daemon_report.h"
 #include "commands/tables.h"
 #include "commands/tree.h"
@@ -16,6 +20,24 @@
 #include "vault/resourcekind.h"
 
 namespace qo::commands {
+namespace {
+
+// Ends the process once the command is done. Commands write to the
+// descriptors without buffers, so exit has nothing of theirs to flush; stdio's
+// own buffers are flushed here, and the exit-time destructors (one for each of
+// the schema's default instances, and the statics the program keeps until the
+// end on purpose) are skipped. Sanitizer builds return instead, so that the
+// leak check still runs at exit.
+int End(int code) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return code;
+#else
+  std::fflush(nullptr);
+  ::_exit(code);
+#endif
+}
+
+}  // namespace
 
 int Program(int argc, char** argv, void (*prepare)()) {
   // Until a command's logger takes them, linked libraries' own messages are
@@ -36,7 +58,7 @@ int Program(int argc, char** argv, void (*prepare)()) {
   frame::SetRealMSIHost(install::NewMSIHost);
   frame::SetRealForm(integrations::Run);
   static constexpr frame::CommandTable kTable{Tree, RootGroups, GlobalFlags, ExplainRefusal};
-  return frame::Main(argc, argv, kTable);
+  return End(frame::Main(argc, argv, kTable));
 }
 
 }  // namespace qo::commands
