@@ -61,11 +61,36 @@ class API : public TicketAPI {
     return send(last);
   }
 
-  // No AWS or Azure session is held yet: the engine keeps none until it
-  // signs in to connected apps, so the lists are empty rather than refused.
+  ::qo::Status AWSLogin(const Context& ctx, const v1::AWSLoginRequest& req,
+                        const Send<v1::AWSLoginResponse>& send) override {
+    QO_ASSIGN_OR_RETURN(Submitted submitted, e_->AWSLogin(ctx, req));
+    return Relay(*e_, ctx, submitted, req.no_wait(), [&send](v1::TicketEvent event) {
+      v1::AWSLoginResponse response;
+      *response.mutable_event() = std::move(event);
+      return send(response);
+    });
+  }
+
+  Result<v1::GetAWSCredentialsResponse> GetAWSCredentials(
+      const Context&, const v1::GetAWSCredentialsRequest& req) override {
+    return e_->GetAWSCredentials(req);
+  }
+
   Result<v1::ListAWSSessionsResponse> ListAWSSessions(
       const Context&, const v1::ListAWSSessionsRequest&) override {
-    return v1::ListAWSSessionsResponse();
+    QO_ASSIGN_OR_RETURN(std::vector<v1::AWSSession> sessions, e_->AWSSessions());
+    v1::ListAWSSessionsResponse response;
+    for (v1::AWSSession& s : sessions) *response.add_sessions() = std::move(s);
+    return response;
+  }
+
+  Result<v1::AWSLogoutResponse> AWSLogout(const Context& ctx,
+                                          const v1::AWSLogoutRequest& req) override {
+    QO_ASSIGN_OR_RETURN(std::vector<std::string> dropped,
+                        e_->AWSLogout(ctx, req.profile()));
+    v1::AWSLogoutResponse response;
+    for (std::string& p : dropped) response.add_profiles(std::move(p));
+    return response;
   }
 
   Result<v1::ListSSHCertsResponse> ListSSHCerts(

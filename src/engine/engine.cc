@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "frame/humantime.h"
 #include "frame/transport.h"
+#include "engine/aws/sessions.h"
 #include "engine/ssh/area.h"
 
 namespace qo::engine {
@@ -64,12 +65,29 @@ bool Ending(const Context& ctx) {
 
 namespace {
 
-// The integrations of an engine: SSH certificates from its SSH area, the
-// others keeping nothing.
+// The integrations of an engine: SSH certificates from its SSH area, AWS
+// sessions from its AWS area, the others keeping nothing.
 class SSHIntegrations : public Integrations {
  public:
-  explicit SSHIntegrations(std::shared_ptr<sshcerts::Area> area)
-      : area_(std::move(area)) {}
+  SSHIntegrations(std::shared_ptr<sshcerts::Area> area,
+                  std::shared_ptr<awssessions::Area> aws)
+      : area_(std::move(area)), aws_(std::move(aws)) {}
+  Result<AWSCredentials> TradeAWS(const Context& ctx, const tickets::Pending& ticket,
+                                  std::string_view released) override {
+    return aws_->TradeAWS(ctx, ticket, released);
+  }
+  Result<v1::AWSSession> SaveAWS(const tickets::Pending& ticket,
+                                 const AWSCredentials& credentials) override {
+    return aws_->SaveAWS(ticket, credentials);
+  }
+  std::optional<v1::AWSSession> LiveAWS(std::string_view profile) override {
+    std::optional<awssessions::Cache> live = aws_->LiveAWS(profile);
+    if (!live) return std::nullopt;
+    return live->Session();
+  }
+  Result<std::vector<std::string>> DropAWS(std::string_view account_id) override {
+    return aws_->DropAWS(account_id);
+  }
   Result<v1::SSHCertificate> CacheSSH(const tickets::Pending& ticket,
                                       std::string_view released) override {
     return area_->CacheSSH(ticket, released);
@@ -83,6 +101,7 @@ class SSHIntegrations : public Integrations {
 
  private:
   std::shared_ptr<sshcerts::Area> area_;
+  std::shared_ptr<awssessions::Area> aws_;
 };
 
 }  // namespace
@@ -100,8 +119,15 @@ Engine::Engine(Options options)
   ssh_ = std::make_shared<sshcerts::Area>(sshcerts::Area::Options{
       opts_.store, opts_.key_stores ? opts_.key_stores : SoftwareOnly(),
       opts_.now, opts_.log});
+  aws_ = std::make_shared<awssessions::Area>(awssessions::Area::Options{
+      opts_.store, opts_.now, opts_.log, opts_.sts,
+      [this](const Context& ctx, Duration d) { return Sleep(ctx, d); },
+      [] {
+        AssertMayCallNetwork("an AWS STS exchange");
+        return Ok();
+      }});
   if (!opts_.integrations) {
-    opts_.integrations = std::make_shared<SSHIntegrations>(ssh_);
+    opts_.integrations = std::make_shared<SSHIntegrations>(ssh_, aws_);
   }
   book_.OnAside([this](const account::Aside& aside) {
     WarnAside("a stored account does not open; qo leaves it aside", aside);

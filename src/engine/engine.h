@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "aws/sts.h"
 #include "base/time.h"
 #include "dadovizorevorire/qodaemon/v1/daemon_service.pb.h"
 #include "engine/account/account.h"
@@ -65,19 +66,7 @@ class Store : public account::Store {
 
 // AWS credentials that a released sign-in was traded for at STS; the
 // secret parts are wiped when the value goes.
-struct AWSCredentials {
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::string session_token;
-  Time expiration{};
-
-  AWSCredentials() = default;
-  AWSCredentials(const AWSCredentials&) = default;
-  AWSCredentials(AWSCredentials&&) = default;
-  AWSCredentials& operator=(const AWSCredentials&) = default;
-  AWSCredentials& operator=(AWSCredentials&&) = default;
-  ~AWSCredentials();
-};
+using AWSCredentials = aws::Credentials;
 
 // A profile's live Azure sign-in as the integration keeps it: what made it
 // and the session it gives.
@@ -246,6 +235,9 @@ struct Options {
   std::optional<ServiceAccount> service_account;
   bool machine = false;
   std::shared_ptr<Integrations> integrations;
+  // The STS settings of each AWS exchange (the region is the profile's);
+  // empty settings when unset.
+  std::function<aws::STS()> sts;
   // SoftwareOnly() when unset.
   std::shared_ptr<const KeyStores> key_stores;
 
@@ -292,6 +284,9 @@ class PreparedSet;
 namespace sshcerts {
 class Area;
 }
+namespace awssessions {
+class Area;
+}
 // Mounts the engine's proxy on each path of ProxyProcedures and then of
 // ProxyWrites, with its own answer to a body over the server's cap.
 void MountProxy(rpc::Router& router, Engine& engine);
@@ -310,6 +305,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Asks the principal for a certificate of the account's SSH key (made at
   // the first request) for the request's duration.
   Result<Submitted> SSHCert(const Context& ctx, const v1::SSHCertRequest& req);
+
+  // AWS sessions: a login submits the sign-in as a ticket with its AWS
+  // action; the cached sessions are served, listed and dropped by profile.
+  Result<Submitted> AWSLogin(const Context& ctx, const v1::AWSLoginRequest& req);
+  Result<v1::GetAWSCredentialsResponse> GetAWSCredentials(
+      const v1::GetAWSCredentialsRequest& req);
+  Result<std::vector<v1::AWSSession>> AWSSessions();
+  Result<std::vector<std::string>> AWSLogout(const Context& ctx,
+                                             std::string_view profile);
 
   // Records the life, starts the background tasks and resumes held work.
   Status Start(const Context& life);
@@ -661,6 +665,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Options opts_;
   account::Book book_;
   std::shared_ptr<sshcerts::Area> ssh_;
+  std::shared_ptr<awssessions::Area> aws_;
 
   mutable Mutex mu_{LockKind::kEngine};
   std::map<std::string, AccountClient, std::less<>> clients_;

@@ -22,11 +22,6 @@ void Wipe(std::string& s) {
 
 }  // namespace
 
-AWSCredentials::~AWSCredentials() {
-  Wipe(secret_access_key);
-  Wipe(session_token);
-}
-
 bool AzureMadeByTicket(const AzureEntry& entry, const tickets::Pending& ticket) {
   if (!ticket.azure) return false;
   const tickets::AzureAction& a = *ticket.azure;
