@@ -18,6 +18,7 @@
 
 #include "integrations/support/ssh_servers.h"
 #include "support/background_run.h"
+#include "support/pty_run.h"
 #include "support/qo_run.h"
 #include "support/signed_in.h"
 #include "support/store_entry.h"
@@ -166,6 +167,21 @@ TEST_F(SshCertTest, AGatedCertificateIsServedAfterItsApproval) {
     if (r["id"] == id) minted = r["minted"][0]["certificate"];
   }
   EXPECT_EQ(Trimmed(listed.out), minted + " qo " + display);
+
+  nlohmann::ordered_json key_entry = OpenStoreEntry(state_.path(), "sshkey/" + StoreAccountID(fake_.url(), kDevSubject));
+  EXPECT_EQ(key_entry["store"], "software key");
+  const std::string der = home_.Join("key.der");
+  Python("import base64,sys; open(sys.argv[2],'wb').write(base64.b64decode(sys.argv[1]))",
+         {key_entry["public"].get<std::string>(), der});
+  QoResult pkey = RunArgv({"/usr/bin/openssl", "pkey", "-pubin", "-inform", "DER", "-in", der,
+                           "-noout", "-text"}, {});
+  EXPECT_THAT(pkey.out, HasSubstr("NIST CURVE: P-256")) << pkey.err;
+  nlohmann::ordered_json cert_entry = OpenStoreEntry(
+      state_.path(), "sshcert/" + StoreAccountID(fake_.url(), kDevSubject) + "." + id);
+  EXPECT_EQ(cert_entry["certificate"], minted);
+  EXPECT_EQ(cert_entry["principal"], display);
+  QoResult status = Dev({"ssh-agent", "status"}, {{"TZ", "UTC"}});
+  EXPECT_THAT(status.out, HasSubstr("\ncert       " + display + " as dev@example.test, until "));
 
   // A signature by the certificate verifies under the authority.
   const std::string signers = home_.Join("allowed_signers");
@@ -419,6 +435,48 @@ TEST_F(SshCertTest, TheUpstreamAgentServesBehindQosCertificate) {
   EXPECT_THAT(status.out, HasSubstr("upstream   " + upstream->socket() + " (does not answer: "));
   QoResult doctor = Dev({"doctor"});
   EXPECT_THAT(doctor.out, HasSubstr("warn  upstream"));
+}
+
+TEST_F(SshCertTest, TheFormOffersThePrincipalsSteps) {
+  Principal("open/range", {{"lifetime", {{"min", "1h"}, {"max", "12h"}, {"default", "30m"}}}});
+  Principal("open/short", {{"lifetime", {{"min", "10m"}, {"max", "45m"}}}});
+  Principal("open/point", {{"lifetime", {{"min", "1h"}, {"max", "1h"}}}});
+  struct Case {
+    std::string path;
+    std::vector<std::string> flags;
+    std::string choices;  // the numbered lines; empty: only the reason is asked
+    std::string pick;
+    int64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {"open/range", {}, "  1) 1h  (selected)\n  2) 2h\n  3) 4h\n  4) 8h\n  5) 12h\n", "2", 7200},
+      {"open/short", {}, "  1) 10m  (selected)\n  2) 15m\n  3) 30m\n  4) 45m\n", "", 600},
+      {"open/point", {}, "", "", 3600},
+      {"open/range", {"--duration", "2h"}, "", "", 7200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + (c.flags.empty() ? "" : c.flags[1]));
+    std::vector<std::string> args = {"ssh-agent", "cert", Ref(c.path), "--force"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto run = PtyRun::Develop(args, Env());
+    if (!c.choices.empty()) {
+      ASSERT_TRUE(run->WaitFor("Choose 1-")) << run->Screen();
+      EXPECT_THAT(run->Screen(), HasSubstr("?\n" + c.choices));
+      run->Type(c.pick);
+    }
+    ASSERT_TRUE(run->WaitFor("Leave it empty to give none.")) << run->Screen();
+    run->Type("because");
+    EXPECT_EQ(run->Wait(), 0) << run->Screen();
+    if (c.choices.empty()) {
+      EXPECT_THAT(run->Screen(), ::testing::Not(HasSubstr("Choose 1-")));
+    }
+    json base = fake_.Calls(kMint).back()["request"]["base"];
+    EXPECT_EQ(base["options"]["justification"], "because");
+    std::tm a{}, b{};
+    strptime(base["input"]["validAfter"].get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &a);
+    strptime(base["input"]["validBefore"].get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &b);
+    EXPECT_EQ(timegm(&b) - timegm(&a), c.seconds);
+  }
 }
 
 }  // namespace
