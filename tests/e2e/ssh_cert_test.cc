@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -351,6 +352,23 @@ TEST_F(SshCertTest, ARealSshdAdmitsTheCertificate) {
   EXPECT_THAT(sshd->Log(), HasSubstr("ECDSA-CERT"));
   EXPECT_THAT(sshd->Log(), HasSubstr("CA ED25519 " + ca_fingerprint_));
 
+  // An authorized_keys file that trusts the authority admits it too.
+  const std::string keys_dir = home_.Join("keys");
+  std::filesystem::create_directory(keys_dir);
+  chmod(keys_dir.c_str(), 0777);
+  const std::string authorized = home_.Join("authorized_keys");
+  Write(authorized, "cert-authority " + ca_line_ + "\n");
+  auto by_file = sshtools::Sshd::Start({keys_dir, AsQoUser, "", authorized, ""}, &why);
+  ASSERT_TRUE(by_file) << why;
+  Write(known, "[127.0.0.1]:" + std::to_string(by_file->port()) + " " +
+                   by_file->host_public_key() + "\n");
+  QoResult file_login = Tool({"/usr/bin/ssh", "-v", "-F", "none", "-o", "IdentityAgent=" + socket_,
+                              "-o", "IdentityFile=none", "-o", "BatchMode=yes", "-o",
+                              "UserKnownHostsFile=" + known, "-o", "StrictHostKeyChecking=yes",
+                              "-p", std::to_string(by_file->port()), "nobody@127.0.0.1", "true"});
+  EXPECT_THAT(file_login.err, HasSubstr("Authenticated to 127.0.0.1")) << by_file->Log();
+  Write(known, "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + sshd->host_public_key() + "\n");
+
   // The daemon stopped: no agent, no login.
   ASSERT_EQ(Dev({"daemon", "stop"}).code, 0);
   QoResult out = login();
@@ -477,6 +495,21 @@ TEST_F(SshCertTest, TheFormOffersThePrincipalsSteps) {
     strptime(base["input"]["validBefore"].get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &b);
     EXPECT_EQ(timegm(&b) - timegm(&a), c.seconds);
   }
+}
+
+TEST_F(SshCertTest, ARequestLeftPendingIsWatchedToItsCertificate) {
+  Principal("demo/dev", {{"lifetime", "8h"}, {"gated", true}});
+  QoResult pending = Cert({Ref("demo/dev"), "--no-input", "--no-wait"});
+  EXPECT_EQ(pending.code, 75) << pending.err;
+  ASSERT_THAT(pending.out, MatchesRegex("[A-Za-z0-9_-]+\n"));
+  const std::string id = pending.out.substr(0, pending.out.size() - 1);
+  EXPECT_EQ(fake_.Calls(kMint).back()["ticket"], id);
+  fake_.Control("POST", "/tickets/" + id + "/approve");
+  QoResult watched = Dev({"vault", "ticket", "watch", "--", id}, {{"TZ", "UTC"}});
+  ASSERT_EQ(watched.code, 0) << watched.err;
+  EXPECT_THAT(watched.out, MatchesRegex("The qo agent serves a certificate from [^\n]+/demo/dev "
+                                        "until [^\n]+\\.\nIt logs in as dev@example.test\\.\n"));
+  EXPECT_THAT(Tool({"/usr/bin/ssh-add", "-l"}).out, HasSubstr("(ECDSA-CERT)"));
 }
 
 }  // namespace
