@@ -40,6 +40,19 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
+// Unix seconds of a canonical JSON timestamp of whole seconds.
+int64_t UnixOf(const json& t) {
+  std::tm tm{};
+  strptime(t.get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// The length of the window a mint call asked for, in seconds.
+int64_t WindowOf(const json& call) {
+  const json& input = call["request"]["base"]["input"];
+  return UnixOf(input["validBefore"]) - UnixOf(input["validAfter"]);
+}
+
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   chmod(path.c_str(), 0644);
@@ -83,6 +96,14 @@ class SshCertTest : public SignedInTest {
     return RunArgv(AsQoUser(std::move(argv)), env);
   }
   size_t Mints() { return fake_.Calls(kMint).size(); }
+  // ssh through the qo agent alone to the sshd on `port`, whose host key
+  // `known` names.
+  QoResult Login(int port, const std::string& known) {
+    return Tool({"/usr/bin/ssh", "-v", "-F", "none", "-o", "IdentityAgent=" + socket_, "-o",
+                 "IdentityFile=none", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + known,
+                 "-o", "StrictHostKeyChecking=yes", "-p", std::to_string(port),
+                 "nobody@127.0.0.1", "true"});
+  }
 
   std::string ca_line_;
   std::string ca_fingerprint_;
@@ -107,14 +128,8 @@ TEST_F(SshCertTest, AGatedCertificateIsServedAfterItsApproval) {
   EXPECT_EQ(base["options"]["justification"], "r");
   EXPECT_FALSE(calls[0].contains("recipient"));
   // The window starts a minute before the call's second and lasts 8h.
-  auto seconds_of = [](const json& t) {
-    std::tm tm{};
-    strptime(t.get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return static_cast<int64_t>(timegm(&tm));
-  };
-  int64_t after = seconds_of(base["input"]["validAfter"]);
-  int64_t before = seconds_of(base["input"]["validBefore"]);
-  EXPECT_EQ(before - after, 8 * 3600);
+  int64_t after = UnixOf(base["input"]["validAfter"]);
+  EXPECT_EQ(WindowOf(calls[0]), 8 * 3600);
   EXPECT_NEAR(static_cast<double>(after), static_cast<double>(asked - 60), 5.0);
 
   fake_.Control("POST", "/tickets/" + calls[0]["ticket"].get<std::string>() + "/approve");
@@ -285,14 +300,7 @@ TEST_F(SshCertTest, TheLifetimeComesFromThePrincipal) {
       continue;
     }
     ASSERT_EQ(r.code, 0) << r.err;
-    json base = fake_.Calls(kMint).back()["request"]["base"];
-    auto seconds_of = [](const json& t) {
-      std::tm tm{};
-      strptime(t.get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-      return static_cast<int64_t>(timegm(&tm));
-    };
-    EXPECT_EQ(seconds_of(base["input"]["validBefore"]) - seconds_of(base["input"]["validAfter"]),
-              c.seconds);
+    EXPECT_EQ(WindowOf(fake_.Calls(kMint).back()), c.seconds);
   }
 }
 
@@ -331,12 +339,7 @@ TEST_F(SshCertTest, ARealSshdAdmitsTheCertificate) {
   ASSERT_TRUE(sshd) << why;
   const std::string known = home_.Join("known_hosts");
   Write(known, "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + sshd->host_public_key() + "\n");
-  auto login = [&] {
-    return Tool({"/usr/bin/ssh", "-v", "-F", "none", "-o", "IdentityAgent=" + socket_, "-o",
-                 "IdentityFile=none", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + known,
-                 "-o", "StrictHostKeyChecking=yes", "-p", std::to_string(sshd->port()),
-                 "nobody@127.0.0.1", "true"});
-  };
+  auto login = [&] { return Login(sshd->port(), known); };
   QoResult in = login();
   EXPECT_THAT(in.err, HasSubstr("Authenticated to 127.0.0.1")) << in.err;
   auto accepted = [&] {
@@ -362,10 +365,7 @@ TEST_F(SshCertTest, ARealSshdAdmitsTheCertificate) {
   ASSERT_TRUE(by_file) << why;
   Write(known, "[127.0.0.1]:" + std::to_string(by_file->port()) + " " +
                    by_file->host_public_key() + "\n");
-  QoResult file_login = Tool({"/usr/bin/ssh", "-v", "-F", "none", "-o", "IdentityAgent=" + socket_,
-                              "-o", "IdentityFile=none", "-o", "BatchMode=yes", "-o",
-                              "UserKnownHostsFile=" + known, "-o", "StrictHostKeyChecking=yes",
-                              "-p", std::to_string(by_file->port()), "nobody@127.0.0.1", "true"});
+  QoResult file_login = Login(by_file->port(), known);
   EXPECT_THAT(file_login.err, HasSubstr("Authenticated to 127.0.0.1")) << by_file->Log();
   Write(known, "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + sshd->host_public_key() + "\n");
 
@@ -488,12 +488,9 @@ TEST_F(SshCertTest, TheFormOffersThePrincipalsSteps) {
     if (c.choices.empty()) {
       EXPECT_THAT(run->Screen(), ::testing::Not(HasSubstr("Choose 1-")));
     }
-    json base = fake_.Calls(kMint).back()["request"]["base"];
-    EXPECT_EQ(base["options"]["justification"], "because");
-    std::tm a{}, b{};
-    strptime(base["input"]["validAfter"].get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &a);
-    strptime(base["input"]["validBefore"].get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &b);
-    EXPECT_EQ(timegm(&b) - timegm(&a), c.seconds);
+    json call = fake_.Calls(kMint).back();
+    EXPECT_EQ(call["request"]["base"]["options"]["justification"], "because");
+    EXPECT_EQ(WindowOf(call), c.seconds);
   }
 }
 
