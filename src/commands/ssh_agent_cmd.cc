@@ -8,7 +8,6 @@
 
 #include "base/duration.h"
 #include "base/json.h"
-#include "base/strings.h"
 #include "base/timefmt.h"
 #include "commands/runs.h"
 #include "commands/ssh_agent.h"
@@ -24,6 +23,7 @@
 #include "frame/invocation.h"
 #include "frame/termtext.h"
 #include "frame/waiting.h"
+#include "integrations/accounts.h"
 #include "integrations/form.h"
 #include "quellora/enclaveservices/ssh/v2/user_principal_params.pb.h"
 #include "ssh/agent.h"
@@ -104,36 +104,6 @@ Duration DurationOf(const ::google::protobuf::Duration& d) {
   return std::chrono::seconds(d.seconds()) + std::chrono::nanoseconds(d.nanos());
 }
 
-// The account the command speaks for: the invocation's environment and the
-// account --account names (by name, or by e-mail ignoring case), else that
-// environment's default account.
-Result<daemon::v1::Account> CertAccount(Invocation& inv, daemon::Client& client) {
-  QO_ASSIGN_OR_RETURN(std::string env, inv.EnvName());
-  QO_ASSIGN_OR_RETURN(daemon::v1::ListAccountsResponse listed,
-                      client.API().Call<daemon::v1::ListAccountsResponse>(
-                          inv.ctx, "ListAccounts", daemon::v1::ListAccountsRequest()));
-  if (inv.account.empty()) {
-    for (const daemon::v1::Account& a : listed.accounts()) {
-      if (a.env() == env && a.is_default()) return a;
-    }
-    return Failf(
-        "no default account in {}: run qo auth login --env {}, or name one "
-        "with --account",
-        env, env);
-  }
-  std::vector<daemon::v1::Account> here, elsewhere;
-  for (const daemon::v1::Account& a : listed.accounts()) {
-    if (a.name() != inv.account && !EqualFoldAscii(a.email(), inv.account)) continue;
-    (a.env() == env ? here : elsewhere).push_back(a);
-  }
-  if (here.size() == 1) return here.front();
-  if (here.empty() && elsewhere.size() == 1) return elsewhere.front();
-  if (here.empty() && elsewhere.empty()) {
-    return Failf("no account named {}: qo auth list shows them", Quote(inv.account));
-  }
-  return Failf("{} names several accounts: use a name, and --env", Quote(inv.account));
-}
-
 // Whether the agent's own listing holds the certificate the daemon lists:
 // the same certified key, principals and end. The daemon keeps a
 // certificate after ssh-add -D took it from the agent, so its listing
@@ -208,7 +178,8 @@ Result<CertChoice> CertChoices(Invocation& inv, const vault::Target& target,
   if (!window.fixed && flag.empty()) {
     form.choices = integrations::Choices(window.min, window.max);
   }
-  QO_TRY(integrations::Run(inv.ctx, form, *inv.sys->in, *inv.sys->err));
+  if (!inv.sys->form) return Failf("the form: this program shows no form");
+  QO_TRY(inv.sys->form(inv.ctx, form, *inv.sys->in, *inv.sys->err));
   return CertChoice{form.duration, form.reason};
 }
 
@@ -381,8 +352,8 @@ Status RunSSHAgentCert(Invocation& inv, std::span<const std::string> args) {
   Result<CertWindow> window = WindowOf(params.principal().lifetime());
   if (!window) return Fail(Wrapf(std::move(window).error(), "{}", target.Display()));
 
+  QO_ASSIGN_OR_RETURN(daemon::v1::Account account, integrations::SelectedAccount(inv));
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
-  QO_ASSIGN_OR_RETURN(daemon::v1::Account account, CertAccount(inv, *client));
   if (!force) {
     QO_ASSIGN_OR_RETURN(scope::Paths paths, inv.Paths());
     QO_ASSIGN_OR_RETURN(std::optional<daemon::v1::SSHCertificate> cached,

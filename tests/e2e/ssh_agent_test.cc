@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -140,6 +142,65 @@ TEST_F(SshAgentTest, SetupWiresSshToTheAgent) {
   QoResult sk = setup({"--sk-provider"}, upstream);
   EXPECT_EQ(sk.code, 1);
   EXPECT_EQ(sk.err, "qo: qo ssh-agent setup --sk-provider: not implemented\n");
+}
+
+TEST_F(SshAgentTest, ReloadTurnsTheAgentOffAndOnAgain) {
+  const std::string log = home_.path() + "/.local/state/qo/daemon.log";
+  ASSERT_EQ(Qo({"daemon", "start"}).code, 0);
+  ASSERT_EQ(access(Socket().c_str(), F_OK), 0);
+  ASSERT_EQ(Qo({"config", "set", "frontends.ssh_agent", "false"}).code, 0);
+  QoResult reload = Qo({"daemon", "reload"});
+  ASSERT_EQ(reload.code, 0) << reload.err;
+  EXPECT_EQ(reload.err, "");
+  EXPECT_NE(access(Socket().c_str(), F_OK), 0);
+  EXPECT_THAT(ReadFile(log), HasSubstr("ssh-agent off"));
+  auto agent_of = [&] {
+    auto doc = nlohmann::json::parse(Qo({"status", "--output", "json"}).out);
+    for (const auto& f : doc["front_ends"]) {
+      if (f["name"] == "ssh_agent") return f;
+    }
+    return nlohmann::json();
+  };
+  nlohmann::json off = agent_of();
+  EXPECT_EQ(off.value("on", false), false) << off;
+  EXPECT_EQ(off.value("serving", false), false) << off;
+
+  ASSERT_EQ(Qo({"config", "set", "frontends.ssh_agent", "true"}).code, 0);
+  ASSERT_EQ(Qo({"daemon", "reload"}).code, 0);
+  nlohmann::json on = agent_of();
+  EXPECT_EQ(on.value("serving", false), true) << on;
+  QoResult listed = RunArgv(AsQoUser({"/usr/bin/ssh-add", "-l"}),
+                            {{"HOME", home_.path()}, {"SSH_AUTH_SOCK", Socket()}});
+  EXPECT_EQ(listed.out, "The agent has no identities.\n");
+}
+
+TEST_F(SshAgentTest, TheAgentsOwnSocketIsNeverItsUpstream) {
+  const std::string log = home_.path() + "/.local/state/qo/daemon.log";
+  const std::string run = home_.path() + "/.local/state/qo/run";
+  // The same socket spelled through "/./", and through a variable the
+  // daemon expands.
+  auto ignored = [&] {
+    const std::string line = "ignoring ssh_agent.upstream: it is the qo agent's own socket";
+    std::string text = ReadFile(log);
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  size_t seen = 0;
+  for (const std::string& upstream : {run + "/./ssh-agent.sock", std::string("$QO_AGENT_SOCK")}) {
+    SCOPED_TRACE(upstream);
+    ASSERT_EQ(Qo({"config", "set", "ssh_agent.upstream", upstream}).code, 0);
+    QoResult start = RunQo({"daemon", "start"}, {{"HOME", home_.path()}, {"TZ", "UTC"},
+                                                 {"QO_AGENT_SOCK", Socket()}});
+    ASSERT_EQ(start.code, 0) << start.err;
+    EXPECT_EQ(ignored(), ++seen);
+    QoResult status = Qo({"ssh-agent", "status"});
+    EXPECT_THAT(status.out, HasSubstr("\nupstream   none (ssh sees qo's keys only)\n"));
+    QoResult listed = RunArgv(AsQoUser({"/usr/bin/ssh-add", "-l"}),
+                              {{"HOME", home_.path()}, {"SSH_AUTH_SOCK", Socket()}});
+    EXPECT_EQ(listed.out, "The agent has no identities.\n");
+    ASSERT_EQ(Qo({"daemon", "stop"}).code, 0);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -18,6 +19,7 @@
 
 #include "integrations/support/ssh_servers.h"
 #include "support/background_run.h"
+#include "support/pty_run.h"
 #include "support/qo_run.h"
 #include "support/signed_in.h"
 #include "support/store_entry.h"
@@ -36,6 +38,19 @@ const std::string kMint = "/quellora.vaultuse.v1.VaultUseService/MintSSHPrincipa
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// Unix seconds of a canonical JSON timestamp of whole seconds.
+int64_t UnixOf(const json& t) {
+  std::tm tm{};
+  strptime(t.get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// The length of the window a mint call asked for, in seconds.
+int64_t WindowOf(const json& call) {
+  const json& input = call["request"]["base"]["input"];
+  return UnixOf(input["validBefore"]) - UnixOf(input["validAfter"]);
 }
 
 void Write(const std::string& path, const std::string& text) {
@@ -81,6 +96,14 @@ class SshCertTest : public SignedInTest {
     return RunArgv(AsQoUser(std::move(argv)), env);
   }
   size_t Mints() { return fake_.Calls(kMint).size(); }
+  // ssh through the qo agent alone to the sshd on `port`, whose host key
+  // `known` names.
+  QoResult Login(int port, const std::string& known) {
+    return Tool({"/usr/bin/ssh", "-v", "-F", "none", "-o", "IdentityAgent=" + socket_, "-o",
+                 "IdentityFile=none", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + known,
+                 "-o", "StrictHostKeyChecking=yes", "-p", std::to_string(port),
+                 "nobody@127.0.0.1", "true"});
+  }
 
   std::string ca_line_;
   std::string ca_fingerprint_;
@@ -105,14 +128,8 @@ TEST_F(SshCertTest, AGatedCertificateIsServedAfterItsApproval) {
   EXPECT_EQ(base["options"]["justification"], "r");
   EXPECT_FALSE(calls[0].contains("recipient"));
   // The window starts a minute before the call's second and lasts 8h.
-  auto seconds_of = [](const json& t) {
-    std::tm tm{};
-    strptime(t.get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return static_cast<int64_t>(timegm(&tm));
-  };
-  int64_t after = seconds_of(base["input"]["validAfter"]);
-  int64_t before = seconds_of(base["input"]["validBefore"]);
-  EXPECT_EQ(before - after, 8 * 3600);
+  int64_t after = UnixOf(base["input"]["validAfter"]);
+  EXPECT_EQ(WindowOf(calls[0]), 8 * 3600);
   EXPECT_NEAR(static_cast<double>(after), static_cast<double>(asked - 60), 5.0);
 
   fake_.Control("POST", "/tickets/" + calls[0]["ticket"].get<std::string>() + "/approve");
@@ -166,6 +183,21 @@ TEST_F(SshCertTest, AGatedCertificateIsServedAfterItsApproval) {
     if (r["id"] == id) minted = r["minted"][0]["certificate"];
   }
   EXPECT_EQ(Trimmed(listed.out), minted + " qo " + display);
+
+  nlohmann::ordered_json key_entry = OpenStoreEntry(state_.path(), "sshkey/" + StoreAccountID(fake_.url(), kDevSubject));
+  EXPECT_EQ(key_entry["store"], "software key");
+  const std::string der = home_.Join("key.der");
+  Python("import base64,sys; open(sys.argv[2],'wb').write(base64.b64decode(sys.argv[1]))",
+         {key_entry["public"].get<std::string>(), der});
+  QoResult pkey = RunArgv({"/usr/bin/openssl", "pkey", "-pubin", "-inform", "DER", "-in", der,
+                           "-noout", "-text"}, {});
+  EXPECT_THAT(pkey.out, HasSubstr("NIST CURVE: P-256")) << pkey.err;
+  nlohmann::ordered_json cert_entry = OpenStoreEntry(
+      state_.path(), "sshcert/" + StoreAccountID(fake_.url(), kDevSubject) + "." + id);
+  EXPECT_EQ(cert_entry["certificate"], minted);
+  EXPECT_EQ(cert_entry["principal"], display);
+  QoResult status = Dev({"ssh-agent", "status"}, {{"TZ", "UTC"}});
+  EXPECT_THAT(status.out, HasSubstr("\ncert       " + display + " as dev@example.test, until "));
 
   // A signature by the certificate verifies under the authority.
   const std::string signers = home_.Join("allowed_signers");
@@ -268,14 +300,7 @@ TEST_F(SshCertTest, TheLifetimeComesFromThePrincipal) {
       continue;
     }
     ASSERT_EQ(r.code, 0) << r.err;
-    json base = fake_.Calls(kMint).back()["request"]["base"];
-    auto seconds_of = [](const json& t) {
-      std::tm tm{};
-      strptime(t.get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-      return static_cast<int64_t>(timegm(&tm));
-    };
-    EXPECT_EQ(seconds_of(base["input"]["validBefore"]) - seconds_of(base["input"]["validAfter"]),
-              c.seconds);
+    EXPECT_EQ(WindowOf(fake_.Calls(kMint).back()), c.seconds);
   }
 }
 
@@ -314,12 +339,7 @@ TEST_F(SshCertTest, ARealSshdAdmitsTheCertificate) {
   ASSERT_TRUE(sshd) << why;
   const std::string known = home_.Join("known_hosts");
   Write(known, "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + sshd->host_public_key() + "\n");
-  auto login = [&] {
-    return Tool({"/usr/bin/ssh", "-v", "-F", "none", "-o", "IdentityAgent=" + socket_, "-o",
-                 "IdentityFile=none", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + known,
-                 "-o", "StrictHostKeyChecking=yes", "-p", std::to_string(sshd->port()),
-                 "nobody@127.0.0.1", "true"});
-  };
+  auto login = [&] { return Login(sshd->port(), known); };
   QoResult in = login();
   EXPECT_THAT(in.err, HasSubstr("Authenticated to 127.0.0.1")) << in.err;
   auto accepted = [&] {
@@ -334,6 +354,20 @@ TEST_F(SshCertTest, ARealSshdAdmitsTheCertificate) {
   EXPECT_EQ(accepted(), 1u) << sshd->Log();
   EXPECT_THAT(sshd->Log(), HasSubstr("ECDSA-CERT"));
   EXPECT_THAT(sshd->Log(), HasSubstr("CA ED25519 " + ca_fingerprint_));
+
+  // An authorized_keys file that trusts the authority admits it too.
+  const std::string keys_dir = home_.Join("keys");
+  std::filesystem::create_directory(keys_dir);
+  chmod(keys_dir.c_str(), 0777);
+  const std::string authorized = home_.Join("authorized_keys");
+  Write(authorized, "cert-authority " + ca_line_ + "\n");
+  auto by_file = sshtools::Sshd::Start({keys_dir, AsQoUser, "", authorized, ""}, &why);
+  ASSERT_TRUE(by_file) << why;
+  Write(known, "[127.0.0.1]:" + std::to_string(by_file->port()) + " " +
+                   by_file->host_public_key() + "\n");
+  QoResult file_login = Login(by_file->port(), known);
+  EXPECT_THAT(file_login.err, HasSubstr("Authenticated to 127.0.0.1")) << by_file->Log();
+  Write(known, "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + sshd->host_public_key() + "\n");
 
   // The daemon stopped: no agent, no login.
   ASSERT_EQ(Dev({"daemon", "stop"}).code, 0);
@@ -419,6 +453,60 @@ TEST_F(SshCertTest, TheUpstreamAgentServesBehindQosCertificate) {
   EXPECT_THAT(status.out, HasSubstr("upstream   " + upstream->socket() + " (does not answer: "));
   QoResult doctor = Dev({"doctor"});
   EXPECT_THAT(doctor.out, HasSubstr("warn  upstream"));
+}
+
+TEST_F(SshCertTest, TheFormOffersThePrincipalsSteps) {
+  Principal("open/range", {{"lifetime", {{"min", "1h"}, {"max", "12h"}, {"default", "30m"}}}});
+  Principal("open/short", {{"lifetime", {{"min", "10m"}, {"max", "45m"}}}});
+  Principal("open/point", {{"lifetime", {{"min", "1h"}, {"max", "1h"}}}});
+  struct Case {
+    std::string path;
+    std::vector<std::string> flags;
+    std::string choices;  // the numbered lines; empty: only the reason is asked
+    std::string pick;
+    int64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {"open/range", {}, "  1) 1h  (selected)\n  2) 2h\n  3) 4h\n  4) 8h\n  5) 12h\n", "2", 7200},
+      {"open/short", {}, "  1) 10m  (selected)\n  2) 15m\n  3) 30m\n  4) 45m\n", "", 600},
+      {"open/point", {}, "", "", 3600},
+      {"open/range", {"--duration", "2h"}, "", "", 7200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + (c.flags.empty() ? "" : c.flags[1]));
+    std::vector<std::string> args = {"ssh-agent", "cert", Ref(c.path), "--force"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto run = PtyRun::Develop(args, Env());
+    if (!c.choices.empty()) {
+      ASSERT_TRUE(run->WaitFor("Choose 1-")) << run->Screen();
+      EXPECT_THAT(run->Screen(), HasSubstr("?\n" + c.choices));
+      run->Type(c.pick);
+    }
+    ASSERT_TRUE(run->WaitFor("Leave it empty to give none.")) << run->Screen();
+    run->Type("because");
+    EXPECT_EQ(run->Wait(), 0) << run->Screen();
+    if (c.choices.empty()) {
+      EXPECT_THAT(run->Screen(), ::testing::Not(HasSubstr("Choose 1-")));
+    }
+    json call = fake_.Calls(kMint).back();
+    EXPECT_EQ(call["request"]["base"]["options"]["justification"], "because");
+    EXPECT_EQ(WindowOf(call), c.seconds);
+  }
+}
+
+TEST_F(SshCertTest, ARequestLeftPendingIsWatchedToItsCertificate) {
+  Principal("demo/dev", {{"lifetime", "8h"}, {"gated", true}});
+  QoResult pending = Cert({Ref("demo/dev"), "--no-input", "--no-wait"});
+  EXPECT_EQ(pending.code, 75) << pending.err;
+  ASSERT_THAT(pending.out, MatchesRegex("[A-Za-z0-9_-]+\n"));
+  const std::string id = pending.out.substr(0, pending.out.size() - 1);
+  EXPECT_EQ(fake_.Calls(kMint).back()["ticket"], id);
+  fake_.Control("POST", "/tickets/" + id + "/approve");
+  QoResult watched = Dev({"vault", "ticket", "watch", "--", id}, {{"TZ", "UTC"}});
+  ASSERT_EQ(watched.code, 0) << watched.err;
+  EXPECT_THAT(watched.out, MatchesRegex("The qo agent serves a certificate from [^\n]+/demo/dev "
+                                        "until [^\n]+\\.\nIt logs in as dev@example.test\\.\n"));
+  EXPECT_THAT(Tool({"/usr/bin/ssh-add", "-l"}).out, HasSubstr("(ECDSA-CERT)"));
 }
 
 }  // namespace

@@ -170,3 +170,31 @@ test("the encoder's certificates read back through sshpk, options sorted", async
   assert.deepEqual(Object.keys(readCert(Buffer.from(line.split(" ")[1], "base64")).extensions),
                    ["permit-X11-forwarding", "permit-pty"]);
 });
+
+test("the typed creates make records whose keys and params the mints use", async () => {
+  const common = (name) => ({ name, requestedParentNodeId: "n-open" });
+  const created = (res) => res.outcome.union.value.secretId;
+  const caId = created(await client.createSSHCA({ base: {
+    vaultId: kVault, common: common("ca-typed"), algorithms: [3] } }));
+  const authorityId = created(await client.createSSHAuthority({ base: {
+    vaultId: kVault, common: common("auth-typed"), algorithm: 1 } }));
+  await assert.rejects(client.createSSHCA({ base: { vaultId: kVault, common: common("none"), algorithms: [] } }));
+  const principalId = created(await client.createSSHPrincipal({ base: {
+    vaultId: kVault, authorityId, common: common("p-typed"),
+    principal: { case: "user", value: {
+      lifetime: { source: { case: "fixed", value: { value: { seconds: 3600n } } } },
+      name: { value: { case: "fixed", value: "deploy" } } } } } }));
+  await assert.rejects(client.createSSHPrincipal({ base: {
+    vaultId: kVault, authorityId: caId, common: common("p-bad"),
+    principal: { case: "user", value: {} } } }));
+  const records = await control("GET", "/ssh/records");
+  const byId = (id) => records.find((r) => r.id === id);
+  assert.equal(byId(caId).kind, "ssh-ca");
+  assert.equal(byId(caId).keys[0].algorithm, "ecdsa-p384");
+  assert.equal(byId(authorityId).kind, "ssh-authority");
+  assert.equal(byId(principalId).kind, "ssh-user-principal");
+  assert.equal(byId(principalId).params.authority.publicKey, byId(authorityId).keys[0].public_key);
+  const { line } = certOf(await mintPrincipal(principalId, 3600));
+  assert.ok(sshpk.parseCertificate(line, "openssh")
+    .isSignedByKey(sshpk.parseKey(byId(authorityId).keys[0].public_key, "ssh")));
+});
