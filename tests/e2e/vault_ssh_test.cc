@@ -5,9 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -71,6 +82,73 @@ int64_t UnixOf(const std::string& rfc3339) {
   ::strptime(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   return static_cast<int64_t>(::timegm(&tm));
 }
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The login name of the account that runs qo: sshd runs as it, so it can
+// admit only that account.
+std::string QoUserName() {
+  const passwd* pw = ::getpwuid(RunsAsOtherUser() ? kOtherUid : ::getuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+
+// sshd in the foreground as the account that runs qo, on 127.0.0.1, logging
+// to a file; stopped with the object. `home` names the test's folder in its
+// environment, so the folder's watcher ends it should the test die first.
+class Sshd {
+ public:
+  Sshd(const std::string& config, const std::string& log, const std::string& home)
+      : log_(log) {
+    std::vector<std::string> argv =
+        AsQoUser({"/usr/sbin/sshd", "-D", "-e", "-f", config, "-E", log});
+    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    std::vector<char*> args = ExecArray(argv);
+    std::vector<char*> envp = ExecArray(env);
+    // The sessions' own noise (motd and the like) stays out of the test's
+    // output.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 100 && !Listening(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Sshd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool Listening() const { return ReadFile(log_).find("Server listening") != std::string::npos; }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
 
 TEST_F(VaultSSHTest, CreatesNameWhatTheRequestsCarry) {
   QoResult ca = Dev({"vault", "ssh", "ca", "create", Ref("open/ca2")});
@@ -390,6 +468,75 @@ TEST_F(VaultSSHTest, AMintThatWaitsPrintsThroughTheTicketCommands) {
   watch = Dev({"vault", "ticket", "watch", "--", id});
   EXPECT_EQ(watch.code, 1);
   EXPECT_THAT(watch.err, HasSubstr("decoding the certificate: "));
+}
+
+TEST_F(VaultSSHTest, ARealSshdTrustsTheExportedLines) {
+  nlohmann::json ca = fake_.Control("POST", "/ssh/ca", {{"path", Ref("open/ca")}});
+  fake_.Control("POST", "/ssh/ca", {{"path", Ref("open/other")}});
+  std::string ca_fp = ca["keys"][0]["fingerprint"];
+  std::string user = QoUserName();
+  ASSERT_FALSE(user.empty());
+  KeyPair("id");
+  QoResult made = Keygen("-q -t ecdsa -N '' -C '' -f " + File("host"));
+  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_EQ(Dev({"vault", "ssh", "mint", Ref("open/ca"), "--host", "--pubkey", File("host.pub"),
+                 "--principal", "127.0.0.1", "--out", File("host-cert.pub")}).code, 0);
+  ASSERT_EQ(Dev({"vault", "ssh", "mint", Ref("open/ca"), "--pubkey", File("id.pub"),
+                 "--principal", user, "--out", File("id-cert.pub")}).code, 0);
+  auto exported = [&](const std::string& ref, const std::string& flag, const std::string& name) {
+    std::vector<std::string> args = {"vault", "ssh", "export", Ref(ref)};
+    if (!flag.empty()) args.push_back(flag);
+    QoResult r = Dev(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    WriteText(name, r.out);
+  };
+  exported("open/ca", "", "trusted");
+  exported("open/ca", "--authorized-keys", "authorized");
+  exported("open/ca", "--known-hosts", "known");
+  exported("open/other", "--known-hosts", "other_known");
+
+  // The host certificate under the known_hosts line, then a login by the
+  // user certificate through TrustedUserCAKeys, then through
+  // cert-authority lines of an AuthorizedKeysFile.
+  struct Case {
+    std::string name, trust, known;
+    bool in;
+  } cases[] = {
+      {"trusted-ca-keys", "TrustedUserCAKeys " + File("trusted") + "\nAuthorizedKeysFile none",
+       "known", true},
+      {"authorized-keys", "AuthorizedKeysFile " + File("authorized"), "known", true},
+      {"another-ca's-host-line", "TrustedUserCAKeys " + File("trusted"), "other_known", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    ASSERT_GT(port, 0);
+    WriteText(c.name + ".conf",
+              "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                  File("host") + "\nHostCertificate " + File("host-cert.pub") + "\n" + c.trust +
+                  "\nPidFile none\nStrictModes no\nUsePAM yes\nLogLevel VERBOSE\n");
+    Sshd sshd(File(c.name + ".conf"), File(c.name + ".log"), home_.path());
+    ASSERT_TRUE(sshd.Listening()) << sshd.Log();
+    QoResult ssh = Shell("/usr/bin/ssh -v -F none -p " + std::to_string(port) +
+                         " -o IdentityAgent=none -o IdentitiesOnly=yes -i " + File("id") +
+                         " -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
+                         File(c.known) + " " + user + "@127.0.0.1 true");
+    if (c.in) {
+      EXPECT_THAT(ssh.err, HasSubstr("is known and matches the ECDSA-CERT host certificate."));
+      EXPECT_THAT(ssh.err, HasSubstr("Authenticated to 127.0.0.1"));
+      for (int i = 0; i < 100 && sshd.Log().find("Accepted publickey") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::string log = sshd.Log();
+      EXPECT_THAT(log, HasSubstr("Accepted publickey for " + user + " from 127.0.0.1 port "));
+      EXPECT_THAT(log, HasSubstr(" ssh2: ED25519-CERT SHA256:"));
+      EXPECT_THAT(log, HasSubstr(" CA ED25519 " + ca_fp));
+    } else {
+      EXPECT_EQ(ssh.code, 255);
+      EXPECT_THAT(ssh.err, HasSubstr("Host key verification failed."));
+      EXPECT_THAT(sshd.Log(), ::testing::Not(HasSubstr("Accepted publickey")));
+    }
+  }
 }
 
 }  // namespace
