@@ -470,6 +470,36 @@ TEST_F(VaultSSHTest, AMintThatWaitsPrintsThroughTheTicketCommands) {
   EXPECT_THAT(watch.err, HasSubstr("decoding the certificate: "));
 }
 
+TEST_F(VaultSSHTest, ExportOfRecordsWithoutSSHKeys) {
+  // No key: no lines (JSON null).
+  fake_.Control("POST", "/records", {{"path", Ref("open/empty")}, {"kind", "ssh-ca"},
+                                     {"materials", nlohmann::json::array()}});
+  QoResult none = Dev({"vault", "ssh", "export", Ref("open/empty")});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  QoResult null = Dev({"vault", "ssh", "export", Ref("open/empty"), "--output", "json"});
+  ASSERT_EQ(null.code, 0) << null.err;
+  EXPECT_EQ(nlohmann::json::parse(null.out), nlohmann::json({{"lines", nullptr}}));
+
+  // A key SSH has no form for names the record and the key.
+  nlohmann::json pq = {{"name", "k"}, {"keyId", "AQI="},
+                       {"form", {{"privateKey", {{"spec", {{"signature", {{"mldsa", {{"v65", nlohmann::json::object()}}}}}}},
+                                                 {"publicKey", std::string(2603, 'A') + "="}}}}}};
+  fake_.Control("POST", "/records", {{"path", Ref("open/pq")}, {"kind", "ssh-authority"},
+                                     {"materials", nlohmann::json::array({pq})}});
+  QoResult bad = Dev({"vault", "ssh", "export", Ref("open/pq")});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, StartsWith("qo: " + Ref("open/pq") + ": key 0102: unsupported key type for ssh export: "));
+  EXPECT_EQ(bad.out, "");
+
+  // A record the service has not attested yet holds no key to trust.
+  fake_.Control("POST", "/records",
+                {{"path", Ref("open/new")}, {"kind", "ssh-ca"}, {"attested", false}});
+  QoResult fresh = Dev({"vault", "ssh", "export", Ref("open/new")});
+  EXPECT_EQ(fresh.code, 1);
+  EXPECT_EQ(fresh.err, "qo: " + Ref("open/new") + ": the record is not attested yet\n");
+}
+
 TEST_F(VaultSSHTest, ARealSshdTrustsTheExportedLines) {
   nlohmann::json ca = fake_.Control("POST", "/ssh/ca", {{"path", Ref("open/ca")}});
   fake_.Control("POST", "/ssh/ca", {{"path", Ref("open/other")}});
