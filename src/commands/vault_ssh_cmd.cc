@@ -4,10 +4,10 @@
 
 #include "commands/vault_ssh_cmd.h"
 
+#include <google/protobuf/duration.pb.h>
+
 #include <chrono>
 #include <vector>
-
-#include <google/protobuf/duration.pb.h>
 
 #include "base/duration.h"
 #include "base/file.h"
@@ -87,7 +87,8 @@ Status CreateSSHKeyRecord(frame::Invocation& inv,
                     "quellora.ssh/create-ca", args[0]);
   }
   if (!result) return Fail(std::move(result).error());
-  return PrintNewRecord(inv, browser, folder, common.name(), CreatedOf(*result));
+  return PrintNewRecord(inv, browser, folder, common.name(),
+                        CreatedOf(*result));
 }
 
 // A duration as whole seconds and the remaining nanoseconds, both with the
@@ -211,7 +212,8 @@ Status PrintSSHCertificate(frame::Invocation& inv, std::string_view output) {
   return WriteRaw(inv, text);
 }
 
-Status RunSSHCACreate(frame::Invocation& inv, std::span<const std::string> args) {
+Status RunSSHCACreate(frame::Invocation& inv,
+                      std::span<const std::string> args) {
   return CreateSSHKeyRecord(inv, args, false);
 }
 
@@ -299,8 +301,8 @@ Status RunSSHMint(frame::Invocation& inv, std::span<const std::string> args) {
   std::string public_key(TrimSpace(*file));
   Result<ssh::AuthorizedKey> parsed = ssh::ParseAuthorizedKey(public_key);
   if (!parsed) {
-    return Fail(Wrapf(std::move(parsed).error(), "{} is not an SSH public key",
-                      path));
+    return Fail(
+        Wrapf(std::move(parsed).error(), "{} is not an SSH public key", path));
   }
   std::string validity_text = inv.FlagValue("validity");
   Result<Duration> validity = ParseDuration(validity_text);
@@ -340,11 +342,10 @@ Status RunSSHMint(frame::Invocation& inv, std::span<const std::string> args) {
 }
 
 Status RunSSHExport(frame::Invocation& inv, std::span<const std::string> args) {
-  QO_ASSIGN_OR_RETURN(
-      std::string prefix,
-      SSHExportPrefix(Switched(inv, "authorized-keys"),
-                      Switched(inv, "known-hosts"),
-                      Switched(inv, "allowed-signers")));
+  QO_ASSIGN_OR_RETURN(std::string prefix,
+                      SSHExportPrefix(Switched(inv, "authorized-keys"),
+                                      Switched(inv, "known-hosts"),
+                                      Switched(inv, "allowed-signers")));
   QO_ASSIGN_OR_RETURN(vault::Browser browser, vault::BrowserOf(inv));
   QO_ASSIGN_OR_RETURN(vault::Target target, ResolveRef(inv, browser, args[0]));
   if (target.IsDir() || (target.node->record().kind() != kCAKind &&

@@ -21,7 +21,8 @@ namespace sshv2 = ::quellora::enclaveservices::ssh::v2;
 
 // An --alg word in any case, "-" or "_" between its parts; the unspecified
 // value is refused with the list of the words.
-Result<::quellora::ssh::v1::CAAlgorithm> ParseCAAlgorithm(std::string_view word);
+Result<::quellora::ssh::v1::CAAlgorithm> ParseCAAlgorithm(
+    std::string_view word);
 
 // Text with {email} and {user-id} as requester variables. No escape: a "}"
 // outside a variable is text; "%q opens { with no }" and "{%s} is not a

@@ -3,14 +3,13 @@
 #include "commands/vault_ssh_cmd.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/message_differencer.h>
 
 #include "base/io.h"
 #include "base/json.h"
@@ -41,8 +40,8 @@ template <typename M>
   if (google::protobuf::util::MessageDifferencer::Equals(got, Text<M>(want))) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "got {" << got.ShortDebugString()
-                                       << "}, want {" << want << "}";
+  return ::testing::AssertionFailure()
+         << "got {" << got.ShortDebugString() << "}, want {" << want << "}";
 }
 
 TEST(ParseCAAlgorithmTest, WordsInAnyCaseAndTheirRefusals) {
@@ -62,7 +61,8 @@ TEST(ParseCAAlgorithmTest, WordsInAnyCaseAndTheirRefusals) {
     ASSERT_TRUE(got) << c.word << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.word;
   }
-  for (std::string word : {"unspecified", "dsa", "", "ecdsa p256", "rsa-1024"}) {
+  for (std::string word :
+       {"unspecified", "dsa", "", "ecdsa p256", "rsa-1024"}) {
     auto got = ParseCAAlgorithm(word);
     ASSERT_FALSE(got) << word;
     EXPECT_EQ(got.error().Text(),
@@ -82,8 +82,9 @@ TEST(SSHTemplateTest, PartsOfATemplate) {
        "parts { variable: REQUESTER_VARIABLE_EMAIL } "
        "parts { variable: REQUESTER_VARIABLE_USER_ID }"},
       // A "}" outside a variable is text.
-      {"a}b{email}}", "parts { text: 'a}b' } parts { variable: "
-                      "REQUESTER_VARIABLE_EMAIL } parts { text: '}' }"},
+      {"a}b{email}}",
+       "parts { text: 'a}b' } parts { variable: "
+       "REQUESTER_VARIABLE_EMAIL } parts { text: '}' }"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -117,16 +118,17 @@ TEST(SSHTemplateTest, Refusals) {
 TEST(SSHTextAndKeyIDTest, FixedTemplateOrPerCertificate) {
   EXPECT_TRUE(Same(SSHText("deploy").value(), "fixed: 'deploy'"));
   EXPECT_TRUE(Same(SSHText("").value(), "fixed: ''"));
-  EXPECT_TRUE(Same(SSHText("{email}").value(),
-                   "template { parts { variable: REQUESTER_VARIABLE_EMAIL } }"));
+  EXPECT_TRUE(
+      Same(SSHText("{email}").value(),
+           "template { parts { variable: REQUESTER_VARIABLE_EMAIL } }"));
   EXPECT_EQ(SSHText("{name}").error().Text(),
             "{name} is not a variable: use {email} or {user-id}");
 
   EXPECT_TRUE(Same(SSHKeyID("per-certificate").value(), "per_certificate {}"));
   EXPECT_TRUE(Same(SSHKeyID("ci").value(), "fixed: 'ci'"));
   EXPECT_TRUE(Same(SSHKeyID("").value(), "fixed: ''"));
-  EXPECT_TRUE(Same(SSHKeyID("Per-Certificate").value(),
-                   "fixed: 'Per-Certificate'"));
+  EXPECT_TRUE(
+      Same(SSHKeyID("Per-Certificate").value(), "fixed: 'Per-Certificate'"));
   EXPECT_TRUE(Same(SSHKeyID("ci-{user-id}").value(),
                    "template { parts { text: 'ci-' } parts { variable: "
                    "REQUESTER_VARIABLE_USER_ID } }"));
@@ -167,8 +169,10 @@ TEST(SSHExportPrefixTest, OneFormAtMost) {
   EXPECT_EQ(SSHExportPrefix(true, false, false).value(), "cert-authority ");
   EXPECT_EQ(SSHExportPrefix(false, true, false).value(), "@cert-authority * ");
   EXPECT_EQ(SSHExportPrefix(false, false, true).value(), "* cert-authority ");
-  for (auto [a, k, s] : {std::tuple{true, true, false}, {true, false, true},
-                         {false, true, true}, {true, true, true}}) {
+  for (auto [a, k, s] : {std::tuple{true, true, false},
+                         {true, false, true},
+                         {false, true, true},
+                         {true, true, true}}) {
     EXPECT_EQ(SSHExportPrefix(a, k, s).error().Text(),
               "pick one of --authorized-keys, --known-hosts and "
               "--allowed-signers");
@@ -249,7 +253,8 @@ TEST_F(PrintSSHCertificateTest, TextJsonAndFile) {
 TEST_F(PrintSSHCertificateTest, OutputsThatHoldNoCertificate) {
   auto bad = PrintSSHCertificate(inv_, "\xff\xff\xff");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Text(), ::testing::StartsWith("decoding the certificate: "));
+  EXPECT_THAT(bad.error().Text(),
+              ::testing::StartsWith("decoding the certificate: "));
   for (std::string empty : {std::string(), Output(" \n")}) {
     auto none = PrintSSHCertificate(inv_, empty);
     ASSERT_FALSE(none);
