@@ -9,6 +9,7 @@
 #include "commands/openpgp_cmd.h"
 #include "commands/ssh_agent.h"
 #include "commands/vault_ref.h"
+#include "commands/vault_ssh_cmd.h"
 #include "frame/fsutil.h"
 #include "frame/termtext.h"
 #include "frame/waiting.h"
@@ -62,7 +63,7 @@ constexpr OutputRow kOutputPrinters[] = {
     {"quellora.ethereum/sign", PrintWalletSignature},
     {"quellora.rawsign/sign", ByOutput<PrintSignature>},
     {"quellora.rawsign/sign-multi", ByOutput<PrintSignatures>},
-    {"quellora.ssh/mint-cert", nullptr},          // the SSH certificate
+    {"quellora.ssh/mint-cert", ByOutput<PrintSSHCertificate>},
     {"quellora.totp/mint-code", ByOutput<PrintTOTPCodes>},
     {"quellora.x509/sign-cert", ByOutput<PrintCertificate>},
     {"quellora.wif/sign-in-app", ByOutput<PrintSignIn>},

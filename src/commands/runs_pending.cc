@@ -23,12 +23,6 @@ Status Later(Invocation& i, Args a) { return frame::NotBuiltYet(i, a); }
 
 // Record kinds.
 
-// SSH authorities and certificates.
-Status RunSSHCACreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunSSHAuthorityCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunSSHPrincipalCreate(Invocation& i, Args a) { return Later(i, a); }
-Status RunSSHMint(Invocation& i, Args a) { return Later(i, a); }
-Status RunSSHExport(Invocation& i, Args a) { return Later(i, a); }
 
 // Signers.
 

@@ -1,6 +1,5 @@
 #include "keys/pubexport.h"
 
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,41 +7,31 @@
 #include <openssl/core_names.h>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "keys/model/public_key.h"
+#include "ssh/keys.h"
+#include "ssh/wire.h"
 
 namespace qo::pubexport {
 
 namespace {
 
-// SSH wire writer: uint32 lengths, big-endian (RFC 4251).
-class WireWriter {
- public:
-  void String(crypto::ByteView bytes) {
-    uint32_t n = static_cast<uint32_t>(bytes.size());
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      out_.push_back(static_cast<uint8_t>(n >> shift));
-    }
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-  }
-  void String(std::string_view text) {
-    String(crypto::ByteView(reinterpret_cast<const uint8_t*>(text.data()),
-                            text.size()));
-  }
-  // A non-negative multiple-precision integer: minimal, with a zero byte in
-  // front when the top bit is set; zero is the empty string.
-  Status Mpint(const BIGNUM* n) {
-    if (BN_is_negative(n)) return Fail(Error::New("ssh: negative integer"));
-    crypto::Bytes bytes(static_cast<size_t>(BN_num_bytes(n)));
-    BN_bn2bin(n, bytes.data());
-    if (!bytes.empty() && (bytes[0] & 0x80)) bytes.insert(bytes.begin(), 0);
-    String(crypto::ByteView(bytes));
-    return Ok();
-  }
-  crypto::Bytes Take() { return std::move(out_); }
+crypto::Bytes BytesOf(const std::string& s) {
+  return crypto::Bytes(s.begin(), s.end());
+}
 
- private:
-  crypto::Bytes out_;
-};
+std::string_view View(crypto::ByteView bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                          bytes.size());
+}
+
+// The big-endian magnitude of a non-negative integer.
+Result<std::string> Magnitude(const BIGNUM* n) {
+  if (BN_is_negative(n)) return Fail(Error::New("ssh: negative integer"));
+  std::string bytes(static_cast<size_t>(BN_num_bytes(n)), '\0');
+  BN_bn2bin(n, reinterpret_cast<unsigned char*>(bytes.data()));
+  return bytes;
+}
 
 Result<SshPublicKey> EncodeRsa(const keys::RsaPublicKey& key) {
   BIGNUM* n = nullptr;
@@ -54,11 +43,11 @@ Result<SshPublicKey> EncodeRsa(const keys::RsaPublicKey& key) {
                 1;
   crypto::BignumPtr np(n), ep(e);
   if (!ok) return Fail(crypto::OsslError("ssh: reading RSA key"));
-  WireWriter w;
-  w.String(std::string_view("ssh-rsa"));
-  QO_TRY(w.Mpint(e));
-  QO_TRY(w.Mpint(n));
-  return SshPublicKey{"ssh-rsa", w.Take()};
+  QO_ASSIGN_OR_RETURN(std::string e_bytes, Magnitude(e));
+  QO_ASSIGN_OR_RETURN(std::string n_bytes, Magnitude(n));
+  ssh::Writer w;
+  w.String(ssh::kRsa).Mpint(e_bytes).Mpint(n_bytes);
+  return SshPublicKey{std::string(ssh::kRsa), BytesOf(w.Bytes())};
 }
 
 Result<SshPublicKey> EncodeEcdsa(const keys::EcdsaPublicKey& key) {
@@ -78,11 +67,10 @@ Result<SshPublicKey> EncodeEcdsa(const keys::EcdsaPublicKey& key) {
           Error::New("ssh: only P-256, P-384 and P-521 EC keys are supported"));
   }
   std::string type = fmt::format("ecdsa-sha2-{}", curve);
-  WireWriter w;
-  w.String(std::string_view(type));
-  w.String(curve);
-  w.String(crypto::ByteView(key.UncompressedPoint()));
-  return SshPublicKey{type, w.Take()};
+  crypto::Bytes point = key.UncompressedPoint();
+  ssh::Writer w;
+  w.String(type).String(curve).String(View(point));
+  return SshPublicKey{type, BytesOf(w.Bytes())};
 }
 
 Result<SshPublicKey> EncodeEd25519(const keys::Ed25519PublicKey& key) {
@@ -90,17 +78,9 @@ Result<SshPublicKey> EncodeEd25519(const keys::Ed25519PublicKey& key) {
     return Failf("ssh: invalid size {} for Ed25519 public key",
                  key.bytes.size());
   }
-  WireWriter w;
-  w.String(std::string_view("ssh-ed25519"));
-  w.String(crypto::ByteView(key.bytes));
-  return SshPublicKey{"ssh-ed25519", w.Take()};
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
+  ssh::Writer w;
+  w.String(ssh::kEd25519).String(View(key.bytes));
+  return SshPublicKey{std::string(ssh::kEd25519), BytesOf(w.Bytes())};
 }
 
 }  // namespace
@@ -150,7 +130,7 @@ Result<std::string> AuthorizedKeys(
     }
     auto ssh = SshPublicKeyForBinding(binding->form().private_key());
     if (!ssh) {
-      return Fail(Wrapf(ssh.error(), "key {}", Hex(binding->key_id())));
+      return Fail(Wrapf(ssh.error(), "key {}", HexEncode(binding->key_id())));
     }
     out += ssh->AuthorizedKeyLine();
   }
