@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "frame/humantime.h"
 #include "frame/transport.h"
+#include "engine/azure/area.h"
 #include "engine/ssh/area.h"
 
 namespace qo::engine {
@@ -68,8 +69,27 @@ namespace {
 // others keeping nothing.
 class SSHIntegrations : public Integrations {
  public:
-  explicit SSHIntegrations(std::shared_ptr<sshcerts::Area> area)
-      : area_(std::move(area)) {}
+  SSHIntegrations(std::shared_ptr<sshcerts::Area> area,
+                  std::shared_ptr<azure::Area> azure)
+      : area_(std::move(area)), azure_(std::move(azure)) {}
+  // Azure: the engine's Azure area.
+  Result<v1::AzureSession> SaveAzure(const Context& ctx, const tickets::Pending& ticket,
+                                     std::string_view released) override {
+    return azure_->Save(ctx, ticket, released);
+  }
+  std::optional<AzureEntry> LiveAzure(std::string_view profile) override {
+    return azure_->Live(profile);
+  }
+  Result<AzureDrop> DropAzure(const std::string* account_id) override {
+    std::optional<std::string> id;
+    if (account_id != nullptr) id = *account_id;
+    QO_ASSIGN_OR_RETURN(azure::Area::Dropped dropped,
+                        azure_->Drop([&](const AzureEntry& e) {
+                          return !id || e.account_id == *id;
+                        }));
+    return AzureDrop{std::move(dropped.sessions), std::move(dropped.undeleted)};
+  }
+  void ExpireTokens() override { azure_->ExpireTokens(); }
   Result<v1::SSHCertificate> CacheSSH(const tickets::Pending& ticket,
                                       std::string_view released) override {
     return area_->CacheSSH(ticket, released);
@@ -83,6 +103,7 @@ class SSHIntegrations : public Integrations {
 
  private:
   std::shared_ptr<sshcerts::Area> area_;
+  std::shared_ptr<azure::Area> azure_;
 };
 
 }  // namespace
@@ -100,15 +121,26 @@ Engine::Engine(Options options)
   ssh_ = std::make_shared<sshcerts::Area>(sshcerts::Area::Options{
       opts_.store, opts_.key_stores ? opts_.key_stores : SoftwareOnly(),
       opts_.now, opts_.log});
+  azure_ = std::make_shared<azure::Area>(azure::Area::Options{
+      .store = opts_.store,
+      .now = opts_.now,
+      .log = opts_.log,
+      .token_dir = opts_.token_dir,
+      .machine = opts_.machine,
+      .sleep = [this](const Context& ctx, Duration d) { return Sleep(ctx, d); },
+      .stopped = [this] { return Stopped(); },
+      .go = [this](std::function<void()> task) { Go(std::move(task)); },
+      .arm = nullptr,
+      .files = {}});
   if (!opts_.integrations) {
-    opts_.integrations = std::make_shared<SSHIntegrations>(ssh_);
+    opts_.integrations = std::make_shared<SSHIntegrations>(ssh_, azure_);
   }
   book_.OnAside([this](const account::Aside& aside) {
     WarnAside("a stored account does not open; qo leaves it aside", aside);
   });
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() { azure_->Stop(); }
 
 void Engine::ServeSSHCerts(std::shared_ptr<ssh::Keyring> agent) {
   ssh_->ServeSSHCerts(std::move(agent));
