@@ -10,6 +10,7 @@
 #include "frame/root.h"
 #include "frame/system.h"
 #include "install/msi.h"
+#include "integrations/form.h"
 #include "install/pkg_host.h"
 #include "signin/serviceaccount.h"
 #include "vault/resourcekind.h"
@@ -33,6 +34,7 @@ int Program(int argc, char** argv, void (*prepare)()) {
     return std::make_shared<const install::PkgHost>(install::NewPkgHost());
   });
   frame::SetRealMSIHost(install::NewMSIHost);
+  frame::SetRealForm(integrations::Run);
   static constexpr frame::CommandTable kTable{Tree, RootGroups, GlobalFlags, ExplainRefusal};
   return frame::Main(argc, argv, kTable);
 }

@@ -255,6 +255,13 @@ void SetRealPkgHost(
   RealPkgHostMaker() = std::move(make);
 }
 
+FormHook& RealForm() {
+  static auto* form = new FormHook();
+  return *form;
+}
+
+void SetRealForm(FormHook form) { RealForm() = std::move(form); }
+
 System RealSystem() {
   System sys;
   sys.out = std::make_shared<FdWriter>(STDOUT_FILENO);
@@ -290,6 +297,7 @@ System RealSystem() {
   sys.runner = std::make_shared<platform::ExecRunner>(::geteuid() == 0);
   if (RealPkgHostMaker()) sys.pkg = RealPkgHostMaker()();
   if (RealMSIHostMaker()) sys.msi = RealMSIHostMaker()(sys.runner);
+  sys.form = RealForm();
   sys.now = [] { return Clock::Real().Now(); };
   sys.terminal = [] {
     return IsTerminal(STDIN_FILENO) && IsTerminal(STDERR_FILENO);

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "frame/env.h"
+#include "frame/form.h"
 #include "frame/fsutil.h"
 #include "platform/exec.h"
 
@@ -104,6 +105,9 @@ struct System {
   // notify_signals' catcher, never both. Empty: no relaying.
   std::function<std::unique_ptr<SignalRelay>(const std::vector<int>& signals)>
       relay_signals;
+  // Runs a sign-in form on an input and an output. Empty: no form can be
+  // shown.
+  FormHook form;
 };
 
 // Sets what RealSystem fills the installer steps with; the program sets it
@@ -112,6 +116,10 @@ void SetRealPkgHost(std::function<std::shared_ptr<const install::PkgHost>()> mak
 void SetRealMSIHost(std::function<std::shared_ptr<const install::MSIHost>(
                         std::shared_ptr<platform::Runner>)>
                         make);
+
+// Sets the form RealSystem installs; the program sets it before the command
+// line runs.
+void SetRealForm(FormHook form);
 
 // The record for this process, filled once by the entry.
 System RealSystem();

@@ -11,16 +11,11 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "frame/form.h"
 
 namespace qo::integrations {
 
-struct Form {
-  std::string title;   // what the access is for: "AWS profile dev"
-  std::string detail;  // a line under the question
-  std::vector<Duration> choices;  // shown only with two or more
-  Duration duration{};            // in: preselected; out: chosen
-  std::string reason;             // out: trimmed
-};
+using Form = frame::Form;
 
 // The most characters a reason takes.
 inline constexpr size_t kMaxReason = 500;

@@ -48,6 +48,10 @@ std::string StringMember(const Json& record, std::string_view key) {
 
 }  // namespace
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  return Fold(a) == Fold(b);
+}
+
 std::string ProfilesFileBeside(std::string_view config_file,
                                std::string_view group) {
   std::filesystem::path dir = std::filesystem::path(config_file).parent_path();

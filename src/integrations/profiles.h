@@ -32,6 +32,9 @@ Status CheckName(std::string_view name);
 Status CheckCase(const std::map<std::string, Json>& saved,
                  std::string_view name);
 
+// Whether two texts are equal under Unicode simple case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Adds or replaces one profile and writes the file (0600, in a private
 // folder, atomically).
 Status SaveProfile(std::string_view path, std::string_view name,
