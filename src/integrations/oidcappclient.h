@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "connectedapp/appmodel.h"
 #include "frame/http.h"
+#include "integrations/accounts.h"
 #include "quellora/issuance/v1/attested.pb.h"
 
 namespace qo::oidcappclient {
@@ -39,13 +40,9 @@ inline constexpr std::string_view kAWSSourceIdentityClaim =
 // The most of an answer's body that is read.
 inline constexpr size_t kMaxBody = 1 << 20;
 
-struct Duration {
-  std::string field;  // the duration field the sign-in input sets
-  ::qo::Duration min{};
-  ::qo::Duration max{};
-  ::qo::Duration fallback{};  // the default
-  bool fixed = false;
-};
+// The lifetime limits of an app: the field the sign-in input sets and its
+// range, default and whether it is fixed.
+using Duration = integrations::DurationLimits;
 
 struct GenericApp {
   std::string audience;
