@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "commands/az.h"
+#include "commands/azure_cmd.h"
 #include "commands/runs.h"
 #include "commands/status.h"
 #include "commands/table.h"
@@ -192,16 +194,17 @@ Json AzureProfilesOrNull(
 Json UndeletedJSON(
     const Invocation& inv,
     const google::protobuf::RepeatedPtrField<v1::UndeletedTokenFile>& files) {
-  Json j = Json::array();
-  for (const v1::UndeletedTokenFile& f : files) {
-    Json one = Json::object();
-    one["path"] = f.path();
-    one["reason"] = f.reason();
-    one["jwt_erased"] = f.erased();
-    one["retrying"] = !inv.standalone;
-    j.push_back(std::move(one));
-  }
-  return j;
+  return UndeletedTokenFilesJSON(inv, files);
+}
+
+// az signed out of the dropped Azure sessions' clients, and the error that
+// names the token files the daemon could not delete (after the output).
+template <typename Response>
+std::optional<Error> AzureHalf(Invocation& inv, const Response& removed) {
+  SignOutAz(inv, {removed.dropped_azure_sessions().begin(),
+                  removed.dropped_azure_sessions().end()});
+  return UndeletedError(inv, "", {removed.undeleted_token_files().begin(),
+                                  removed.undeleted_token_files().end()});
 }
 
 std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& list) {
@@ -222,6 +225,9 @@ void PrintWarnings(Invocation& inv,
   }
 }
 
+Status PrintAccountLogout(Invocation& inv, const v1::RemoveAccountResponse& removed);
+Status PrintUnenroll(Invocation& inv, const v1::UnenrollResponse& removed);
+
 Status LogoutAccount(Invocation& inv, const std::string& selector) {
   QO_ASSIGN_OR_RETURN(std::string env, inv.EnvName());
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
@@ -232,6 +238,13 @@ Status LogoutAccount(Invocation& inv, const std::string& selector) {
                       client->API().Call<v1::RemoveAccountResponse>(
                           inv.ctx, "RemoveAccount", request));
   PrintWarnings(inv, removed.warnings());
+  std::optional<Error> left = AzureHalf(inv, removed);
+  QO_TRY(PrintAccountLogout(inv, removed));
+  if (left) return Fail(*left);
+  return Ok();
+}
+
+Status PrintAccountLogout(Invocation& inv, const v1::RemoveAccountResponse& removed) {
   if (inv.json) {
     Json j = Json::object();
     j["account"] = AccountJSON(AccountOf(inv, removed.account()));
@@ -266,6 +279,13 @@ Status LogoutAll(Invocation& inv) {
                       client->API().Call<v1::UnenrollResponse>(
                           inv.ctx, "Unenroll", v1::UnenrollRequest()));
   PrintWarnings(inv, removed.warnings());
+  std::optional<Error> left = AzureHalf(inv, removed);
+  QO_TRY(PrintUnenroll(inv, removed));
+  if (left) return Fail(*left);
+  return Ok();
+}
+
+Status PrintUnenroll(Invocation& inv, const v1::UnenrollResponse& removed) {
   if (inv.json) {
     Json j = Json::object();
     j["cancelled_ticket_ids"] = StringsOrNull(removed.cancelled_ticket_ids());

@@ -5,6 +5,8 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "commands/token_cmd.h"
+#include "commands/azure_cmd.h"
+#include "frame/scope.h"
 #include "commands/record_printers.h"
 #include "commands/openpgp_cmd.h"
 #include "commands/ssh_agent.h"
@@ -89,7 +91,14 @@ Status PrintSecret(frame::Invocation& inv,
   if (result != nullptr && result->has_ended()) {
     return Fail(frame::Ended(result->ended()));
   }
-  if (result != nullptr && (result->has_aws_session() || result->has_azure_session())) {
+  if (result != nullptr && result->has_azure_session()) {
+    const qodaemon::AzureSession& session = result->azure_session();
+    QO_TRY(PrintAzureSession(inv, session, false));
+    return termtext::Fprintf(
+        inv.Err(), "Run {} to sign in az with it.\n",
+        scope::Command(inv.machine, fmt::format("azure login {}", session.profile())));
+  }
+  if (result != nullptr && result->has_aws_session()) {
     return Failf("this release of qo cannot print a cloud session yet");
   }
   std::string value = result != nullptr ? result->secret() : "";

@@ -32,10 +32,5 @@ Status RunAWSLogin(Invocation& i, Args a) { return Later(i, a); }
 Status RunAWSCredentialProcess(Invocation& i, Args a) { return Later(i, a); }
 Status RunAWSEnv(Invocation& i, Args a) { return Later(i, a); }
 Status RunAWSLogout(Invocation& i, Args a) { return Later(i, a); }
-Status RunAzureConfigure(Invocation& i, Args a) { return Later(i, a); }
-Status RunAzureLogin(Invocation& i, Args a) { return Later(i, a); }
-Status RunAzureEnv(Invocation& i, Args a) { return Later(i, a); }
-Status RunAzureToken(Invocation& i, Args a) { return Later(i, a); }
-Status RunAzureLogout(Invocation& i, Args a) { return Later(i, a); }
 
 }  // namespace qo::commands

@@ -17,6 +17,7 @@
 #include "daemon/service/autostart.h"
 #include "frame/config.h"
 #include "frame/envsettings.h"
+#include "commands/azure_cmd.h"
 #include "frame/humantime.h"
 #include "frame/termtext.h"
 #include "frame/versiongate.h"
@@ -52,16 +53,7 @@ Json ListOrNull(const std::vector<T>& items, F each) {
 
 std::string UTC(Time t) { return FormatRFC3339(t); }
 
-Json AzureJSON(const v1::AzureSession& s) {
-  Json j = Json::object();
-  j["profile"] = s.profile();
-  j["account"] = s.account();
-  j["tenant_id"] = s.tenant_id();
-  j["client_id"] = s.client_id();
-  j["token_file"] = s.token_file();
-  j["expires"] = UTC(TimeOf(s.expires_at()));
-  return j;
-}
+Json AzureJSON(const v1::AzureSession& s) { return AzureSessionOf(s); }
 
 // The settings file's three front ends, for a daemon that does not answer.
 std::vector<FrontEndRow> ConfigFrontEnds(const config::Config& settings,

@@ -111,9 +111,36 @@ class API : public TicketAPI {
     });
   }
 
+  // Azure.
+  ::qo::Status AzureLogin(const Context& ctx, const v1::AzureLoginRequest& req,
+                          const Send<v1::AzureLoginResponse>& send) override {
+    QO_ASSIGN_OR_RETURN(Submitted submitted, e_->AzureLogin(ctx, req));
+    return Relay(*e_, ctx, submitted, req.no_wait(), [&send](v1::TicketEvent event) {
+      v1::AzureLoginResponse response;
+      *response.mutable_event() = std::move(event);
+      return send(response);
+    });
+  }
+
+  Result<v1::GetAzureSessionResponse> GetAzureSession(
+      const Context&, const v1::GetAzureSessionRequest& req) override {
+    QO_ASSIGN_OR_RETURN(v1::AzureSession session, e_->AzureSession(req));
+    v1::GetAzureSessionResponse response;
+    *response.mutable_session() = std::move(session);
+    return response;
+  }
+
   Result<v1::ListAzureSessionsResponse> ListAzureSessions(
       const Context&, const v1::ListAzureSessionsRequest&) override {
-    return v1::ListAzureSessionsResponse();
+    QO_ASSIGN_OR_RETURN(std::vector<v1::AzureSession> sessions, e_->AzureSessions());
+    v1::ListAzureSessionsResponse response;
+    for (v1::AzureSession& s : sessions) *response.add_sessions() = std::move(s);
+    return response;
+  }
+
+  Result<v1::AzureLogoutResponse> AzureLogout(
+      const Context& ctx, const v1::AzureLogoutRequest& req) override {
+    return e_->AzureLogout(ctx, req.profile());
   }
 
   Result<v1::TrustStatusResponse> TrustStatus(

@@ -8,6 +8,7 @@
 #include "frame/humantime.h"
 #include "frame/transport.h"
 #include "engine/aws/sessions.h"
+#include "engine/azure/area.h"
 #include "engine/ssh/area.h"
 
 namespace qo::engine {
@@ -66,12 +67,13 @@ bool Ending(const Context& ctx) {
 namespace {
 
 // The integrations of an engine: SSH certificates from its SSH area, AWS
-// sessions from its AWS area, the others keeping nothing.
+// sessions from its AWS area, Azure sessions from its Azure area.
 class SSHIntegrations : public Integrations {
  public:
   SSHIntegrations(std::shared_ptr<sshcerts::Area> area,
-                  std::shared_ptr<awssessions::Area> aws)
-      : area_(std::move(area)), aws_(std::move(aws)) {}
+                  std::shared_ptr<awssessions::Area> aws,
+                  std::shared_ptr<azure::Area> azure)
+      : area_(std::move(area)), aws_(std::move(aws)), azure_(std::move(azure)) {}
   Result<AWSCredentials> TradeAWS(const Context& ctx, const tickets::Pending& ticket,
                                   std::string_view released) override {
     return aws_->TradeAWS(ctx, ticket, released);
@@ -88,6 +90,24 @@ class SSHIntegrations : public Integrations {
   Result<std::vector<std::string>> DropAWS(std::string_view account_id) override {
     return aws_->DropAWS(account_id);
   }
+  // Azure: the engine's Azure area.
+  Result<v1::AzureSession> SaveAzure(const Context& ctx, const tickets::Pending& ticket,
+                                     std::string_view released) override {
+    return azure_->Save(ctx, ticket, released);
+  }
+  std::optional<AzureEntry> LiveAzure(std::string_view profile) override {
+    return azure_->Live(profile);
+  }
+  Result<AzureDrop> DropAzure(const std::string* account_id) override {
+    std::optional<std::string> id;
+    if (account_id != nullptr) id = *account_id;
+    QO_ASSIGN_OR_RETURN(azure::Area::Dropped dropped,
+                        azure_->Drop([&](const AzureEntry& e) {
+                          return !id || e.account_id == *id;
+                        }));
+    return AzureDrop{std::move(dropped.sessions), std::move(dropped.undeleted)};
+  }
+  void ExpireTokens() override { azure_->ExpireTokens(); }
   Result<v1::SSHCertificate> CacheSSH(const tickets::Pending& ticket,
                                       std::string_view released) override {
     return area_->CacheSSH(ticket, released);
@@ -102,6 +122,7 @@ class SSHIntegrations : public Integrations {
  private:
   std::shared_ptr<sshcerts::Area> area_;
   std::shared_ptr<awssessions::Area> aws_;
+  std::shared_ptr<azure::Area> azure_;
 };
 
 }  // namespace
@@ -126,15 +147,26 @@ Engine::Engine(Options options)
         AssertMayCallNetwork("an AWS STS exchange");
         return Ok();
       }});
+  azure_ = std::make_shared<azure::Area>(azure::Area::Options{
+      .store = opts_.store,
+      .now = opts_.now,
+      .log = opts_.log,
+      .token_dir = opts_.token_dir,
+      .machine = opts_.machine,
+      .sleep = [this](const Context& ctx, Duration d) { return Sleep(ctx, d); },
+      .stopped = [this] { return Stopped(); },
+      .go = [this](std::function<void()> task) { Go(std::move(task)); },
+      .arm = nullptr,
+      .files = {}});
   if (!opts_.integrations) {
-    opts_.integrations = std::make_shared<SSHIntegrations>(ssh_, aws_);
+    opts_.integrations = std::make_shared<SSHIntegrations>(ssh_, aws_, azure_);
   }
   book_.OnAside([this](const account::Aside& aside) {
     WarnAside("a stored account does not open; qo leaves it aside", aside);
   });
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() { azure_->Stop(); }
 
 void Engine::ServeSSHCerts(std::shared_ptr<ssh::Keyring> agent) {
   ssh_->ServeSSHCerts(std::move(agent));

@@ -73,10 +73,12 @@ using AWSCredentials = aws::Credentials;
 struct AzureEntry {
   std::string profile;
   std::string account_id;
+  std::string account_name;
   std::string vault_id;
   std::string app_id;
   std::string tenant_id;
   std::string client_id;
+  Time expires_at{};  // unset: an entry that cannot be read
   v1::AzureSession session;
 };
 // Whether the entry was made by the ticket's Azure sign-in: the same
@@ -86,7 +88,9 @@ bool AzureMadeByTicket(const AzureEntry& entry, const tickets::Pending& ticket);
 // The payload of an error whose Azure token file cannot be written: the
 // ticket keeps the sign-in, so that collecting it writes the file again.
 struct BlockedTokenFile {
+  std::string path;
   Error cause;
+  std::string next;  // the command to run once the file is free
 };
 // An Azure token that had expired before qo could write it.
 inline constexpr Sentinel kErrJWTExpired{"the JWT expired before qo wrote it"};
@@ -287,6 +291,9 @@ class Area;
 namespace awssessions {
 class Area;
 }
+namespace azure {
+class Area;
+}
 // Mounts the engine's proxy on each path of ProxyProcedures and then of
 // ProxyWrites, with its own answer to a body over the server's cap.
 void MountProxy(rpc::Router& router, Engine& engine);
@@ -314,6 +321,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<std::vector<v1::AWSSession>> AWSSessions();
   Result<std::vector<std::string>> AWSLogout(const Context& ctx,
                                              std::string_view profile);
+
+  // Azure: the sign-in whose JWT becomes the profile's token file, the
+  // live session of a profile, every kept session, and the logout of one
+  // profile (empty: all).
+  Result<Submitted> AzureLogin(const Context& ctx, const v1::AzureLoginRequest& request);
+  Result<v1::AzureSession> AzureSession(const v1::GetAzureSessionRequest& request);
+  Result<std::vector<v1::AzureSession>> AzureSessions();
+  Result<v1::AzureLogoutResponse> AzureLogout(const Context& ctx,
+                                              std::string_view profile);
+  azure::Area& AzureArea() { return *azure_; }
 
   // Records the life, starts the background tasks and resumes held work.
   Status Start(const Context& life);
@@ -666,6 +683,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   account::Book book_;
   std::shared_ptr<sshcerts::Area> ssh_;
   std::shared_ptr<awssessions::Area> aws_;
+  std::shared_ptr<azure::Area> azure_;
 
   mutable Mutex mu_{LockKind::kEngine};
   std::map<std::string, AccountClient, std::less<>> clients_;

@@ -9,7 +9,7 @@ namespace qo::engine {
 namespace {
 
 #ifdef QO_DCHECK
-thread_local std::array<int, 6> held{};
+thread_local std::array<int, 7> held{};
 thread_local int cancel_scopes = 0;
 
 [[noreturn]] void Broken(std::string_view what, std::string_view why) {
@@ -40,6 +40,21 @@ void CheckTake(LockKind kind) {
     }
     return;
   }
+  if (kind == LockKind::kAzure) {
+    if (Held(LockKind::kAzure) > 0) {
+      Broken("the Azure lock", "taken again by the thread that holds it");
+    }
+    if (Held(LockKind::kEngine) > 0) {
+      Broken("the Azure lock", "taken while the engine mutex is held");
+    }
+    if (Held(LockKind::kSSHMaking) > 0 || Held(LockKind::kSSH) > 0) {
+      Broken("the Azure lock", "taken while an SSH lock is held");
+    }
+    return;
+  }
+  if (kind == LockKind::kTicket && Held(LockKind::kAzure) > 0) {
+    Broken("the ticket mutex", "taken while the Azure lock is held");
+  }
   if (kind == LockKind::kTicket &&
       (Held(LockKind::kSSHMaking) > 0 || Held(LockKind::kSSH) > 0)) {
     Broken("the ticket mutex", "taken while an SSH lock is held");
@@ -56,6 +71,7 @@ void CheckTake(LockKind kind) {
         Broken("a trust lock", "taken while the engine mutex is held");
       case LockKind::kSSHMaking:
       case LockKind::kSSH:
+      case LockKind::kAzure:
         break;
     }
   }
@@ -81,6 +97,8 @@ std::string_view LockName(LockKind kind) {
       return "the SSH key lock";
     case LockKind::kSSH:
       return "the SSH lock";
+    case LockKind::kAzure:
+      return "the Azure lock";
   }
   return "a lock";
 }
@@ -129,6 +147,9 @@ void AssertMayCallNetwork(std::string_view what) {
   }
   if (Held(LockKind::kTrust) > 0) {
     Broken(what, "sent while a trust lock is held");
+  }
+  if (Held(LockKind::kAzure) > 0) {
+    Broken(what, "sent while the Azure lock is held");
   }
   if (Held(LockKind::kTicket) > 0 && cancel_scopes == 0) {
     Broken(what,

@@ -1,7 +1,9 @@
 // The engine's mutexes, each marked with its place in the lock order.
 //
 // The order: the ticket mutex before the engine mutex; the ticket mutex
-// before the SSH area's making lock, and that before the SSH area's lock; the per-account
+// before the SSH area's making lock, and that before the SSH area's lock; the
+// ticket mutex before the Azure lock, which is never taken under the engine
+// mutex or an SSH lock, never twice, and holds no network call; the per-account
 // refresh and trust mutexes only while the engine mutex is not held (it is
 // held only to find them in their maps); no network call while the engine
 // mutex or a trust mutex is held; under the ticket mutex the only calls are
@@ -24,6 +26,7 @@ enum class LockKind : int {
   kTrust = 3,    // one per account: device and trust entries
   kSSHMaking = 4,  // the SSH area: serialises the making of SSH keys
   kSSH = 5,        // the SSH area: its agent, keys and served certificates
+  kAzure = 6,      // the Azure area: token files and Azure entries
 };
 
 std::string_view LockName(LockKind kind);

@@ -79,6 +79,8 @@ struct System {
   const env::Resolver* envs = nullptr;
   std::function<bool()> interactive_session;
   std::function<Result<std::string>(std::string_view)> look_path;
+  // The Entra ID endpoint's base URL; empty: Microsoft's public cloud.
+  std::string entra_url;
   std::function<Status(std::string_view)> open_browser;
   std::string version;  // version::Info::String()
   int platform = 5;     // the version service's PLATFORM_LINUX

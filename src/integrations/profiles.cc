@@ -185,4 +185,29 @@ Status Profiles::Put(const Profile& profile) const {
   return SaveProfile(path, profile.name, profile.ToJson());
 }
 
+Json AzureProfile::ToJson() const {
+  Json j = Json::object();
+  j["env"] = env;
+  j["account"] = account;
+  j["app"] = app;
+  j["vault_id"] = vault_id;
+  j["app_id"] = app_id;
+  j["tenant_id"] = tenant_id;
+  j["client_id"] = client_id;
+  return j;
+}
+
+AzureProfile AzureProfile::FromJson(std::string name, const Json& record) {
+  AzureProfile p;
+  p.name = std::move(name);
+  p.env = StringMember(record, "env");
+  p.account = StringMember(record, "account");
+  p.app = StringMember(record, "app");
+  p.vault_id = StringMember(record, "vault_id");
+  p.app_id = StringMember(record, "app_id");
+  p.tenant_id = StringMember(record, "tenant_id");
+  p.client_id = StringMember(record, "client_id");
+  return p;
+}
+
 }  // namespace qo::integrations

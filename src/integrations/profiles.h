@@ -65,4 +65,20 @@ struct Profiles {
   Status Put(const Profile& profile) const;
 };
 
+// The Azure profile record.
+struct AzureProfile {
+  std::string name;  // the key in the file
+  std::string env;
+  std::string account;
+  std::string app;
+  std::string vault_id;
+  std::string app_id;
+  std::string tenant_id;
+  std::string client_id;
+
+  Json ToJson() const;
+  // Member names match ignoring case; unknown ones are ignored.
+  static AzureProfile FromJson(std::string name, const Json& record);
+};
+
 }  // namespace qo::integrations

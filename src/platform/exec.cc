@@ -157,6 +157,27 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// write(2) with SIGPIPE blocked on this thread; a SIGPIPE it raised is
+// consumed before the mask goes back.
+ssize_t WriteNoSigpipe(int fd, std::string_view data) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n = write(fd, data.data(), data.size());
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = err;
+  return n;
+}
+
 }  // namespace
 
 Result<std::string> LookIn(std::string_view list, std::string_view name) {
@@ -228,7 +249,26 @@ struct ChildRun {
 // command: %s".
 Result<ChildRun> RunChild(const Context& ctx, const std::string& path,
                           std::vector<std::string> argv,
-                          std::vector<std::string> env, bool split) {
+                          std::vector<std::string> env, bool split,
+                          std::string_view input = {}) {
+  // Standard input: the bytes through a pipe written while the output is
+  // read, or the null device.
+  int in_read = -1, in_write = -1;
+  if (!input.empty()) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return Failf("pipe: {}", ErrnoText(errno));
+    in_read = in[0];
+    in_write = in[1];
+    fcntl(in_write, F_SETFL, fcntl(in_write, F_GETFL) | O_NONBLOCK);
+  }
+  struct InputPipes {
+    int& r;
+    int& w;
+    ~InputPipes() {
+      CloseFd(r);
+      CloseFd(w);
+    }
+  } input_pipes{in_read, in_write};
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return Failf("pipe: {}", ErrnoText(errno));
   int read_fd = out[0], write_fd = out[1];
@@ -256,7 +296,11 @@ Result<ChildRun> RunChild(const Context& ctx, const std::string& path,
   }
 
   FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (in_read >= 0) {
+    posix_spawn_file_actions_adddup2(actions.get(), in_read, 0);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(actions.get(), write_fd, 1);
   posix_spawn_file_actions_adddup2(actions.get(), split ? err_write : write_fd, 2);
   auto child = std::make_shared<Child>();
@@ -266,6 +310,7 @@ Result<ChildRun> RunChild(const Context& ctx, const std::string& path,
                   POSIX_SPAWN_SETPGROUP, &pid);
   CloseFd(write_fd);
   CloseFd(err_write);
+  CloseFd(in_read);
   if (err != 0) {
     CloseFd(read_fd);
     CloseFd(err_read);
@@ -329,10 +374,14 @@ Result<ChildRun> RunChild(const Context& ctx, const std::string& path,
     bool open;
   };
   Stream streams[2] = {{read_fd, &run.out, true}, {err_read, &run.err, split}};
+  std::string_view left = input;
   while (true) {
-    pollfd fds[3] = {{ended[0], POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    pollfd fds[4] = {{ended[0], POLLIN, 0},
+                     {-1, POLLIN, 0},
+                     {-1, POLLIN, 0},
+                     {in_write, POLLOUT, 0}};
     for (int i = 0; i < 2; ++i) fds[1 + i].fd = streams[i].open ? streams[i].fd : -1;
-    int ready = poll(fds, 3, -1);
+    int ready = poll(fds, 4, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       // Nothing left to watch it with: end it rather than wait blind.
@@ -341,6 +390,15 @@ Result<ChildRun> RunChild(const Context& ctx, const std::string& path,
       break;
     }
     if (fds[0].revents != 0) break;
+    if (in_write >= 0 && fds[3].revents != 0) {
+      // A child that stops reading closes the pipe: EPIPE ends the input,
+      // and the signal it raises is taken here, never delivered.
+      ssize_t n = WriteNoSigpipe(in_write, left);
+      if (n > 0) left.remove_prefix(static_cast<size_t>(n));
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || left.empty()) {
+        CloseFd(in_write);
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (!streams[i].open || fds[1 + i].revents == 0) continue;
       ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
@@ -541,6 +599,31 @@ Result<std::unique_ptr<ForegroundChild>> StartChild(
   if (err != 0) return Failf("starting {}: {}", path, ErrnoText(err));
   int pidfd = PidfdOpen(pid);
   return std::make_unique<ForegroundChild>(pid, pidfd);
+}
+
+Status RunInput(const Context& ctx, const std::string& path,
+                const std::vector<std::string>& args, std::string_view input,
+                const std::vector<std::string>& extra_env, std::string* output) {
+  std::vector<std::string> argv = args;
+  // An extra entry replaces an inherited one of its name: the first entry
+  // of a name is the one getenv reads.
+  std::vector<std::string> env;
+  for (std::string& entry : Environment(false)) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                [&](const std::string& e) { return HasPrefix(e, name); });
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  QO_ASSIGN_OR_RETURN(ChildRun run, RunChild(ctx, path, std::move(argv),
+                                             std::move(env), false, input));
+  if (output != nullptr) *output = std::move(run.out);
+  if (Succeeded(run)) return Ok();
+  Error end = EndOf(ctx, run);
+  if (WIFEXITED(run.status)) {
+    end = end.WithPayload(ExitStatus{WEXITSTATUS(run.status)});
+  }
+  return Fail(std::move(end));
 }
 
 }  // namespace qo::platform

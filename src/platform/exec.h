@@ -78,6 +78,19 @@ struct ExitError {
 Result<std::string> Output(const Context& ctx, std::string_view name,
                            const std::vector<std::string>& args);
 
+// Runs the executable at `path` with `args` (args[0] is the program's own
+// name) to its end: `input` on standard input (the null device when empty),
+// written while the output is read, so neither side blocks the other, and a
+// child that does not read it does not end qo; the process environment with
+// `extra_env` ("NAME=value") after it, so that those entries win; standard
+// output and standard error together in `output` (at most 1 MiB kept), also
+// on failure; killed with its process group when the context ends; no
+// descriptor of ours inherited. A failure reads as its end ("exit status 1",
+// with an ExitStatus payload) or "pipe: %s", "fork/exec <path>: %s".
+Status RunInput(const Context& ctx, const std::string& path,
+                const std::vector<std::string>& args, std::string_view input,
+                const std::vector<std::string>& extra_env, std::string* output);
+
 // A program started to run beside qo in the foreground: it shares qo's
 // standard streams, process group and session, so the terminal's job control
 // and its signals treat both as one job. Reaped once, by WaitChild; signals

@@ -84,16 +84,20 @@ class Hooks final : public Integrations {
       return Fail(Error::WithCause("qo cannot write the token file of profile " +
                                        ticket.azure->profile,
                                    cause)
-                      .WithPayload(BlockedTokenFile{cause}));
+                      .WithPayload(BlockedTokenFile{.path = "/home/dev/.azure/token", .cause = cause}));
     }
     if (jwt_expired) return Fail(Wrap(Error::From(kErrJWTExpired), "keeping the sign-in"));
     v1::AzureSession s;
     s.set_profile(ticket.azure->profile);
     s.set_tenant_id(ticket.azure->tenant_id);
     s.set_token_file("/home/dev/.azure/" + ticket.azure->profile);
-    AzureEntry e{ticket.azure->profile,  ticket.account_id,      ticket.vault_id,
-                 ticket.azure->app_id,   ticket.azure->tenant_id, ticket.azure->client_id,
-                 s};
+    AzureEntry e{.profile = ticket.azure->profile,
+                 .account_id = ticket.account_id,
+                 .vault_id = ticket.vault_id,
+                 .app_id = ticket.azure->app_id,
+                 .tenant_id = ticket.azure->tenant_id,
+                 .client_id = ticket.azure->client_id,
+                 .session = s};
     live_azure = e;
     return s;
   }

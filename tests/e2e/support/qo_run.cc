@@ -171,7 +171,10 @@ QoResult RunQoDevelop(const std::vector<std::string>& args,
 #endif
 
 std::vector<std::string> ProgramEnvironment(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out{"PATH=/usr/local/bin:/usr/bin:/bin"};
+  // A PATH given replaces the default one: the first entry of a name is the
+  // one a program reads.
+  std::vector<std::string> out;
+  if (!env.contains("PATH")) out.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   if (const char* asan = std::getenv("ASAN_OPTIONS")) {
     out.push_back(std::string("ASAN_OPTIONS=") + asan);

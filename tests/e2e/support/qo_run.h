@@ -41,7 +41,7 @@ class TempDir {
 };
 
 // Runs qo with the arguments and exactly the environment given (PATH is
-// added), with standard input from /dev/null, as the account above.
+// added unless given), with standard input from /dev/null, as the account above.
 QoResult RunQo(const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env);
 

@@ -1,0 +1,330 @@
+// qo azure against the local fake of the service, signed in by device code:
+// a Microsoft Entra ID app made by the fake's entra/app control, the JWT in
+// the profile's token file, az driven through a stand-in script that records
+// its arguments and standard input (az itself is not a Debian package), the
+// variables for the SDKs, the exchange at the fake's Entra ID endpoint, and
+// the logout.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fakeservice/support/fake_service.h"
+#include "support/qo_run.h"
+#include "support/signed_in.h"
+
+namespace qo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+constexpr const char* kVault = "7HdeF3kQm9WxLp2Z";
+constexpr const char* kTenant = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+constexpr const char* kClient = "a5b4c3d2-e1f0-0f1e-2d3c-4b5a69788796";
+constexpr const char* kSignIn = "/quellora.vaultuse.v1.VaultUseService/SignInConnectedApp";
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> ArgvOf(const std::string& path) {
+  std::string raw = ReadFile(path);
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\0') {
+      out.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+class AzureTest : public SignedInTest {
+ protected:
+  void SetUp() override {
+    SignedInTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_EQ(Dev({"config", "set", "server.entra_url", fake_.url()}).code, 0);
+    // The stand-in az, alone in a folder first on PATH.
+    fs::copy_file(std::string(QO_SOURCE_DIR) + "/tests/integrations/support/az_stub.sh",
+                  bin_.Join("az"));
+    fs::permissions(bin_.Join("az"), fs::perms(0755));
+  }
+
+  std::string Ref(const std::string& path) { return std::string(kVault) + "/" + path; }
+
+  QoResult Run(std::vector<std::string> args, bool with_az = true) {
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    if (with_az) path = bin_.path() + ":" + path;
+    return Dev(std::move(args), {{"TZ", "UTC"}, {"PATH", path}, {"AZ_STUB_DIR", stub_.path()}});
+  }
+
+  nlohmann::json App(const std::string& path, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json body = {{"path", Ref(path)},
+                           {"tenant_id", kTenant},
+                           {"client_id", kClient},
+                           {"lifetime", {{"min", 60}, {"max", 3600}, {"default", 3600}}}};
+    body.update(extra);
+    return fake_.Control("POST", "/entra/app", body);
+  }
+
+  void Configured() {
+    App("apps/ent");
+    QoResult configured = Run({"azure", "configure", "ent", "--app", Ref("apps/ent")});
+    ASSERT_EQ(configured.code, 0) << configured.err;
+  }
+
+  std::string Jwt() {
+    nlohmann::json tokens = fake_.Control("GET", "/entra/tokens");
+    return tokens.empty() ? "" : tokens.back()["token"].get<std::string>();
+  }
+
+  std::string TokenFile() { return state_.Join("azure/ent.jwt"); }
+
+  void StubSays(const std::string& output, int status) {
+    std::ofstream(stub_.Join("output")) << output;
+    std::ofstream(stub_.Join("status")) << status;
+  }
+
+  TempDir bin_;
+  TempDir stub_;
+};
+
+TEST_F(AzureTest, ConfigureLoginEnvTokenLogout) {
+  App("apps/ent");
+  QoResult configured = Run({"azure", "configure", "ent", "--app", Ref("apps/ent")});
+  ASSERT_EQ(configured.code, 0) << configured.err;
+  EXPECT_EQ(configured.out, fmt::format("Profile ent signs in to client {} of tenant {} as "
+                                        "dev@example.test in local.\n",
+                                        kClient, kTenant));
+  EXPECT_EQ(configured.err, "Run qo azure login ent to load its JWT.\n");
+  EXPECT_EQ(ModeOf(home_.Join(".config/qo/azure-profiles.json")) & 0777, 0600u);
+
+  QoResult login = Run({"azure", "login", "ent", "--no-input", "--reason", "r"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_THAT(login.out, HasSubstr(fmt::format("Profile ent has a JWT for client {} until ",
+                                               kClient)));
+  EXPECT_THAT(login.out, HasSubstr("  token file: " + TokenFile() + "\n  az: signed in\n"));
+  std::string jwt = Jwt();
+  ASSERT_FALSE(jwt.empty());
+  EXPECT_EQ(ReadFile(TokenFile()), jwt);
+  EXPECT_EQ(ModeOf(TokenFile()), 0600u);
+  EXPECT_EQ(ModeOf(state_.Join("azure")), 0700u);
+  EXPECT_EQ(ArgvOf(stub_.Join("1.argv")),
+            (std::vector<std::string>{"login", "--service-principal", "--username", kClient,
+                                      "--tenant", kTenant, "--federated-token", "@-",
+                                      "--allow-no-subscriptions", "--output", "none"}));
+  EXPECT_EQ(ReadFile(stub_.Join("1.stdin")), jwt);
+  EXPECT_THAT(ReadFile(stub_.Join("1.argv")), Not(HasSubstr(jwt)));
+  EXPECT_THAT(login.err, Not(HasSubstr(jwt)));
+  nlohmann::json signins = fake_.Calls(kSignIn);
+  ASSERT_EQ(signins.size(), 1u);
+  const nlohmann::json& base = signins[0]["request"]["base"];
+  EXPECT_EQ(base["input"]["values"][0]["name"], "lifetime");
+  EXPECT_EQ(base["input"]["values"][0]["durationValue"]["value"], "3600s");
+  EXPECT_EQ(base["options"]["justification"], "r");
+
+  // A second login reuses the cached JWT and only signs az in.
+  QoResult again = Run({"azure", "login", "ent", "--no-input", "--output", "json"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("Profile ent has a JWT until "));
+  EXPECT_EQ(fake_.Calls(kSignIn).size(), 1u);
+  nlohmann::json doc = nlohmann::json::parse(again.out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account", "az_signed_in", "client_id",
+                                            "expires", "profile", "tenant_id",
+                                            "token_file"}));
+  EXPECT_TRUE(doc["az_signed_in"]);
+
+  QoResult env = Run({"azure", "env", "ent", "--shell", "sh"});
+  ASSERT_EQ(env.code, 0) << env.err;
+  EXPECT_EQ(env.out, fmt::format("export AZURE_CLIENT_ID='{0}'\n"
+                                 "export AZURE_TENANT_ID='{1}'\n"
+                                 "export AZURE_FEDERATED_TOKEN_FILE='{2}'\n"
+                                 "export ARM_USE_OIDC='true'\n"
+                                 "export ARM_CLIENT_ID='{0}'\n"
+                                 "export ARM_TENANT_ID='{1}'\n"
+                                 "export ARM_OIDC_TOKEN_FILE_PATH='{2}'\n",
+                                 kClient, kTenant, TokenFile()));
+
+  QoResult token = Run({"azure", "token", "ent", "--scope", ""});
+  ASSERT_EQ(token.code, 0) << token.err;
+  EXPECT_THAT(token.out, ::testing::StartsWith("entra-"));
+  EXPECT_THAT(token.err, HasSubstr("The token works until "));
+  nlohmann::json trades = fake_.Calls(fmt::format("/{}/oauth2/v2.0/token", kTenant));
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0]["client_request_id"], "ok");
+  EXPECT_EQ(trades[0]["form"]["scope"], "https://management.azure.com/.default");
+
+  QoResult logout = Run({"azure", "logout", "ent"});
+  ASSERT_EQ(logout.code, 0) << logout.err;
+  EXPECT_EQ(logout.out, "Dropped the Azure session of profile ent.\n");
+  EXPECT_FALSE(fs::exists(TokenFile()));
+  int last = 1;
+  while (fs::exists(stub_.Join(std::to_string(last + 1) + ".argv"))) ++last;
+  EXPECT_EQ(ArgvOf(stub_.Join(std::to_string(last) + ".argv")),
+            (std::vector<std::string>{"logout", "--username", kClient}));
+  EXPECT_EQ(ReadFile(stub_.Join(std::to_string(last) + ".stdin")), "");
+
+  QoResult nothing = Run({"azure", "logout", "--output", "json"});
+  ASSERT_EQ(nothing.code, 0) << nothing.err;
+  EXPECT_EQ(nlohmann::json::parse(nothing.out),
+            nlohmann::json::parse(R"({"cancelled_ticket_ids": null, "dropped": null,
+                                      "undeleted_token_files": []})"));
+  QoResult env_gone = Run({"azure", "env", "ent", "--shell", "sh"});
+  EXPECT_EQ(env_gone.code, 1);
+  EXPECT_EQ(env_gone.err, "qo: no Azure session for profile ent: run qo azure login ent\n");
+}
+
+TEST_F(AzureTest, Refusals) {
+  App("apps/ent");
+  App("apps/gen", {{"template", "oidc/generic"}});
+  App("apps/bare", {{"omit", {"tenant_id", "client_id"}}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"azure", "login", "x"}, "qo: no Azure profile \"x\": run qo azure configure x --app <ref>\n"},
+      {{"azure", "configure", "ent"}, "qo: --app is required: the connected app's reference\n"},
+      {{"azure", "configure", "gen", "--app", Ref("apps/gen")},
+       "qo: " + Ref("apps/gen") + " is not a Microsoft Entra ID app: its template is Generic OIDC\n"},
+      {{"azure", "configure", "bare", "--app", Ref("apps/bare")},
+       "qo: " + Ref("apps/bare") + ": this connected app has no tenant ID; create it again in "
+       "the web app\n"},
+  };
+  for (const Case& c : cases) {
+    QoResult r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+  ASSERT_EQ(Run({"azure", "configure", "ent", "--app", Ref("apps/ent")}).code, 0);
+  QoResult upper = Run({"azure", "login", "ENT"});
+  EXPECT_EQ(upper.err, "qo: no Azure profile \"ENT\": the saved profile is ent\n");
+  QoResult odd = Run({"azure", "login", "ent", "--no-input", "--duration", "90s"});
+  EXPECT_EQ(odd.code, 1);
+  EXPECT_EQ(odd.err, "qo: 1m30s is outside this connected app's limits: whole minutes from 1 "
+                     "minute to 1 hour\n");
+  EXPECT_TRUE(fake_.Calls(kSignIn).empty());
+  QoResult no_session = Run({"azure", "token", "ent"});
+  EXPECT_EQ(no_session.err, "qo: no Azure session for profile ent: run qo azure login ent\n");
+}
+
+TEST_F(AzureTest, AzDriver) {
+  Configured();
+  // No az on PATH: a note, the session printed, success.
+  QoResult absent = Run({"azure", "login", "ent", "--no-input"}, /*with_az=*/false);
+  ASSERT_EQ(absent.code, 0) << absent.err;
+  EXPECT_EQ(absent.err, "az is not on PATH, so qo did not sign it in.\n");
+  EXPECT_THAT(absent.out, Not(HasSubstr("az: signed in")));
+
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  std::string hint70021 =
+      "(Microsoft Entra found no federated credential for this token. Check the federated "
+      "credential on the app's page; a new one takes a few minutes to apply)";
+  std::string stays =
+      "\nThe JWT stays in the token file for the Azure SDKs and Terraform. --no-az-login "
+      "skips az";
+  std::vector<Case> cases = {
+      {"ERROR: AADSTS70021: none found.\nERROR: AADSTS70021: none found.",
+       "qo: az did not sign in: exit status 1: AADSTS70021: none found. " + hint70021 + "\n"},
+      {"AADSTS50000: one\nAADSTS50001: two",
+       "qo: az did not sign in: exit status 1: AADSTS50000: one\nAADSTS50001: two" + stays + "\n"},
+      {"noise\nERROR: x\nmore", "qo: az did not sign in: exit status 1: ERROR: x" + stays + "\n"},
+      {"  plain words  ", "qo: az did not sign in: exit status 1: plain words" + stays + "\n"},
+      {"ERROR: saw @STDIN@", "qo: az did not sign in: exit status 1: ERROR: saw <JWT>" + stays + "\n"},
+      {"ERROR: saw @STDIN2@",
+       "qo: az did not sign in: exit status 1: ERROR: saw <JWT>.<JWT>" + stays + "\n"},
+  };
+  for (const Case& c : cases) {
+    StubSays(c.output, 1);
+    QoResult failed = Run({"azure", "login", "ent", "--no-input"});
+    EXPECT_EQ(failed.code, 1) << c.output;
+    EXPECT_EQ(failed.err, c.want) << c.output;
+    EXPECT_THAT(failed.out, HasSubstr("  token file: "));
+    EXPECT_TRUE(fs::exists(TokenFile()));
+  }
+  // A failing sign-out is a warning.
+  StubSays("ERROR: busy", 1);
+  QoResult logout = Run({"azure", "logout"});
+  EXPECT_EQ(logout.code, 0) << logout.err;
+  EXPECT_EQ(logout.err, fmt::format("warning: az can stay signed in to client {}: exit status 1: "
+                                    "ERROR: busy\n",
+                                    kClient));
+}
+
+TEST_F(AzureTest, ExchangeAnswers) {
+  Configured();
+  ASSERT_EQ(Run({"azure", "login", "ent", "--no-input", "--no-az-login"}).code, 0);
+  struct Case {
+    nlohmann::json answer;
+    std::string want;
+  };
+  std::string tenant_path = fmt::format("/{}/oauth2/v2.0/token", kTenant);
+  std::vector<Case> cases = {
+      {{{"status", 400},
+        {"body",
+         {{"error", "invalid_client"}, {"error_description", "AADSTS700213: no match"},
+          {"error_codes", {50000, 700213}}}}},
+       "qo: microsoft entra: invalid_client: AADSTS700213: no match (the federated "
+       "credential's issuer, subject and audience must match the app's page exactly, "
+       "including case)\n"},
+      {{{"status", 502}, {"body", "bad gateway"}, {"content_type", "text/plain"}},
+       "qo: microsoft entra: HTTP 502: bad gateway\n"},
+      {{{"status", 200}, {"body", "{}"}}, "qo: microsoft entra: the answer carried no token\n"},
+  };
+  for (const Case& c : cases) {
+    fake_.Control("POST", "/entra/answer", c.answer);
+    QoResult r = Run({"azure", "token", "ent"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.want);
+  }
+  // A body echoing the assertion shows it masked.
+  fake_.Control("POST", "/entra/answer",
+                {{"status", 400}, {"body", "saw " + Jwt()}, {"content_type", "text/plain"}});
+  QoResult echoed = Run({"azure", "token", "ent"});
+  EXPECT_EQ(echoed.err, "qo: microsoft entra: HTTP 400: saw <JWT>\n");
+}
+
+TEST_F(AzureTest, ExpiredTokensAndUndeletableFiles) {
+  Configured();
+  fake_.Control("POST", "/entra/next-token", {{"exp_in_s", -5}});
+  QoResult expired = Run({"azure", "login", "ent", "--no-input", "--no-az-login"});
+  EXPECT_EQ(expired.code, 1);
+  EXPECT_THAT(expired.err,
+              HasSubstr("the JWT expired before qo wrote it: run qo azure login ent again"));
+  EXPECT_FALSE(fs::exists(TokenFile()));
+
+  ASSERT_EQ(Run({"azure", "login", "ent", "--no-input", "--no-az-login"}).code, 0);
+  // A token folder that the account cannot write keeps the file.
+  ASSERT_EQ(::chmod(state_.Join("azure").c_str(), 0500), 0);
+  QoResult left = Run({"azure", "logout", "ent"});
+  ::chmod(state_.Join("azure").c_str(), 0700);
+  EXPECT_EQ(left.code, 1);
+  EXPECT_EQ(left.out, "Dropped the Azure session of profile ent.\n");
+  EXPECT_EQ(left.err, "qo: the token file " + TokenFile() +
+                          " is still there: permission denied. qo erased the JWT in it.\n"
+                          "The daemon keeps trying.\n");
+  EXPECT_EQ(ReadFile(TokenFile()), "");
+}
+
+}  // namespace
+}  // namespace qo::testing
