@@ -392,9 +392,7 @@ Status AppleRequests::PrintPending(frame::Invocation& inv, const std::vector<siz
     doc["requests"] = ids.empty() ? Json(nullptr) : Json(ids);
     QO_TRY(inv.PrintJSON(doc));
   } else {
-    std::string text;
-    for (const std::string& id : ids) text += id + "\n";
-    QO_TRY(termtext::Fprintf(inv.Out(), "{}", text));
+    for (const std::string& id : ids) QO_TRY(termtext::Fprintf(inv.Out(), "{}\n", id));
   }
   Notef(inv, "Run the same command again once they are approved.");
   return Fail(Error::From(frame::kErrPending));
