@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 
 #include "applesign/plan.h"
+#include "commands/apple_approvals.h"
 #include "applesign/signatures.h"
 #include "applesign/timestamp.h"
 #include "base/file.h"
@@ -42,31 +43,6 @@ namespace as = applesign;
 constexpr std::string_view kDefaultTimestampURL = "http://timestamp.apple.com/ts01";
 // The bound of one time-stamp request.
 constexpr auto kStampTimeout = std::chrono::seconds(30);
-
-struct AppleSignOptions {
-  std::string key;
-  std::string file;
-  std::string digest_file;
-  std::string out;
-  std::string timestamp_url;
-  std::string reason;
-  bool pkg = false;
-  std::vector<std::string> signature_files;
-  as::Chain chain;
-  as::Manifest want;
-
-  std::string StatePath() const { return out + ".qo-signatures"; }
-};
-
-std::string Plural(size_t n, std::string_view noun) {
-  return n == 1 ? fmt::format("1 {}", noun) : fmt::format("{} {}s", n, noun);
-}
-
-template <typename... A>
-void Notef(Invocation& inv, fmt::format_string<A...> format, A&&... args) {
-  (void)termtext::Fprintf(inv.Err(), format, std::forward<A>(args)...);
-  (void)inv.Err().Write("\n");
-}
 
 std::vector<std::string> RepeatedFlag(const Invocation& inv, std::string_view name) {
   if (inv.cmd == nullptr) return {};
@@ -310,15 +286,7 @@ Status FinishSigned(Invocation& inv, as::Plan& plan, const AppleSignOptions& o,
   return Ok();
 }
 
-// The approval road asks the signing key's approvers for each digest.
-Result<std::vector<std::string>> RequestSignatures(Invocation& inv, const AppleSignOptions&,
-                                                   const std::vector<as::Digest>&,
-                                                   Args args) {
-  QO_TRY(frame::NotBuiltYet(inv, args));
-  return Failf("the approval road is not built yet");
-}
-
-Status RunAppleSign(Invocation& inv, bool pkg, Args args) {
+Status RunAppleSign(Invocation& inv, bool pkg) {
   QO_ASSIGN_OR_RETURN(AppleSignOptions o, AppleSignFlags(inv, pkg));
   std::string work = TempRoot(inv) + "/qo-apple-sign-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) return Fail(PathError("mkdir", work, errno));
@@ -337,7 +305,7 @@ Status RunAppleSign(Invocation& inv, bool pkg, Args args) {
     QO_ASSIGN_OR_RETURN(signatures, as::MatchSignatureFiles(o.signature_files, o.chain[0], digests));
     Notef(inv, "{} match the certificate's key.", Plural(signatures.size(), "signature"));
   } else {
-    QO_ASSIGN_OR_RETURN(signatures, RequestSignatures(inv, o, digests, args));
+    QO_ASSIGN_OR_RETURN(signatures, RequestSignatures(inv, o, digests));
   }
   daemon::ReleaseState(inv);
   return FinishSigned(inv, *plan, o, signatures);
@@ -345,7 +313,7 @@ Status RunAppleSign(Invocation& inv, bool pkg, Args args) {
 
 }  // namespace
 
-Status RunAppleCodesign(Invocation& inv, Args args) { return RunAppleSign(inv, false, args); }
-Status RunAppleProductsign(Invocation& inv, Args args) { return RunAppleSign(inv, true, args); }
+Status RunAppleCodesign(Invocation& inv, Args) { return RunAppleSign(inv, false); }
+Status RunAppleProductsign(Invocation& inv, Args) { return RunAppleSign(inv, true); }
 
 }  // namespace qo::commands

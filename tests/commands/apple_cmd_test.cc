@@ -1,15 +1,15 @@
 // qo apple codesign's check of the signed file on macOS, through the seam:
-// the system's name says "darwin" and a fake runner stands for codesign.
+// the system's name says "darwin" and a fake runner stands for codesign; the
+// fake service stands for the time-stamp server.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "commands/daemon_report.h"
+#include "fakeservice/support/fake_service.h"
 #include "commands/tables.h"
 #include "commands/tree.h"
 #include "frame/root.h"
@@ -58,6 +58,11 @@ class AppleCmdTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     Shell("sh " + kScripts + "make_pki.sh " + dir_ + "/pki");
+    // The chain of the local key from the fake's Developer ID authority,
+    // whose root also anchors its time stamps.
+    auto leaf = fake_.Control("POST", "/apple/leaf",
+                              {{"spki_pem", Read(dir_ + "/pki/leafpub.pem")}});
+    Write(dir_ + "/pki/chain.pem", leaf["chain_pem"]);
     m_ = dir_ + "/m";
     Shell("/usr/bin/python3 " + kScripts + "layout_macho.py --synthetic arm64 x " + m_);
     Shell("/usr/bin/python3 " + kScripts + "manifest.py " + m_ + " > " + m_ + ".digests");
@@ -66,31 +71,10 @@ class AppleCmdTest : public ::testing::Test {
           dir_ + "/d.bin");
     Shell("openssl pkeyutl -sign -inkey " + dir_ + "/pki/leaf.key -pkeyopt digest:sha256 -in " +
           dir_ + "/d.bin -out " + dir_ + "/a.sig");
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    tsa_ = fork();
-    if (tsa_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl("/usr/bin/python3", "python3", (kScripts + "tsa_server.py").c_str(),
-            (dir_ + "/pki").c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    tsa_stdin_ = in[1];
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') port_.push_back(c);
-    close(out[0]);
   }
-  void TearDown() override {
-    close(tsa_stdin_);
-    int status;
-    waitpid(tsa_, &status, 0);
-    fs::remove_all(dir_);
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
   int Run(frame::System& sys) {
     sys.out = out_;
@@ -101,12 +85,11 @@ class AppleCmdTest : public ::testing::Test {
     return frame::Execute(sys, kTable,
                           {"apple", "codesign", "--cert", dir_ + "/pki/chain.pem", "--file", m_,
                            "--signature", dir_ + "/a.sig", "--timestamp-url",
-                           "http://127.0.0.1:" + port_ + "/tsa"});
+                           fake_.plain_url() + "/tsa"});
   }
 
-  std::string dir_, m_, port_;
-  pid_t tsa_ = -1;
-  int tsa_stdin_ = -1;
+  qo::testing::FakeService fake_;
+  std::string dir_, m_;
   std::shared_ptr<StringWriter> out_ = std::make_shared<StringWriter>();
   std::shared_ptr<StringWriter> err_ = std::make_shared<StringWriter>();
   std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();

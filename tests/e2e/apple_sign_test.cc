@@ -1,7 +1,9 @@
-// qo apple codesign and productsign on the signature-file road, run as a
-// user would, against files laid out by the build-side scripts, a local
-// time-stamp authority answered by openssl ts, and checked with llvm-otool,
-// llvm-lipo, openssl cms, openssl dgst and bsdtar.
+// qo apple codesign and productsign run as a user would, on both roads (the
+// signature files, and the approvals of a vault signing key through the
+// daemon or --standalone), against files laid out by the build-side scripts
+// and the fake's Developer ID authority and time-stamp server, and checked
+// with llvm-otool, llvm-lipo, openssl cms, openssl ts, openssl dgst and
+// bsdtar.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,16 +11,21 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/support/background_run.h"
 #include "e2e/support/qo_run.h"
+#include "e2e/support/signed_in.h"
+#include "fakeservice/support/fake_service.h"
 
 namespace qo::testing {
 namespace {
@@ -52,6 +59,50 @@ void Write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? kBase64[v & 63] : '=');
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// Standard base64 (as the call log writes bytes) to lower-case hex.
+std::string Base64Hex(const std::string& text) {
+  std::string bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const char* at = std::strchr(kBase64, c);
+    if (c == '=' || at == nullptr) break;
+    acc = (acc << 6) | static_cast<uint32_t>(at - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return Hex(bytes);
+}
+
 std::string Unhex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -60,58 +111,27 @@ std::string Unhex(const std::string& hex) {
   return out;
 }
 
-// The local time-stamp authority, stopped with the object.
-class Tsa {
+// The files of one test and the outside checks on them: a local RSA key
+// whose leaf the fake's Developer ID authority issues, laid-out slices and
+// packages, CI's digest files and signatures made with openssl.
+class AppleWork {
  public:
-  explicit Tsa(const std::string& pki) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(kPython.c_str(), kPython.c_str(), (kScripts + "tsa_server.py").c_str(), pki.c_str(),
-            nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    port_ = line;
-  }
-  ~Tsa() {
-    close(stdin_);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + port_ + "/tsa"; }
-  std::string Host() const { return "127.0.0.1:" + port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string port_;
-};
-
-class AppleSignTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+  AppleWork(FakeService& fake, const std::string& dir) : fake_(fake), dir_(dir) {
     Shell("sh " + kScripts + "make_pki.sh " + Pki());
+    nlohmann::json leaf =
+        fake_.Control("POST", "/apple/leaf", {{"spki_pem", Read(Pki() + "/leafpub.pem")}});
+    Write(Chain(), leaf["chain_pem"]);
+    Write(Pki() + "/leaf.pem", leaf["leaf_pem"]);
+    Write(Pki() + "/root.pem", leaf["root_pem"]);
     // qo reads the chain as the test account.
     Shell("chmod 0755 " + Pki() + " && chmod 0644 " + Pki() + "/*.pem");
-    tsa_ = std::make_unique<Tsa>(Pki());
-    env_ = {{"HOME", dir_.path()}, {"TMPDIR", dir_.path()}};
   }
-  std::string Pki() const { return dir_.Join("pki"); }
+  std::string TsaUrl() const { return fake_.plain_url() + "/tsa"; }
+  std::string TsaHost() const { return fake_.plain_url().substr(std::string("http://").size()); }
+  int TsaCalls() { return static_cast<int>(fake_.Calls("/tsa").size() + fake_.Calls("/ts01").size()); }
+  std::string Pki() const { return Path("pki"); }
   std::string Chain() const { return Pki() + "/chain.pem"; }
-  std::string Path(const std::string& name) const { return dir_.Join(name); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string Slice(const std::string& arch, const std::string& switches = "") {
     std::string c = Path("m.c");
@@ -158,28 +178,48 @@ class AppleSignTest : public ::testing::Test {
           " -pkeyopt digest:sha256 -in " + Path("d.bin") + " -out " + Path("s.bin"));
     return Read(Path("s.bin"));
   }
-  QoResult Qo(std::vector<std::string> args) {
-    return RunQoDevelop(args, env_);
-  }
   std::vector<std::string> Codesign(const std::string& file, std::vector<std::string> sigs) {
     std::vector<std::string> args = {"apple", "codesign", "--cert", Chain(), "--file", file,
-                                     "--timestamp-url", tsa_->Url()};
+                                     "--timestamp-url", TsaUrl()};
     for (auto& s : sigs) {
       args.push_back("--signature");
       args.push_back(s);
     }
     return args;
   }
-  int TsaCalls() {
-    std::string log = Read(Pki() + "/tsa.log");
-    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  // The names left in the folder that a run must not leave.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with("qo-apple-sign-") || name.find(".signing-") != std::string::npos ||
+          name.ends_with(".tmp") || name.ends_with(".qo-signatures")) {
+        out.push_back(name);
+      }
+    }
+    return out;
   }
 
-  TempDir dir_;
-  std::unique_ptr<Tsa> tsa_;
-  std::map<std::string, std::string> env_;
+  FakeService& fake_;
+  std::string dir_;
   int count_ = 0;
   std::vector<std::string> slices_;  // the laid-out slices of the last Universal
+};
+
+// The signature-file road needs no account: a HOME with nothing in it.
+// The fake and the folder, made before the work that uses them.
+struct AppleHolders {
+  FakeService holder_fake;
+  TempDir holder_dir;
+};
+
+class AppleSignTest : public ::testing::Test, protected AppleHolders, public AppleWork {
+ protected:
+  AppleSignTest() : AppleWork(holder_fake, holder_dir.path()) {}
+  void SetUp() override { env_ = {{"HOME", dir_}, {"TMPDIR", dir_}}; }
+  QoResult Qo(std::vector<std::string> args) { return RunQoDevelop(args, env_); }
+
+  std::map<std::string, std::string> env_;
 };
 
 TEST_F(AppleSignTest, AUniversalBinaryIsSignedFromSignatureFiles) {
@@ -198,10 +238,25 @@ TEST_F(AppleSignTest, AUniversalBinaryIsSignedFromSignatureFiles) {
                        manifest["code"][1]["cdhash"].get<std::string>() +
                        " matches CI.\n2 signatures match the certificate's key.\nAdded the "
                        "timestamp from " +
-                       tsa_->Host() + ".\nSigned " + u + ".\n");
+                       TsaHost() + ".\nSigned " + u + ".\n");
+  nlohmann::json stamps = fake_.Calls("/tsa");
+  ASSERT_EQ(stamps.size(), 2u);
   EXPECT_EQ(TsaCalls(), 2);
-  EXPECT_NE(Read(Pki() + "/tsa.log").find("/tsa application/timestamp-query qo/"),
-            std::string::npos);
+  for (const auto& call : stamps) {
+    const auto& tsa = call["tsa"];
+    EXPECT_EQ(tsa["content_type"], "application/timestamp-query");
+    EXPECT_TRUE(tsa["user_agent"].get<std::string>().starts_with("qo/")) << tsa;
+    EXPECT_TRUE(tsa["params"].is_null()) << tsa;
+    EXPECT_TRUE(tsa["cert_req"].get<bool>());
+    // A minimal positive INTEGER: a leading zero only before a high bit.
+    std::string nonce = tsa["nonce_hex"];
+    EXPECT_LE(nonce.size(), 34u);
+    if (nonce.starts_with("00")) {
+      EXPECT_GE(nonce.substr(2, 1), "8") << nonce;
+    }
+  }
+  // Only the two time stamps: no call of the service.
+  EXPECT_EQ(fake_.Calls().size(), 2u);
 
   std::string otool = Shell(kLlvm + "llvm-otool -f " + u);
   EXPECT_NE(otool.find("offset 16384\n"), std::string::npos) << otool;
@@ -220,7 +275,7 @@ TEST_F(AppleSignTest, AUniversalBinaryIsSignedFromSignatureFiles) {
     // The outside reader's view: blobs at 36 and 36 + CD, then the wrapper,
     // then zeros; the signed attributes as the manifest computed them.
     auto parts = nlohmann::json::parse(
-        Shell(kPython + " " + kScripts + "inspect_slice.py " + thin + " " + dir_.path()));
+        Shell(kPython + " " + kScripts + "inspect_slice.py " + thin + " " + dir_));
     const auto& slice = manifest["code"][arch == "x86_64" ? 0 : 1];
     EXPECT_EQ(parts["offsets"][0], 36);
     EXPECT_EQ(parts["offsets"][1], 36 + static_cast<int>(Read(Path("cd.bin")).size()));
@@ -250,12 +305,7 @@ TEST_F(AppleSignTest, AUniversalBinaryIsSignedFromSignatureFiles) {
     EXPECT_NE(printed.find("id-smime-aa-timeStampToken"), std::string::npos);
   }
   EXPECT_EQ(Read(u).size() >= before.size(), true);
-  for (const auto& entry : fs::directory_iterator(dir_.path())) {
-    std::string name = entry.path().filename().string();
-    EXPECT_FALSE(name.starts_with("qo-apple-sign-") || name.starts_with(".u.signing-") ||
-                 name.ends_with(".tmp") || name.ends_with(".qo-signatures"))
-        << name;
-  }
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(AppleSignTest, SignatureFilesInAnyFormLandOnTheirDigest) {
@@ -343,12 +393,7 @@ TEST_F(AppleSignTest, NothingIsWrittenOnFailure) {
   EXPECT_EQ(r.out, "{\n  \"file\": \"" + Path("o") + "\",\n  \"signed\": true\n}\n");
   EXPECT_TRUE(Read(w) == w_before);
   EXPECT_TRUE(fs::exists(Path("o")));
-  for (const auto& entry : fs::directory_iterator(dir_.path())) {
-    std::string name = entry.path().filename().string();
-    EXPECT_FALSE(name.starts_with("qo-apple-sign-") || name.find(".signing-") != std::string::npos ||
-                 name.ends_with(".tmp"))
-        << name;
-  }
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(AppleSignTest, OptionsAndInputsAreCheckedFirst) {
@@ -449,12 +494,12 @@ TEST_F(AppleSignTest, AFlatPackageIsSignedFromSignatureFiles) {
   Write(Path("cms.sig"), Sign(digests[1]));
   auto checksum = nlohmann::json::parse(Read(p + ".digests"))["installer"]["checksum"].get<std::string>();
   QoResult r = Qo({"apple", "productsign", "--cert", Chain(), "--file", p, "--timestamp-url",
-                   tsa_->Url(), "--signature", Path("cms.sig"), "--signature", Path("rsa.sig")});
+                   TsaUrl(), "--signature", Path("cms.sig"), "--signature", Path("rsa.sig")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "The pkg's table checksum " + checksum +
                        " matches CI.\n2 signatures match the certificate's key.\nAdded the "
                        "timestamp from " +
-                       tsa_->Host() + ".\nSigned " + p + ".\n");
+                       TsaHost() + ".\nSigned " + p + ".\n");
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -469,12 +514,86 @@ TEST_F(AppleSignTest, AFlatPackageIsSignedFromSignatureFiles) {
   EXPECT_EQ(TsaCalls(), 1);
 }
 
+TEST_F(AppleSignTest, TimeStampsAreCheckedBeforeTheyAreKept) {
+  std::string m = Slice("arm64");
+  Manifest(m);
+  Write(Path("a.sig"), Sign(Digests(m)[0]));
+  const std::string url = TsaUrl();
+  struct Case {
+    nlohmann::json mode;
+    std::string want;  // after "qo: time-stamping the arm64 slice: "; empty: signed
+  };
+  const Case cases[] = {
+      {{{"mode", "status"}, {"status", 2}, {"status_string", "bad request"},
+        {"fail_info", {"badRequest"}}},
+       "the time-stamp server refused: Bad TimeStampResp: Status(2) StatusString(bad request) "
+       "FailInfo(0b001)"},
+      {{{"mode", "status"}, {"status", 1}}, "the time-stamp server refused: Bad TimeStampResp: Status(1)"},
+      {{{"mode", "content_type"}, {"content_type", "application/timestamp-reply; charset=binary"}},
+       "the time-stamp server " + url +
+           " answered with \"application/timestamp-reply; charset=binary\", not a time-stamp reply"},
+      {{{"mode", "http"}, {"http_status", 503}},
+       "the time-stamp server " + url + " answered 503 Service Unavailable"},
+      {{{"mode", "size"}, {"size", 1048577}}, "the time-stamp reply is over 1048576 bytes"},
+      {{{"mode", "size"}, {"size", 1048576}}, ""},
+      {{{"mode", "ber"}}, ""},
+      {{{"mode", "nonce"}}, "the time-stamp token covers another signature or another request"},
+      {{{"mode", "imprint"}}, "the time-stamp token covers another signature or another request"},
+      {{{"mode", "two-signers"}}, "the time-stamp token has 2 signers, want 1"},
+      {{{"mode", "other-root"}},
+       "the time-stamp token's signature: x509: unable to get local issuer certificate"},
+      {{{"mode", "eku"}}, "the time-stamp token's signature: x509: unsuitable certificate purpose"},
+      {{{"mode", "expired"}, {"gen_time", "2020-06-01T00:00:00Z"}}, ""},
+      {{{"mode", "expired"}}, "the time-stamp token's signature: x509: certificate has expired"},
+      {{{"mode", "not-signed-data"}}, "the time-stamp server refused: "},
+      {{{"mode", "wrong-content"}}, "the time-stamp server refused: "},
+  };
+  for (const Case& c : cases) {
+    std::string copy = Path("m" + std::to_string(++count_));
+    fs::copy_file(m, copy);
+    fs::copy_file(m + ".digests", copy + ".digests");
+    std::string before = Read(copy);
+    fake_.Control("POST", "/apple/tsa", c.mode);
+    QoResult r = Qo({"apple", "codesign", "--cert", Chain(), "--file", copy, "--signature",
+                     Path("a.sig"), "--timestamp-url", url});
+    if (c.want.empty()) {
+      EXPECT_EQ(r.code, 0) << c.mode << "\n" << r.err;
+      EXPECT_FALSE(Read(copy) == before) << c.mode;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << c.mode;
+    std::string prefix = "qo: time-stamping the arm64 slice: " + c.want;
+    EXPECT_NE(r.err.find(prefix), std::string::npos) << c.mode << "\n" << r.err;
+    EXPECT_TRUE(Read(copy) == before) << c.mode;
+  }
+  // The token of a BER reply is kept in DER.
+  fake_.Control("POST", "/apple/tsa", {{"mode", "ber"}});
+  std::string copy = Path("ber");
+  fs::copy_file(m, copy);
+  fs::copy_file(m + ".digests", copy + ".digests");
+  ASSERT_EQ(Qo({"apple", "codesign", "--cert", Chain(), "--file", copy, "--signature",
+                Path("a.sig"), "--timestamp-url", url}).code, 0);
+  Shell(kPython + " " + kScripts + "inspect_slice.py " + copy + " " + dir_);
+  std::string token = Read(Path("token.der"));
+  ASSERT_GE(token.size(), 2u);
+  EXPECT_NE(static_cast<unsigned char>(token[1]), 0x80u);
+
+  // Nobody there.
+  QoResult r = Qo({"apple", "codesign", "--cert", Chain(), "--file", m, "--signature",
+                   Path("a.sig"), "--timestamp-url", "http://127.0.0.1:1/tsa"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("qo: time-stamping the arm64 slice: asking http://127.0.0.1:1/tsa for a "
+                       "time-stamp: "),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(AppleSignTest, TheDefaultServerIsNamedAsApple) {
   std::string m = Slice("arm64");
   Manifest(m);
   Write(Path("a.sig"), Sign(Digests(m)[0]));
   // The default URL, reached through a proxy that is the local authority.
-  env_["http_proxy"] = "http://" + tsa_->Host();
+  env_["http_proxy"] = "http://" + TsaHost();
   QoResult r = Qo({"apple", "codesign", "--cert", Chain(), "--file", m, "--signature",
                    Path("a.sig")});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -482,7 +601,343 @@ TEST_F(AppleSignTest, TheDefaultServerIsNamedAsApple) {
                        m + ".\n"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(Read(Pki() + "/tsa.log").starts_with("/ts01 application/timestamp-query qo/"));
+  nlohmann::json stamps = fake_.Calls("/ts01");
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(stamps[0]["tsa"]["content_type"], "application/timestamp-query");
+}
+
+// --key: the approvers of a vault signing key sign each digest, through the
+// daemon (resumable across runs) or in this process with --standalone.
+const std::string V = "7HdeF3kQm9WxLp2Z";
+const std::string kSignRaw = "/quellora.vaultuse.v1.VaultUseService/SignRaw";
+const std::string kWaiting =
+    "Waiting for approval. Ctrl-C stops waiting, and the same command picks the requests up "
+    "again.\n";
+
+class AppleApprovalTest : public SignedInTest {
+ protected:
+  void SetUp() override {
+    SignedInTest::SetUp();
+    work_ = std::make_unique<AppleWork>(fake_, home_.path());
+  }
+  // A signing-key record with these keys, and the chain of a leaf for its
+  // RSA key.
+  std::string Record(const std::string& path, std::vector<std::string> algorithms,
+                     const std::string& kind = "application") {
+    fake_.Control("POST", "/keys/record", {{"path", V + "/" + path}, {"algorithms", algorithms}});
+    nlohmann::json leaf =
+        fake_.Control("POST", "/apple/leaf", {{"path", V + "/" + path}, {"kind", kind}});
+    std::string chain = work_->Path(kind + "-chain.pem");
+    Write(chain, leaf["chain_pem"]);
+    Write(work_->Path(kind + "-leaf.pem"), leaf["leaf_pem"]);
+    chmod(chain.c_str(), 0644);
+    return chain;
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"TMPDIR", home_.path()}};
+  }
+  QoResult Sign(std::vector<std::string> args) { return Dev(args, Env()); }
+  std::vector<std::string> Productsign(const std::string& key, const std::string& chain,
+                                       const std::string& pkg) {
+    return {"apple", "productsign", "--key", V + "/" + key, "--cert", chain, "--file", pkg,
+            "--timestamp-url", work_->TsaUrl()};
+  }
+  std::vector<std::string> Codesign(const std::string& key, const std::string& chain,
+                                    const std::string& file) {
+    return {"apple", "codesign", "--key", V + "/" + key, "--cert", chain, "--file", file,
+            "--timestamp-url", work_->TsaUrl()};
+  }
+  // A laid-out pkg (0644) holding the chain's certificates, and its digests.
+  std::string Pkg(const std::string& chain, const std::string& name = "p.pkg") {
+    std::string p = work_->Path(name);
+    Shell(kPython + " " + kScripts + "layout_pkg.py " + chain + " " + p + " && chmod 0644 " + p);
+    work_->Manifest(p);
+    return p;
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  size_t SignRaws() { return fake_.Calls(kSignRaw).size(); }
+
+  std::unique_ptr<AppleWork> work_;
+};
+
+TEST_F(AppleApprovalTest, TheDaemonRoadSignsAtOnceAndStandaloneToo) {
+  std::string chain = Record("open/apple", {"ed25519", "rsa-2048"});
+  nlohmann::json material = fake_.Control("GET", "/material?path=" + QueryEscape(V + "/open/apple"));
+  std::string m = work_->Slice("arm64");
+  work_->Manifest(m);
+  auto manifest = nlohmann::json::parse(Read(m + ".digests"));
+  std::string cdhash = manifest["code"][0]["cdhash"];
+  std::string digest = manifest["code"][0]["digest"];
+  auto args = Codesign("open/apple", chain, m);
+  args.insert(args.end(), {"--reason", "ship 1.2.3.. "});
+  QoResult r = Sign(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "arm64 cdhash " + cdhash + " matches CI.\n" + kWaiting +
+                       "Approved.\nAdded the timestamp from " + work_->TsaHost() +
+                       ".\nSigned " + m + ".\n");
+  nlohmann::json calls = fake_.Calls(kSignRaw);
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& base = calls[0]["request"]["base"];
+  EXPECT_EQ(base["vaultId"], V);
+  EXPECT_FALSE(base["keyId"].get<std::string>().empty());
+  EXPECT_EQ(Base64Hex(base["data"]), digest);
+  EXPECT_EQ(base["hash"], "HASH_SHA256");
+  EXPECT_EQ(base["isPrehashed"], true);
+  EXPECT_EQ(base["payloadFormat"], "PAYLOAD_FORMAT_RAW");
+  EXPECT_EQ(Base64Hex(base["bindingKeyId"]), material["keys"][1]["key_id"]);
+  EXPECT_FALSE(base.contains("signerOptions"));
+  EXPECT_FALSE(calls[0]["request"].contains("envelope"));
+  EXPECT_EQ(base["options"]["justification"],
+            "ship 1.2.3. Apple signature 1 of 1, arm64, for version 1.2.3 (tag v1.2.3, commit "
+            "abc1234). Digest " + digest + ". cdhash " + cdhash +
+                ". Compare it with CI run https://ci.example.test/runs/7.");
+  EXPECT_EQ(work_->Leftovers(), std::vector<std::string>{});
+
+  // In this process, with no daemon.
+  (void)Dev({"daemon", "stop"});
+  std::string m2 = work_->Slice("arm64");
+  work_->Manifest(m2);
+  auto standalone = Codesign("open/apple", chain, m2);
+  standalone.push_back("--standalone");
+  r = Sign(standalone);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Approved.\nAdded the timestamp from " + work_->TsaHost() +
+                              ".\nSigned " + m2 + ".\n"))
+      << r.err;
+  EXPECT_EQ(SignRaws(), 2u);
+  EXPECT_EQ(work_->Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(AppleApprovalTest, AProductsignResumesAcrossRuns) {
+  std::string chain = Record("demo/inst", {"rsa-2048"}, "installer");
+  std::string p = Pkg(chain);
+  auto manifest = nlohmann::json::parse(Read(p + ".digests"));
+  std::string checksum = manifest["installer"]["checksum"];
+  std::string d1 = manifest["installer"]["rsa_digest"], d2 = manifest["installer"]["cms_digest"];
+  auto args = Productsign("demo/inst", chain, p);
+  auto no_wait = args;
+  no_wait.push_back("--no-wait");
+
+  QoResult first = Sign(no_wait);
+  ASSERT_EQ(first.code, 75) << first.err;
+  EXPECT_EQ(first.err, "The pkg's table checksum " + checksum + " matches CI.\nSent 2 requests "
+                       "to the approvers of " + V + "/demo/inst.\nRun the same command again "
+                       "once they are approved.\n");
+  std::vector<std::string> ids = Lines(first.out);
+  ASSERT_EQ(ids.size(), 2u) << first.out;
+  std::string state = p + ".qo-signatures";
+  // The entries in name order, whichever digest comes first.
+  std::map<std::string, std::string> by_digest = {{d1, ids[0]}, {d2, ids[1]}};
+  std::string want = "{\n  \"digests\": {";
+  bool comma = false;
+  for (const auto& [d, id] : by_digest) {
+    want += std::string(comma ? "," : "") + "\n    \"" + d + "\": {\n      \"ticket\": \"" + id +
+            "\"\n    }";
+    comma = true;
+  }
+  want += "\n  }\n}";
+  EXPECT_EQ(Read(state), want);
+  struct stat st;
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Again: nothing sent, the same tickets printed.
+  QoResult again = Sign(no_wait);
+  EXPECT_EQ(again.code, 75) << again.err;
+  EXPECT_NE(again.err.find("Picked up 2 pending requests that an earlier run sent.\n"),
+            std::string::npos) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_EQ(SignRaws(), 2u);
+  auto json = no_wait;
+  json.insert(json.end(), {"--output", "json"});
+  QoResult as_json = Sign(json);
+  EXPECT_EQ(as_json.code, 75);
+  EXPECT_EQ(nlohmann::json::parse(as_json.out),
+            (nlohmann::json{{"file", p}, {"requests", ids}}));
+
+  // A stop while waiting keeps the tickets.
+  std::map<std::string, std::string> env = {{"HOME", home_.path()}, {"USER", "dev"},
+                                            {"QO_STATE_DIR", state_.path()},
+                                            {"TMPDIR", home_.path()}};
+  auto waiting = BackgroundRun::Develop(args, env);
+  ASSERT_TRUE(waiting->WaitForErr(kWaiting)) << waiting->Err();
+  // The catcher is armed once the daemon names the first watched ticket,
+  // just after the note; a person's Ctrl-C comes later than that too.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  waiting->Signal(SIGINT);
+  QoResult stopped = waiting->Result();
+  EXPECT_EQ(stopped.code, 75) << stopped.err;
+  EXPECT_NE(stopped.err.find("Picked up 2 pending requests that an earlier run sent.\n"),
+            std::string::npos);
+  EXPECT_NE(stopped.err.find("qo stopped waiting: qo got the signal interrupt.\n"),
+            std::string::npos) << stopped.err;
+  EXPECT_EQ(Read(state), want);
+
+  for (const std::string& id : ids) fake_.Control("POST", "/tickets/" + id + "/approve");
+  QoResult done = Sign(args);
+  ASSERT_EQ(done.code, 0) << done.err;
+  EXPECT_TRUE(done.err.ends_with(kWaiting + "Approved.\nAdded the timestamp from " +
+                                 work_->TsaHost() + ".\nSigned " + p + ".\n"))
+      << done.err;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_EQ(SignRaws(), 2u);
+  EXPECT_EQ(Shell("bsdtar -xOf " + p + " payload"), "hello from the payload\n");
+  EXPECT_EQ(work_->Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(AppleApprovalTest, EndedAndUnknownTicketsAreAskedAgain) {
+  std::string chain = Record("demo/inst", {"rsa-2048"}, "installer");
+  std::string p = Pkg(chain);
+  auto args = Productsign("demo/inst", chain, p);
+  auto no_wait = args;
+  no_wait.push_back("--no-wait");
+  QoResult first = Sign(no_wait);
+  ASSERT_EQ(first.code, 75) << first.err;
+  std::vector<std::string> ids = Lines(first.out);
+  ASSERT_EQ(ids.size(), 2u);
+  std::string state = p + ".qo-signatures";
+
+  // The daemon hands an approved request's signature to qo vault ticket
+  // watch too, in a form that --signature takes: it lands on its digest.
+  fake_.Control("POST", "/tickets/" + ids[1] + "/approve");
+  QoResult watched = Dev({"vault", "ticket", "watch", "--", ids[1]});
+  ASSERT_EQ(watched.code, 0) << watched.err;
+  Write(work_->Path("w.sig"), watched.out);
+  QoResult by_file = Sign({"apple", "productsign", "--signature", work_->Path("w.sig"), "--cert",
+                           chain, "--file", p, "--timestamp-url", work_->TsaUrl()});
+  EXPECT_EQ(by_file.code, 1);
+  EXPECT_NE(by_file.err.find("qo: no --signature file signs the pkg RSA signature digest: hex "),
+            std::string::npos)
+      << by_file.err;
+  EXPECT_EQ(by_file.err.find("pkg CMS signature"), std::string::npos) << by_file.err;
+
+  // A denied request ends the run and leaves its digest without a ticket.
+  fake_.Control("POST", "/tickets/" + ids[0] + "/deny", {{"reason", "not now"}});
+  QoResult denied = Sign(args);
+  EXPECT_EQ(denied.code, 77) << denied.err;
+  EXPECT_TRUE(denied.err.ends_with("qo: request " + ids[0] + " was denied: not now\n"))
+      << denied.err;
+  std::string text = Read(state);
+  EXPECT_EQ(text.find(ids[0]), std::string::npos) << text;
+  EXPECT_NE(text.find("{}"), std::string::npos) << text;
+  EXPECT_NE(text.find(ids[1]), std::string::npos) << text;
+  QoResult resent = Sign(no_wait);
+  EXPECT_EQ(resent.code, 75);
+  EXPECT_NE(resent.err.find("Sent 1 request to the approvers of " + V + "/demo/inst.\nPicked up 1 "
+                            "pending request that an earlier run sent.\n"),
+            std::string::npos)
+      << resent.err;
+  EXPECT_EQ(SignRaws(), 3u);
+
+  // Tickets the daemon does not know, or refuses as no ticket id: cleared,
+  // and the run fails with the daemon's answer.
+  struct Case {
+    std::string ticket;
+    std::string want;
+  };
+  const std::string unknown = "AAAAAAAAAAAAAAAAAAAAAA";
+  const Case cases[] = {
+      {unknown, "qo: qo holds no ticket " + unknown +
+                    ": it ended and was collected, or another device submitted it\n"},
+      {"not a ticket!", "qo: \"not a ticket!\" is not a ticket id\n"},
+  };
+  for (const Case& c : cases) {
+    // The first digest's ticket, which the run watches first.
+    std::string stored = Read(state);
+    const std::string id = Lines(resent.out).at(0);
+    size_t at = stored.find(id);
+    ASSERT_NE(at, std::string::npos) << stored;
+    stored.replace(at, id.size(), c.ticket);
+    Write(state, stored);
+    QoResult r = Sign(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.want)) << r.err;
+    EXPECT_EQ(Read(state).find(c.ticket), std::string::npos) << c.ticket;
+    resent = Sign(no_wait);  // asks again for the cleared digest
+    EXPECT_EQ(resent.code, 75) << resent.err;
+    EXPECT_NE(resent.err.find("Sent 1 request"), std::string::npos) << resent.err;
+  }
+}
+
+TEST_F(AppleApprovalTest, SignaturesKeptByAnEarlierRunAreNotAskedAgain) {
+  std::string chain = Record("open/apple", {"rsa-2048"});
+  std::string m = work_->Slice("arm64");
+  work_->Manifest(m);
+  // The time stamp fails after the approval: out stays, the signature stays.
+  fake_.Control("POST", "/apple/tsa", {{"mode", "http"}, {"http_status", 503}});
+  std::string before = Read(m);
+  QoResult r = Sign(Codesign("open/apple", chain, m));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("answered 503 Service Unavailable\n")) << r.err;
+  EXPECT_TRUE(Read(m) == before);
+  EXPECT_NE(Read(m + ".qo-signatures").find("\"signature\""), std::string::npos);
+  fake_.Control("POST", "/apple/tsa", {{"mode", "ok"}});
+  r = Sign(Codesign("open/apple", chain, m));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("The signatures were approved in an earlier run.\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(SignRaws(), 1u);
+
+  // A signature made for another certificate is asked again; invalid JSON is
+  // an empty state.
+  std::string m2 = work_->Slice("arm64");
+  work_->Manifest(m2);
+  auto digests = work_->Digests(m2);
+  std::string other = work_->Sign(digests[0], "other.key");
+  Write(m2 + ".qo-signatures",
+        "{\"digests\": {\"" + Hex(digests[0]) + "\": {\"signature\": \"" + Base64(other) + "\"}}}");
+  r = Sign(Codesign("open/apple", chain, m2));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(SignRaws(), 2u);
+  std::string m3 = work_->Slice("arm64");
+  work_->Manifest(m3);
+  Write(m3 + ".qo-signatures", "{not json");
+  r = Sign(Codesign("open/apple", chain, m3));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(SignRaws(), 3u);
+}
+
+TEST_F(AppleApprovalTest, TheKeyIsCheckedBeforeAnyRequest) {
+  std::string chain = Record("open/apple", {"rsa-2048"});
+  fake_.Control("POST", "/keys/record", {{"path", V + "/open/other"}, {"algorithms", {"rsa-2048"}}});
+  std::string m = work_->Slice("arm64");
+  work_->Manifest(m);
+  const std::pair<std::string, std::string> cases[] = {
+      {"demo", "qo: " + V + "/demo is a folder, not a signing-key\n"},
+      {"demo/db", "qo: " + V + "/demo/db is a generic-secret record, not a signing-key\n"},
+      {"open/other", "qo: the certificate's key is not a key of " + V + "/open/other\n"},
+  };
+  for (const auto& [key, want] : cases) {
+    QoResult r = Sign(Codesign(key, chain, m));
+    EXPECT_EQ(r.code, 1) << key;
+    EXPECT_TRUE(r.err.ends_with(want)) << r.err;
+  }
+  EXPECT_EQ(SignRaws(), 0u);
+
+  // What the approvers return is checked before it is kept.
+  fake_.Control("POST", "/output", {{"procedure", "SignRaw"}, {"output", "/w=="}});
+  QoResult r = Sign(Codesign("open/apple", chain, m));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("qo: decoding the signature: "), std::string::npos) << r.err;
+  // A SignResult holding another key's signature.
+  std::string other = work_->Sign(work_->Digests(m)[0], "other.key");
+  ASSERT_EQ(other.size(), 256u);
+  fake_.Control("POST", "/output",
+                {{"procedure", "SignRaw"}, {"output", Base64(std::string("\x0a\x80\x02", 3) + other)}});
+  r = Sign(Codesign("open/apple", chain, m));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      "qo: the arm64 signature: the signature does not match the signing certificate\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(m + ".qo-signatures") &&
+               Read(m + ".qo-signatures").find("signature\"") != std::string::npos);
 }
 
 }  // namespace
