@@ -19,6 +19,7 @@
 //   POST openpgp/keys {path, uids, primary, subkeys, sign_subkey?, created?,
 //                      expires?, gated?, import?, armor_headers?, fault?}
 //   GET  openpgp/secret?path=P
+//   POST openpgp/signature {path, document_b64, text?, at?}
 //   POST openpgp/message {path, plaintext_b64, body, mode?, chunk?,
 //                         compress?, to?, cipher?}
 import { createCipheriv, createDecipheriv, createHash, randomBytes, webcrypto } from "node:crypto";
@@ -723,6 +724,20 @@ export function register(fake) {
   fake.control("GET", "/openpgp/secret", async (_body, _params, query) => {
     const { entry } = entryAt(query);
     return { armored: entry.key.armor(), fingerprint: entry.key.getFingerprint().toUpperCase() };
+  });
+
+  // A detached signature by the held key made at `at` (unix seconds or a
+  // date; default now), for checks of keys that are revoked or expired now.
+  fake.control("POST", "/openpgp/signature", async (body) => {
+    const { vaultId, labels } = pathOf(body?.path);
+    const entry = held.get(fake.vaultRecords.byPath(vaultId, labels)?.node?.id);
+    if (!entry) throw { status: 404, message: `the fake holds no OpenPGP key at ${body.path}` };
+    const document = fromB64(body.document_b64);
+    const msg = body.text ? await openpgp.createMessage({ text: Buffer.from(document).toString("utf8") })
+                          : await openpgp.createMessage({ binary: document });
+    const signature = await openpgp.sign({ message: msg, signingKeys: entry.key, detached: true,
+                                           format: "binary", date: instant(body.at, "at") ?? new Date() });
+    return { signature_b64: b64(signature) };
   });
 
   fake.control("POST", "/openpgp/message", async (body) => {
