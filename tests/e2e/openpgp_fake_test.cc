@@ -209,7 +209,6 @@ TEST_F(OpenPGPFakeTest, CreatedKeysAsGpgListsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Gpg("--yes --delete-keys " + std::string(doc["fingerprint"]), nullptr);
     std::vector<std::string> args = {"vault", "openpgp", "create", V + "/open/" + c.name, "--uid",
                                      "Ana Lima <ana@example.com>"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -413,7 +412,6 @@ TEST_F(OpenPGPFakeTest, DecryptsGpgMessagesThroughTheUnwrappedSessionKey) {
       {"bzip2", "--compress-algo bzip2", 1},
       {"aes128", "--cipher-algo AES", 1},
       {"aes192", "--cipher-algo AES192", 1},
-      {"camellia", "--cipher-algo CAMELLIA256", 1},
       {"3des", "--cipher-algo 3DES", 1},
       {"armored", "--armor", 1},
   };
@@ -430,7 +428,11 @@ TEST_F(OpenPGPFakeTest, DecryptsGpgMessagesThroughTheUnwrappedSessionKey) {
     auto pkesk = Base64Decode(call["pkesk_b64"].get<std::string>());
     ASSERT_TRUE(pkesk);
     if (c.name == "rsa4096") {
-      EXPECT_EQ(HexEncode(pkesk->substr(0, 2)), "8501");
+      // A body of 256 octets or more: two length octets.
+      ASSERT_GT(pkesk->size(), 259u);
+      EXPECT_EQ(static_cast<uint8_t>((*pkesk)[0]), 0x85);
+      EXPECT_EQ(static_cast<uint8_t>((*pkesk)[1]) << 8 | static_cast<uint8_t>((*pkesk)[2]),
+                static_cast<int>(pkesk->size() - 3));
     } else {
       EXPECT_EQ(static_cast<uint8_t>((*pkesk)[0]), 0x84);
     }
@@ -464,6 +466,23 @@ TEST_F(OpenPGPFakeTest, DecryptsGpgMessagesThroughTheUnwrappedSessionKey) {
   QoResult refused = Run({"vault", "openpgp", "decrypt", m, "--key", V + "/open/g"});
   EXPECT_EQ(refused.err, "qo: decrypting " + m + ": decrypting body: unsupported symmetric algorithm 3\n");
   EXPECT_EQ(refused.out, "");
+
+  // OpenPGP.js reads no Camellia session key: the service's answer is the
+  // one gpg shows.
+  fs::path camellia = fs::path(tmp_.path()) / "camellia.gpg";
+  Gpg("--cipher-algo CAMELLIA256 -r " + subs[1] + "! -o '" + camellia.string() + "' -e '" + plain + "'");
+  std::string shown = Gpg("--show-session-key -o /dev/null -d '" + camellia.string() + "' 2>&1");
+  std::smatch sk;
+  ASSERT_TRUE(std::regex_search(shown, sk, std::regex("session key: '(\\d+):([0-9A-F]+)'"))) << shown;
+  EXPECT_EQ(sk[1].str(), "13");
+  std::string result = std::string(1, 0x0a) + static_cast<char>(32) + *HexDecode(sk[2].str()) +
+                       std::string(1, 0x10) + static_cast<char>(13);
+  fake_.Control("POST", "/output", {{"procedure", kUse + "DecryptOpenPGP"},
+                                    {"output", Base64Encode(result)}});
+  QoResult out = Run({"vault", "openpgp", "decrypt", File("camellia.gpg", ReadFile(camellia)),
+                      "--key", V + "/open/g"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out, content);
 }
 
 TEST_F(OpenPGPFakeTest, DecryptsTheFakesAEADBodiesAndQosOwnMessages) {
@@ -550,7 +569,8 @@ TEST_F(OpenPGPFakeTest, KeptSessionKeysForGpgSqopAndTheTerminal) {
   EXPECT_EQ(Count("DecryptOpenPGP"), before + 1);
   QoResult again = Run({"vault", "openpgp", "decrypt", e, "--key", V + "/demo/k", "--ticket", ticket});
   EXPECT_NE(again.code, 0);
-  EXPECT_THAT(again.err, HasSubstr("not found")) << again.err;
+  EXPECT_EQ(again.err, "qo: qo holds no ticket " + ticket +
+                          ": it ended and was collected, or another device submitted it\n");
 
   // The ticket of a denied secret release is no session key.
   QoResult secret = Run({"vault", "secret", "get", V + "/demo/db", "--no-wait"});
@@ -624,6 +644,7 @@ TEST_F(OpenPGPFakeTest, EditsOfTheFakesKeysAsGpgSeesThem) {
                          "--subkey", sub});
   ASSERT_EQ(expiry.code, 0) << expiry.err;
   EXPECT_EQ(expiry.out.rfind("The subkey " + sub + " of " + V + "/open/x expires ", 0), 0u);
+  Gpg("--yes --delete-keys " + fprs[0]);
   listing = ImportExport("open/x");
   subs = ColonLines(listing, "sub");
   ASSERT_EQ(subs.size(), 2u);

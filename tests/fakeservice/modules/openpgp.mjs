@@ -86,6 +86,18 @@ const packetList = (packets) => {
   return list;
 };
 
+// The octets of what OpenPGP.js writes, which may be a stream of chunks.
+async function bytesOf(data) {
+  if (!data?.getReader) return Buffer.from(data);
+  const reader = data.getReader();
+  const parts = [];
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return Buffer.concat(parts);
+    parts.push(Buffer.from(value));
+  }
+}
+
 // One packet in the new format.
 function framePacket(tag, body) {
   const n = body.length;
@@ -427,7 +439,7 @@ export function register(fake) {
       const text = Number(request.base?.sigType ?? 0) === 1;
       const msg = text ? await openpgp.createMessage({ text: Buffer.from(document).toString("utf8") })
                        : await openpgp.createMessage({ binary: document });
-      const signature = await openpgp.sign({ message: msg, signingKeys: entry.key, detached: true, format: "binary" });
+      const signature = await openpgp.sign({ message: msg, signingKeys: entry.beforeRevocation ?? entry.key, detached: true, format: "binary" });
       return encode("quellora.enclaveservices.openpgp.v1.SignResult", { signaturePacket: b64(signature) });
     },
   });
@@ -458,16 +470,19 @@ export function register(fake) {
     } catch (e) {
       throw invalid(`pkesk does not read: ${e.message}`);
     }
+    let why = "";
     for (const k of candidates) {
       try {
         await packet.decrypt(k.keyPacket);
         return { sessionKey: packet.sessionKey, algo: enums.write(enums.symmetric, packet.sessionKeyAlgorithm),
                  subkey: k.getFingerprint().toUpperCase(), trailing: rest.length };
-      } catch {
-        // the next candidate
+      } catch (e) {
+        // The next candidate. (OpenPGP.js reads no session key of a cipher
+        // it lacks, such as Camellia.)
+        why = e.message;
       }
     }
-    throw invalid(`the session-key packet does not open with the key's subkey ${keyID}`);
+    throw invalid(`the session-key packet does not open with the key's subkey ${keyID}: ${why}`);
   }
 
   registerMaker(fake, "DecryptOpenPGP", {
@@ -701,7 +716,11 @@ export function register(fake) {
       entry = await makeKey({ primary, subkeys, uids, created, expires: expires ? secsOf(expires) : 0,
                               signSubkey: !!body.sign_subkey });
     }
-    if (body.fault === "revoked") entry.key = await entry.key.revoke({ flag: 0 });
+    if (body.fault === "revoked") {
+      // The signature control still signs as the key did before.
+      entry.beforeRevocation = entry.key;
+      entry.key = await entry.key.revoke({ flag: 0 });
+    }
     entry.fault = body.fault ?? null;
     entry.armorHeaders = body.armor_headers ?? [];
     const release = fake.vaultRecords.put(vaultId, labels, "openpgp-key", undefined);
@@ -727,7 +746,8 @@ export function register(fake) {
   });
 
   // A detached signature by the held key made at `at` (unix seconds or a
-  // date; default now), for checks of keys that are revoked or expired now.
+  // date; default now), for checks of keys that are revoked or expired now
+  // (a key of the "revoked" fault signs as it did before its revocation).
   fake.control("POST", "/openpgp/signature", async (body) => {
     const { vaultId, labels } = pathOf(body?.path);
     const entry = held.get(fake.vaultRecords.byPath(vaultId, labels)?.node?.id);
@@ -735,7 +755,7 @@ export function register(fake) {
     const document = fromB64(body.document_b64);
     const msg = body.text ? await openpgp.createMessage({ text: Buffer.from(document).toString("utf8") })
                           : await openpgp.createMessage({ binary: document });
-    const signature = await openpgp.sign({ message: msg, signingKeys: entry.key, detached: true,
+    const signature = await openpgp.sign({ message: msg, signingKeys: entry.beforeRevocation ?? entry.key, detached: true,
                                            format: "binary", date: instant(body.at, "at") ?? new Date() });
     return { signature_b64: b64(signature) };
   });
@@ -814,10 +834,10 @@ export function register(fake) {
         version: 3, encryptionKeyPacket: target.keyPacket, anonymousRecipient: false, sessionKey,
         sessionKeyAlgorithm: algo });
       await packet.encrypt(target.keyPacket);
-      pkesk = packetList([packet]).write();
+      pkesk = await bytesOf(packetList([packet]).write());
     }
     const messageBytes = Buffer.concat([Buffer.from(pkesk),
-                                        Buffer.from(packetList([encrypted]).write())]);
+                                        await bytesOf(packetList([encrypted]).write())]);
     return { message_b64: b64(messageBytes),
              session_key: `${algo}:${hex(sessionKey).toUpperCase()}` };
   });
