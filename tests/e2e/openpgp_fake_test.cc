@@ -485,6 +485,38 @@ TEST_F(OpenPGPFakeTest, DecryptsGpgMessagesThroughTheUnwrappedSessionKey) {
   EXPECT_EQ(out.out, content);
 }
 
+TEST_F(OpenPGPFakeTest, SqopKeysImportedIntoTheFake) {
+  std::string secret = Sh("sqop generate-key 'Ana Lima <ana@example.com>'");
+  ASSERT_THAT(secret, StartsWith("-----BEGIN PGP PRIVATE KEY BLOCK-----\nComment: "));
+  std::string key = Scratch("sq.key", secret);
+  std::string cert = Scratch("sq.cert", Sh("sqop extract-cert < '" + key + "'"));
+  // Kept with sqop's header lines.
+  nlohmann::json made = Keys({{"path", V + "/open/sq"}, {"import", secret},
+                              {"armor_headers", {"Comment: made by sqop"}}});
+  QoResult plain = Run({"vault", "openpgp", "export", V + "/open/sq"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("Comment"), std::string::npos);
+  QoResult json = Run({"vault", "openpgp", "export", V + "/open/sq", "--output", "json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_THAT(doc["public_key"].get<std::string>(), HasSubstr("\nComment: made by sqop\n"));
+  EXPECT_EQ(doc["fingerprint"], made["fingerprint"]);
+
+  // sqop's signing subkey made the signature; qo names the primary key.
+  std::string content = "signed by sqop\n";
+  std::string file = File("doc", content);
+  std::string sig = File("doc.sig", Sh("sqop sign '" + key + "' < '" + file + "'"));
+  QoResult good = Run({"vault", "openpgp", "verify", sig, file, "--key", V + "/open/sq"});
+  ASSERT_EQ(good.code, 0) << good.err;
+  EXPECT_THAT(good.out, HasSubstr("\nKey fingerprint " + std::string(made["fingerprint"]) + "\n"));
+
+  // sqop's message to the key: the fake unwraps its session-key packet.
+  std::string message = File("m.asc", Sh("sqop encrypt '" + cert + "' < '" + file + "'"));
+  QoResult out = Run({"vault", "openpgp", "decrypt", message, "--key", V + "/open/sq"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out, content);
+}
+
 TEST_F(OpenPGPFakeTest, DecryptsTheFakesAEADBodiesAndQosOwnMessages) {
   Keys({{"path", V + "/open/k"}});
   std::string content = "the fake's message\n";

@@ -644,11 +644,11 @@ export function register(fake) {
 
   for (const [method, edit] of Object.entries(edits)) {
     registerMaker(fake, method, {
-      check: (_request, record) => {
-        heldOf(record);
-      },
+      // A record made by POST records, whose key the module does not hold,
+      // is answered as any other write.
       make: async (request, record) => {
-        const entry = heldOf(record);
+        const entry = held.get(record?.node?.id);
+        if (!entry) return undefined;
         await edit(entry, request.base ?? {});
         await store(record.node, entry, true);
         return { secretId: record.node.id, revision: record.node.revision };
