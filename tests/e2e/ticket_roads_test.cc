@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "fakeservice/support/fake_service.h"
+#include "support/background_run.h"
 #include "support/qo_run.h"
 #include "support/signed_in.h"
 
@@ -183,11 +185,15 @@ TEST_F(TicketRoadsTest, ARequestThatCannotBeKeptIsTakenBackFromTheApprovers) {
 
 TEST_F(TicketRoadsTest, AWatchStoppedByAnInterruptLeavesTheTicketFollowed) {
   const std::string id = Pending();
-  // The watch waits until the interrupt comes.
-  QoResult watch = RunArgv(
-      AsQoUser({"timeout", "--preserve-status", "-s", "INT", "3", QoDevelopBinary(), "vault",
-                "ticket", "watch", "--", id}),
+  // The watch waits until the interrupt comes; the interrupt is sent once
+  // it waits, however long a loaded machine takes to get it there.
+  auto run = BackgroundRun::Develop(
+      {"vault", "ticket", "watch", "--", id},
       {{"HOME", home_.path()}, {"USER", "dev"}, {"QO_STATE_DIR", state_.path()}});
+  ASSERT_TRUE(run->WaitForErr("waits for approval", std::chrono::seconds(120)))
+      << run->Err();
+  run->Signal(SIGINT);
+  QoResult watch = run->Result();
   // It stops waiting and names the request, which stays pending.
   EXPECT_EQ(watch.code, 75) << watch.err;
   EXPECT_EQ(watch.out, id + "\n");
