@@ -828,6 +828,17 @@ TEST_F(AppleApprovalTest, EndedAndUnknownTicketsAreAskedAgain) {
     EXPECT_EQ(resent.code, 75) << resent.err;
     EXPECT_NE(resent.err.find("Sent 1 request"), std::string::npos) << resent.err;
   }
+
+  // --standalone keeps no tickets: --no-wait ends at the first request that
+  // waits, and nothing is written beside the pkg.
+  std::string q = Pkg(chain, "q.pkg");
+  auto alone = Productsign("demo/inst", chain, q);
+  alone.insert(alone.end(), {"--standalone", "--no-wait"});
+  (void)Dev({"daemon", "stop"});
+  QoResult r = Sign(alone);
+  EXPECT_EQ(r.code, 75) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+  EXPECT_FALSE(fs::exists(q + ".qo-signatures"));
 }
 
 TEST_F(AppleApprovalTest, SignaturesKeptByAnEarlierRunAreNotAskedAgain) {
