@@ -162,6 +162,15 @@ Result<std::string> CertificateKeyID(frame::Invocation& inv, const vault::Browse
   return Failf("the certificate's key is not a key of {}", target.Display());
 }
 
+// Closes a daemon stream on every way out of the scope that holds it.
+template <typename Stream>
+struct StreamCloser {
+  Stream& stream;
+  ~StreamCloser() { stream.Close(); }
+};
+template <typename Stream>
+StreamCloser(Stream&) -> StreamCloser<Stream>;
+
 // Follows one ticket at the daemon until its result; an ended ticket gives
 // its result and its end as the error.
 Status WatchTicket(frame::Invocation& inv, daemon::Client& client, const std::string& id,
@@ -172,10 +181,7 @@ Status WatchTicket(frame::Invocation& inv, daemon::Client& client, const std::st
                                                                       request);
   if (!opened) return Fail(daemon::ServerAnswer(std::move(opened).error()));
   rpc::Stream<qodaemon::WatchTicketResponse> stream = *std::move(opened);
-  struct Closer {
-    rpc::Stream<qodaemon::WatchTicketResponse>& stream;
-    ~Closer() { stream.Close(); }
-  } closer{stream};
+  StreamCloser closer{stream};
   while (stream.Receive()) {
     const qodaemon::TicketEvent& event = stream.Msg().event();
     if (!event.warning().empty()) Notef(inv, "{}", event.warning());
@@ -344,10 +350,7 @@ Result<Sent> AppleRequests::Send(frame::Invocation& inv, daemon::Client& client,
   submit.set_no_wait(true);
   QO_ASSIGN_OR_RETURN(rpc::Stream<qodaemon::SubmitResponse> stream,
                       client.API().CallStream<qodaemon::SubmitResponse>(inv.ctx, "Submit", submit));
-  struct Closer {
-    rpc::Stream<qodaemon::SubmitResponse>& stream;
-    ~Closer() { stream.Close(); }
-  } closer{stream};
+  StreamCloser closer{stream};
   while (stream.Receive()) {
     const qodaemon::TicketEvent& event = stream.Msg().event();
     if (!event.warning().empty()) Notef(inv, "{}", event.warning());

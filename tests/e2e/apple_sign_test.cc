@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+#include "base/hex.h"
 #include "e2e/support/background_run.h"
 #include "e2e/support/qo_run.h"
 #include "e2e/support/signed_in.h"
@@ -59,48 +60,11 @@ void Write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(const std::string& bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < bytes.size() ? kBase64[v & 63] : '=');
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
+std::string Base64(const std::string& bytes) { return Base64Encode(bytes); }
+std::string Hex(const std::string& bytes) { return HexEncode(bytes); }
 // Standard base64 (as the call log writes bytes) to lower-case hex.
 std::string Base64Hex(const std::string& text) {
-  std::string bytes;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const char* at = std::strchr(kBase64, c);
-    if (c == '=' || at == nullptr) break;
-    acc = (acc << 6) | static_cast<uint32_t>(at - kBase64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return Hex(bytes);
+  return HexEncode(Base64Decode(text).value_or(""));
 }
 
 std::string Unhex(const std::string& hex) {
@@ -864,6 +828,17 @@ TEST_F(AppleApprovalTest, EndedAndUnknownTicketsAreAskedAgain) {
     EXPECT_EQ(resent.code, 75) << resent.err;
     EXPECT_NE(resent.err.find("Sent 1 request"), std::string::npos) << resent.err;
   }
+
+  // --standalone keeps no tickets: --no-wait ends at the first request that
+  // waits, and nothing is written beside the pkg.
+  std::string q = Pkg(chain, "q.pkg");
+  auto alone = Productsign("demo/inst", chain, q);
+  alone.insert(alone.end(), {"--standalone", "--no-wait"});
+  (void)Dev({"daemon", "stop"});
+  QoResult r = Sign(alone);
+  EXPECT_EQ(r.code, 75) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+  EXPECT_FALSE(fs::exists(q + ".qo-signatures"));
 }
 
 TEST_F(AppleApprovalTest, SignaturesKeptByAnEarlierRunAreNotAskedAgain) {
