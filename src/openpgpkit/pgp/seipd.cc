@@ -438,11 +438,6 @@ size_t BodyDecryptor::ContentEnd() const {
   return kind_ == Kind::kV1 ? content_.size() - kMDCLength : content_.size();
 }
 
-std::string_view BodyDecryptor::Content() const {
-  if (!finished_ || streamed_) return {};
-  return std::string_view(content_).substr(ContentBegin(), ContentEnd() - ContentBegin());
-}
-
 SecureString BodyDecryptor::TakeBuffer(size_t* begin, size_t* end) {
   *begin = *end = 0;
   if (!finished_ || streamed_) return {};
@@ -450,15 +445,6 @@ SecureString BodyDecryptor::TakeBuffer(size_t* begin, size_t* end) {
   *end = ContentEnd();
   finished_ = false;
   return std::move(content_);
-}
-
-SecureString BodyDecryptor::TakeContent() {
-  size_t begin = 0, end = 0;
-  SecureString out = TakeBuffer(&begin, &end);
-  // Without the random prefix and the modification detection code.
-  out.erase(end);
-  out.erase(0, begin);
-  return out;
 }
 
 Result<std::string> EncryptSEIPDv1(const CipherInfo& cipher, std::string_view key,

@@ -33,17 +33,14 @@ class BodyDecryptor {
   bool Streams() const { return kind_ == Kind::kV1; }
   // Version 1 bodies (Read for the others): Read, handing the content to
   // `sink` piece by piece as it is decrypted, with nothing kept, so
-  // Content and TakeBuffer give nothing. The pieces are unauthenticated
+  // TakeBuffer gives nothing. The pieces are unauthenticated
   // until Finish passed. False from the sink stops the reading (false
   // here); the decryptor is spent then.
   Result<bool> ReadStreaming(const std::function<bool(std::string_view)>& sink);
   Status Finish();
-  // The decrypted content (a sequence of packets), once Finish passed.
-  SecureString TakeContent();
-  // The same as a view into the decryptor (empty before Finish passed).
-  std::string_view Content() const;
-  // The buffer that holds the content, taken out whole once Finish passed
-  // (empty before), and where in it the content lies.
+  // The buffer that holds the decrypted content (a sequence of packets),
+  // taken out whole once Finish passed (empty before, and after
+  // ReadStreaming), and where in it the content lies.
   SecureString TakeBuffer(size_t* begin, size_t* end);
 
  private:
