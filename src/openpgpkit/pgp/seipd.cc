@@ -242,60 +242,16 @@ Status BodyDecryptor::Read() {
 }
 
 Status BodyDecryptor::ReadV1() {
+  // The content kept whole, in one buffer of about the body's size.
   size_t size = 0;
   for (std::string_view piece : pieces_) size += piece.size();
-  size_t prefix = cipher_.block_size + 2;
-  if (size < prefix + kMDCLength) {
-    return Failf("encrypted body is {} bytes, too short", size);
-  }
-  // Written piece by piece below before anything reads it.
-  content_.resize_and_overwrite(size, [](char* p, size_t n) {
-    AdviseHugePages(p, n);
-    return n;
-  });
-  QO_ASSIGN_OR_RETURN(CFBDecryptor cfb, CFBDecryptor::Start(cipher_, key_));
-  crypto::MdCtxPtr sha1(EVP_MD_CTX_new());
-  if (!sha1 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) {
-    return Fail(crypto::OsslError("SHA-1"));
-  }
-  // In pieces that stay in cache between decrypting and hashing. The code
-  // covers everything but its own 20 digest octets.
-  constexpr size_t kPiece = size_t{1} << 16;
-  const size_t hashed = content_.size() - 20;
-  size_t piece = 0, offset = 0;  // where the copy has got to in pieces_
-  for (size_t at = 0; at < size; at += kPiece) {
-    size_t n = std::min(kPiece, size - at);
-    for (size_t copied = 0; copied < n;) {
-      std::string_view from = pieces_[piece].substr(offset);
-      size_t m = std::min(from.size(), n - copied);
-      std::memcpy(content_.data() + at + copied, from.data(), m);
-      copied += m;
-      offset += m;
-      if (offset == pieces_[piece].size()) {
-        ++piece;
-        offset = 0;
-      }
-    }
-    QO_TRY(cfb.Update(content_.data() + at, n));
-    if (at < hashed &&
-        EVP_DigestUpdate(sha1.get(), content_.data() + at, std::min(n, hashed - at)) != 1) {
-      return Fail(crypto::OsslError("SHA-1"));
-    }
-  }
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  if (EVP_DigestFinal_ex(sha1.get(), digest, nullptr) != 1) {
-    return Fail(crypto::OsslError("SHA-1"));
-  }
-  // The repeated octets of the prefix are not checked on their own: the
-  // code below is the one check, so a wrong key never shows sooner than a
-  // changed body does.
-  std::string_view all(content_);
-  std::string want = {'\xD3', '\x14'};
-  want.append(reinterpret_cast<const char*>(digest), sizeof digest);
-  std::string_view got = all.substr(all.size() - kMDCLength);
-  integrity_ok_ = crypto::ConstantTimeEqual(
-      crypto::ByteView(reinterpret_cast<const uint8_t*>(want.data()), want.size()),
-      crypto::ByteView(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+  content_.reserve(size);
+  AdviseHugePages(content_.data(), content_.capacity());
+  QO_ASSIGN_OR_RETURN(bool read, ReadV1Streaming([&](std::string_view piece) {
+                        content_.append(piece);
+                        return true;
+                      }));
+  (void)read;  // the sink takes every piece
   return Ok();
 }
 
@@ -430,19 +386,10 @@ Status BodyDecryptor::Finish() {
   return Ok();
 }
 
-size_t BodyDecryptor::ContentBegin() const {
-  return kind_ == Kind::kV1 ? cipher_.block_size + 2 : 0;
-}
-
-size_t BodyDecryptor::ContentEnd() const {
-  return kind_ == Kind::kV1 ? content_.size() - kMDCLength : content_.size();
-}
-
 SecureString BodyDecryptor::TakeBuffer(size_t* begin, size_t* end) {
   *begin = *end = 0;
   if (!finished_ || streamed_) return {};
-  *begin = ContentBegin();
-  *end = ContentEnd();
+  *end = content_.size();
   finished_ = false;
   return std::move(content_);
 }

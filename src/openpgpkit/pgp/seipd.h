@@ -49,8 +49,6 @@ class BodyDecryptor {
   Status ReadV1();
   Result<bool> ReadV1Streaming(const std::function<bool(std::string_view)>& sink);
   Status ReadChunks();
-  size_t ContentBegin() const;
-  size_t ContentEnd() const;
 
   Kind kind_ = Kind::kV1;
   CipherInfo cipher_;
@@ -61,7 +59,7 @@ class BodyDecryptor {
   std::string header_;    // AEAD: the associated data's fixed part
   std::string_view data_;  // AEAD: the encrypted octets
   std::string joined_;     // AEAD: the encrypted octets of a body in parts
-  SecureString content_;   // version 1: the body, copied and decrypted in Read
+  SecureString content_;   // the decrypted content, kept whole by Read
   std::vector<std::string_view> pieces_;  // version 1: the body as it lies
   bool read_ = false;
   bool streamed_ = false;  // ReadStreaming kept no content
