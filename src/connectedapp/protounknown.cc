@@ -101,9 +101,17 @@ Status RefuseMessage(const Message& message, const Descriptor& descriptor,
                      Plans& plans) {
   const Reflection& reflection = *message.GetReflection();
   QO_TRY(RefuseUnknown(descriptor, reflection.GetUnknownFields(message)));
-  // The fields that are set, as a listing of them would give them.
+  // The fields that are set, as a listing of them would give them. A type
+  // with extension ranges is listed whole: set extensions count too.
   Plan own;
-  for (const FieldDescriptor* field : PlanOf(descriptor, plans, own)) {
+  const Plan* plan = &own;
+  const bool listed = descriptor.extension_range_count() > 0;
+  if (listed) {
+    reflection.ListFields(message, &own);
+  } else {
+    plan = &PlanOf(descriptor, plans, own);
+  }
+  for (const FieldDescriptor* field : *plan) {
     if (field->is_map()) {
       // Entries are judged by their value; keys are scalars.
       const FieldDescriptor& value = *field->message_type()->map_value();
@@ -119,7 +127,7 @@ Status RefuseMessage(const Message& message, const Descriptor& descriptor,
       for (int i = 0; i < count; ++i) {
         QO_TRY(RefuseValue(message, reflection, *field, i, plans));
       }
-    } else if (reflection.HasField(message, field)) {
+    } else if (listed || reflection.HasField(message, field)) {
       QO_TRY(RefuseValue(message, reflection, *field, -1, plans));
     }
   }
