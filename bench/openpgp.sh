@@ -3,7 +3,7 @@
 # DecryptMessageBody of gpg's messages of a 100 MB file (uncompressed and
 # zlib) beside gpg --override-session-key -d; EncryptToKey beside
 # gpg -z 0 -a -e (and -z 0 -e); InspectTransferableKey of a key with 1,000
-# certifications by another key beside gpg --show-keys. Times by hyperfine,
+# certifications by another key beside gpg --show-keys. Median times by hyperfine,
 # peak memory by /usr/bin/time -f %M; the targets are qo at most 1.0x gpg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +32,7 @@ for form in uncompressed zlib; do
     >/dev/null
   python3 - "$work/d-$form.json" <<'PY'
 import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 print(f"  qo {r['qo']:.3f} s  gpg {r['gpg']:.3f} s  ratio {r['qo'] / r['gpg']:.2f}")
 PY
   printf '  peak RSS KiB: qo %s  gpg %s\n' \
@@ -48,7 +48,7 @@ hyperfine -N -w 1 -r 5 --export-json "$work/e.json" \
   >/dev/null
 python3 - "$work/e.json" <<'PY'
 import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 print(f"  qo {r['qo']:.3f} s  gpg -z 0 -a -e {r['gpg -z 0 -a -e']:.3f} s  gpg -z 0 -e {r['gpg -z 0 -e']:.3f} s"
       f"  ratio {r['qo'] / r['gpg -z 0 -a -e']:.2f}")
 PY
@@ -64,6 +64,6 @@ hyperfine -N -w 2 -r 10 --export-json "$work/i.json" \
   >/dev/null
 python3 - "$work/i.json" <<'PY'
 import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 print(f"  qo {r['qo'] * 1000:.1f} ms  gpg {r['gpg'] * 1000:.1f} ms  ratio {r['qo'] / r['gpg']:.2f}")
 PY

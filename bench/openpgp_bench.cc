@@ -7,7 +7,11 @@
 //                       certifications by another key
 // The output goes to standard output (the plaintext, the armored message,
 // the number of user IDs).
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,6 +48,36 @@ std::string Slurp(const char* path) {
   });
   return data;
 }
+
+// A file mapped read-only.
+class Mapped {
+ public:
+  explicit Mapped(const char* path) {
+    int fd = open(path, O_RDONLY);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    }
+    close(fd);
+    ok_ = size_ == 0 || data_ != nullptr;
+  }
+  ~Mapped() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  bool ok() const { return ok_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  bool ok_ = false;
+};
 
 int Fail(const std::string& text) {
   std::cerr << "openpgp_bench: " << text << "\n";
@@ -106,9 +140,20 @@ int main(int argc, char** argv) {
     auto key = qo::HexDecode(text.substr(colon + 1));
     if (colon == std::string::npos || !key) return Fail("bad session key text");
     kit::SessionKey session{kit::SecureString(*key), static_cast<uint8_t>(std::stoi(text))};
-    auto message = kit::DearmorMessage(Slurp(argv[2]));
-    if (!message) return Fail(message.error().Text());
-    auto plain = kit::DecryptMessageBody(*message, session);
+    // The file mapped as it lies in the page cache, as gpg reads it without
+    // a copy of its own; an armored one is decoded first.
+    Mapped file(argv[2]);
+    if (!file.ok()) return Fail("cannot map " + std::string(argv[2]));
+    std::string dearmored;
+    std::string_view message = file.view();
+    std::string_view start = message.substr(0, 64);
+    if (start.find("-----BEGIN PGP") != std::string_view::npos) {
+      auto decoded = kit::DearmorMessage(message);
+      if (!decoded) return Fail(decoded.error().Text());
+      dearmored = std::move(*decoded);
+      message = dearmored;
+    }
+    auto plain = kit::DecryptMessageBody(message, session);
     if (!plain) return Fail(plain.error().Text());
     fwrite(plain->data(), 1, plain->size(), stdout);
     return 0;

@@ -350,7 +350,7 @@ Status RunOpenPGPDecrypt(Invocation& inv, Args args) {
                       RequiredRef(inv, "key", "the OpenPGP key the message is encrypted to"));
   auto file = ReadFile(args[0]);
   if (!file) return Fail(Wrap(file.error(), "reading the message"));
-  auto message = openpgpkit::DearmorMessage(*file);
+  auto message = openpgpkit::DearmorMessage(std::move(*file));
   if (!message) return Fail(Wrapf(message.error(), "reading {}", args[0]));
   QO_ASSIGN_OR_RETURN(vault::Browser browser, vault::BrowserOf(inv));
   QO_ASSIGN_OR_RETURN(OpenPGPKeyRecord key, OpenPGPKey(inv, browser, key_ref));

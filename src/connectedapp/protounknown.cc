@@ -21,8 +21,13 @@ using google::protobuf::UnknownFieldSet;
 
 // The fields of a message type that can hold unknown content (messages,
 // maps, enums), in field-number order: scalars and strings never do, so the
-// walk asks only about these.
-using Plan = std::vector<const FieldDescriptor*>;
+// walk asks only about these. A kept plan also keeps, field by field, the
+// plan of the field's message type once met.
+struct Plan {
+  std::vector<const FieldDescriptor*> fields;
+  mutable std::vector<const Plan*> children;
+  bool kept = false;
+};
 // Plans of the generated types, kept per thread (their descriptors live as
 // long as the program; another pool's may be freed, so its plans are not
 // kept).
@@ -34,13 +39,14 @@ Plan MakePlan(const Descriptor& descriptor) {
     const FieldDescriptor* field = descriptor.field(i);
     if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ||
         field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
-      plan.push_back(field);
+      plan.fields.push_back(field);
     }
   }
-  std::sort(plan.begin(), plan.end(),
+  std::sort(plan.fields.begin(), plan.fields.end(),
             [](const FieldDescriptor* a, const FieldDescriptor* b) {
               return a->number() < b->number();
             });
+  plan.children.assign(plan.fields.size(), nullptr);
   return plan;
 }
 
@@ -52,11 +58,13 @@ const Plan& PlanOf(const Descriptor& descriptor, Plans& plans, Plan& scratch) {
     scratch = MakePlan(descriptor);
     return scratch;
   }
-  return plans.emplace(&descriptor, MakePlan(descriptor)).first->second;
+  Plan& plan = plans.emplace(&descriptor, MakePlan(descriptor)).first->second;
+  plan.kept = true;
+  return plan;
 }
 
 Status RefuseMessage(const Message& message, const Descriptor& descriptor,
-                     Plans& plans);
+                     const Plan* plan, Plans& plans);
 
 // The unknown bytes the decoder kept arrive already split into fields; a
 // field whose bytes could not be read failed the decode itself.
@@ -77,15 +85,17 @@ Status RefuseEnum(const FieldDescriptor& field, int number) {
 }
 
 // One element (or the only value) of a field; index < 0 for a singular one.
+// `child` is the plan of a message field's type when known.
 Status RefuseValue(const Message& message, const Reflection& reflection,
-                   const FieldDescriptor& field, int index, Plans& plans) {
+                   const FieldDescriptor& field, int index, const Plan* child,
+                   Plans& plans) {
   switch (field.cpp_type()) {
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return RefuseMessage(index < 0
                                ? reflection.GetMessage(message, &field)
                                : reflection.GetRepeatedMessage(message, &field,
                                                                index),
-                           *field.message_type(), plans);
+                           *field.message_type(), child, plans);
     case FieldDescriptor::CPPTYPE_ENUM:
       return RefuseEnum(field,
                         index < 0 ? reflection.GetEnumValue(message, &field)
@@ -96,14 +106,32 @@ Status RefuseValue(const Message& message, const Reflection& reflection,
   }
 }
 
-// `descriptor` is the message's own (the field's type for a nested one).
+// `descriptor` is the message's own (the field's type for a nested one);
+// `plan` its plan when known.
 Status RefuseMessage(const Message& message, const Descriptor& descriptor,
-                     Plans& plans) {
+                     const Plan* plan, Plans& plans) {
   const Reflection& reflection = *message.GetReflection();
   QO_TRY(RefuseUnknown(descriptor, reflection.GetUnknownFields(message)));
-  // The fields that are set, as a listing of them would give them.
+  // The fields that are set, as a listing of them would give them. A type
+  // with extension ranges is listed whole: set extensions count too.
   Plan own;
-  for (const FieldDescriptor* field : PlanOf(descriptor, plans, own)) {
+  const bool listed = descriptor.extension_range_count() > 0;
+  if (listed) {
+    reflection.ListFields(message, &own.fields);
+    own.children.assign(own.fields.size(), nullptr);
+    plan = &own;
+  } else if (plan == nullptr) {
+    plan = &PlanOf(descriptor, plans, own);
+  }
+  for (size_t k = 0; k < plan->fields.size(); ++k) {
+    const FieldDescriptor* field = plan->fields[k];
+    const Plan* child = plan->children[k];
+    if (child == nullptr && plan->kept &&
+        field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !field->is_map()) {
+      Plan unused;
+      const Plan& found = PlanOf(*field->message_type(), plans, unused);
+      if (found.kept) plan->children[k] = child = &found;
+    }
     if (field->is_map()) {
       // Entries are judged by their value; keys are scalars.
       const FieldDescriptor& value = *field->message_type()->map_value();
@@ -112,15 +140,15 @@ Status RefuseMessage(const Message& message, const Descriptor& descriptor,
         const Message& entry = reflection.GetRepeatedMessage(message, field, i);
         const Reflection& entry_reflection = *entry.GetReflection();
         if (!entry_reflection.HasField(entry, &value)) continue;
-        QO_TRY(RefuseValue(entry, entry_reflection, value, -1, plans));
+        QO_TRY(RefuseValue(entry, entry_reflection, value, -1, nullptr, plans));
       }
     } else if (field->is_repeated()) {
       int count = reflection.FieldSize(message, field);
       for (int i = 0; i < count; ++i) {
-        QO_TRY(RefuseValue(message, reflection, *field, i, plans));
+        QO_TRY(RefuseValue(message, reflection, *field, i, child, plans));
       }
-    } else if (reflection.HasField(message, field)) {
-      QO_TRY(RefuseValue(message, reflection, *field, -1, plans));
+    } else if (listed || reflection.HasField(message, field)) {
+      QO_TRY(RefuseValue(message, reflection, *field, -1, child, plans));
     }
   }
   return Ok();
@@ -130,7 +158,7 @@ Status RefuseMessage(const Message& message, const Descriptor& descriptor,
 
 Status Refuse(const Message& message) {
   thread_local Plans plans;
-  return RefuseMessage(message, *message.GetDescriptor(), plans);
+  return RefuseMessage(message, *message.GetDescriptor(), nullptr, plans);
 }
 
 }  // namespace qo::protounknown

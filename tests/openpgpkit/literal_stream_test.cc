@@ -183,3 +183,41 @@ TEST(LiteralStream, DecryptMessageBodyGivesTheWholeReading) {
 
 }  // namespace
 }  // namespace qo::openpgpkit
+
+namespace qo::openpgpkit {
+namespace {
+
+// A body long enough to be hashed on a thread of its own beside its
+// decryption, in one part and in parts, plain and compressed.
+TEST(LiteralStream, LongBodiesDecryptAndRefuseChanges) {
+  auto cipher = pgp::Cipher(pgp::kCipherAES128);
+  std::string key(16, 'q');
+  std::string data = Data(3 << 20);
+  const std::string contents[] = {
+      EncodeNewFormatPacket(pgp::kTagLiteral, LiteralBody(data)),
+      Partial(pgp::kTagLiteral, LiteralBody(data), 13),
+      Compressed(pgp::kCompressZLIB, Partial(pgp::kTagLiteral, LiteralBody(data), 16)),
+  };
+  for (const std::string& content : contents) {
+    auto body = pgp::EncryptSEIPDv1(*cipher, key, std::string(16, 'p'), content);
+    for (bool partial : {false, true}) {
+      std::string message = partial ? Partial(pgp::kTagSEIPD, *body, 12)
+                                     : EncodeNewFormatPacket(pgp::kTagSEIPD, *body);
+      auto plain = DecryptMessageBody(message, SessionKey{SecureString(key), pgp::kCipherAES128});
+      ASSERT_TRUE(plain) << plain.error().Text();
+      EXPECT_TRUE(*plain == SecureString(data));
+      for (size_t at : {message.size() / 2, message.size() - 1}) {
+        std::string changed = message;
+        changed[at] ^= 0x20;
+        auto refused = DecryptMessageBody(changed, SessionKey{SecureString(key), pgp::kCipherAES128});
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().Text().starts_with("body integrity check failed: ") ||
+                    refused.error().Text().starts_with("parsing encrypted body packet: "))
+            << refused.error().Text();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qo::openpgpkit

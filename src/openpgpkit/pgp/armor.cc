@@ -123,6 +123,7 @@ Result<ArmoredBlock> Dearmor(std::string_view text) {
   // leave the empty line out; a line that is not a header starts the body.
   bool in_headers = true;
   std::string b64;
+  b64.reserve(text.size());
   while (NextLine(text, &line)) {
     if (in_headers) {
       in_headers = false;
@@ -139,6 +140,10 @@ Result<ArmoredBlock> Dearmor(std::string_view text) {
       return block;
     }
     if (line.starts_with("=") && line.size() == 5) continue;  // checksum
+    if (line.find(' ') == std::string_view::npos && line.find('\t') == std::string_view::npos) {
+      b64.append(line);
+      continue;
+    }
     for (char c : line) {
       if (c != ' ' && c != '\t') b64.push_back(c);
     }

@@ -270,7 +270,7 @@ CFBDecryptor::~CFBDecryptor() { OPENSSL_cleanse(prev_, sizeof prev_); }
 // the first) XOR ciphertext block i, so a piece needs no chaining: the
 // keystream of its blocks is the cipher, as ECB, of the block before the
 // piece and of the piece's own blocks but its last, all still ciphertext.
-Status CFBDecryptor::Update(char* data, size_t n) {
+Status CFBDecryptor::Update(const char* in_octets, char* out_octets, size_t n) {
   const size_t bs = block_size_;
   const size_t blocks = (n + bs - 1) / bs;
   if (blocks == 0) return Ok();
@@ -278,7 +278,8 @@ Status CFBDecryptor::Update(char* data, size_t n) {
     keystream_.resize_and_overwrite(blocks * bs, [](char*, size_t m) { return m; });
   }
   auto* ks = reinterpret_cast<unsigned char*>(keystream_.data());
-  auto* in = reinterpret_cast<unsigned char*>(data);
+  auto* in = reinterpret_cast<const unsigned char*>(in_octets);
+  auto* out = reinterpret_cast<unsigned char*>(out_octets);
   int w = 0;
   if (EVP_CipherUpdate(ctx_.get(), ks, &w, prev_, static_cast<int>(bs)) != 1) {
     return Fail(OsslError("CFB"));
@@ -298,9 +299,9 @@ Status CFBDecryptor::Update(char* data, size_t n) {
     std::memcpy(&a, in + i, 8);
     std::memcpy(&b, ks + i, 8);
     a ^= b;
-    std::memcpy(in + i, &a, 8);
+    std::memcpy(out + i, &a, 8);
   }
-  for (; i < n; ++i) in[i] ^= ks[i];
+  for (; i < n; ++i) out[i] = in[i] ^ ks[i];
   return Ok();
 }
 

@@ -54,7 +54,9 @@ class CFBDecryptor {
   CFBDecryptor& operator=(CFBDecryptor&&) = default;
   ~CFBDecryptor();
   // Decrypts `n` octets at `data` over themselves.
-  Status Update(char* data, size_t n);
+  Status Update(char* data, size_t n) { return Update(data, data, n); }
+  // Decrypts `n` octets at `in` to `out` (the same place, or apart).
+  Status Update(const char* in, char* out, size_t n);
 
  private:
   CFBDecryptor() = default;

@@ -313,20 +313,31 @@ Result<std::string> EncryptArmoredMessageWith(const PublicKey& key, uint8_t sym_
   return out;
 }
 
-Result<std::string> EncryptArmoredMessage(const PublicKey& key, uint8_t sym_algo,
-                                          std::string_view plaintext) {
+namespace {
+
+// A fresh session key and prefix of the cipher, handed to `write`.
+template <typename Write>
+Result<std::string> WithFreshKey(uint8_t sym_algo, Write write) {
   QO_ASSIGN_OR_RETURN(CipherInfo cipher, Cipher(sym_algo));
   SecureString session_key = Random(cipher.key_size);
   SecureString prefix = Random(cipher.block_size);
-  return EncryptArmoredMessageWith(key, sym_algo, session_key, prefix, plaintext);
+  return write(session_key, prefix);
+}
+
+}  // namespace
+
+Result<std::string> EncryptArmoredMessage(const PublicKey& key, uint8_t sym_algo,
+                                          std::string_view plaintext) {
+  return WithFreshKey(sym_algo, [&](std::string_view session_key, std::string_view prefix) {
+    return EncryptArmoredMessageWith(key, sym_algo, session_key, prefix, plaintext);
+  });
 }
 
 Result<std::string> EncryptMessage(const PublicKey& key, uint8_t sym_algo,
                                    std::string_view plaintext) {
-  QO_ASSIGN_OR_RETURN(CipherInfo cipher, Cipher(sym_algo));
-  SecureString session_key = Random(cipher.key_size);
-  SecureString prefix = Random(cipher.block_size);
-  return EncryptMessageWith(key, sym_algo, session_key, prefix, plaintext);
+  return WithFreshKey(sym_algo, [&](std::string_view session_key, std::string_view prefix) {
+    return EncryptMessageWith(key, sym_algo, session_key, prefix, plaintext);
+  });
 }
 
 }  // namespace qo::openpgpkit::pgp

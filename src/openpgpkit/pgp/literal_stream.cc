@@ -21,7 +21,9 @@ constexpr size_t kInflateStep = size_t{1} << 16;
 // Literal Data or Compressed Data packet.
 class LiteralStream::Framer {
  public:
-  Framer(LiteralStream& owner, int depth) : owner_(owner), depth_(depth) {}
+  // Both out of line, where Inflater is whole.
+  Framer(LiteralStream& owner, int depth);
+  ~Framer();
 
   bool Feed(std::string_view data);
   // The end of this level's octets: whether the literal data is whole.
@@ -125,6 +127,10 @@ class LiteralStream::Inflater {
   bool ended_ = false;
   SecureString buffer_;
 };
+
+LiteralStream::Framer::Framer(LiteralStream& owner, int depth)
+    : owner_(owner), depth_(depth) {}
+LiteralStream::Framer::~Framer() = default;
 
 bool LiteralStream::Framer::Feed(std::string_view data) {
   while (!data.empty()) {

@@ -2,7 +2,11 @@
 
 #include <openssl/sha.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "crypto/ossl.h"
 #include "openpgpkit/pgp/buffers.h"
@@ -36,8 +40,6 @@ std::string ChunkNonce(bool xor_index, std::string_view iv, uint64_t index) {
   return nonce;
 }
 
-}  // namespace
-
 // The octets of a body in parts after the first part's header (`first_rest`),
 // copied into one buffer.
 template <typename Buffer>
@@ -54,6 +56,95 @@ void JoinRest(const RawPacket& packet, std::string_view first_rest, Buffer& out)
     return n;
   });
 }
+
+// SHA-1 over pieces handed over in turn. For a long body it runs on a
+// thread of its own over a ring of buffers, so hashing one piece goes on
+// beside decrypting the next.
+class PieceHasher {
+ public:
+  static constexpr size_t kPiece = size_t{1} << 18;
+
+  explicit PieceHasher(bool threaded) : slots_(threaded ? 4 : 1) {
+    for (SecureString& slot : slots_) slot.resize(kPiece);
+    sha1_.reset(EVP_MD_CTX_new());
+    ok_ = sha1_ && EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) == 1;
+    if (threaded && ok_) {
+      lengths_.resize(slots_.size());
+      thread_ = std::jthread([this] { Run(); });
+    }
+  }
+  ~PieceHasher() { Stop(); }
+  PieceHasher(const PieceHasher&) = delete;
+  PieceHasher& operator=(const PieceHasher&) = delete;
+
+  // The buffer for the next piece, once it is free.
+  char* Next() {
+    if (!thread_.joinable()) return slots_[0].data();
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return posted_ - hashed_ < slots_.size(); });
+    return slots_[posted_ % slots_.size()].data();
+  }
+
+  // Hashes the first `n` octets of the buffer Next gave.
+  void Post(size_t n) {
+    if (!thread_.joinable()) {
+      if (ok_ && n > 0) ok_ = EVP_DigestUpdate(sha1_.get(), slots_[0].data(), n) == 1;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    lengths_[posted_ % slots_.size()] = n;
+    ++posted_;
+    ready_.notify_one();
+  }
+
+  // The digest, once every piece is hashed.
+  Status Final(unsigned char digest[SHA_DIGEST_LENGTH]) {
+    Stop();
+    if (!ok_ || EVP_DigestFinal_ex(sha1_.get(), digest, nullptr) != 1) {
+      return Fail(crypto::OsslError("SHA-1"));
+    }
+    return Ok();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return hashed_ < posted_ || stopping_; });
+      if (hashed_ == posted_) return;  // stopping, and nothing left
+      size_t slot = hashed_ % slots_.size(), n = lengths_[slot];
+      lock.unlock();
+      bool ok = n == 0 || EVP_DigestUpdate(sha1_.get(), slots_[slot].data(), n) == 1;
+      lock.lock();
+      ok_ = ok_ && ok;
+      ++hashed_;
+      freed_.notify_one();
+    }
+  }
+
+  // Waits for the pieces posted, then ends the thread.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      ready_.notify_one();
+    }
+    thread_.join();
+  }
+
+  std::vector<SecureString> slots_;
+  std::vector<size_t> lengths_;
+  crypto::MdCtxPtr sha1_;
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable ready_, freed_;
+  size_t posted_ = 0, hashed_ = 0;
+  bool stopping_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace
 
 Result<BodyDecryptor> BodyDecryptor::Start(const RawPacket& packet,
                                            uint8_t sym_algo,
@@ -151,60 +242,16 @@ Status BodyDecryptor::Read() {
 }
 
 Status BodyDecryptor::ReadV1() {
+  // The content kept whole, in one buffer of about the body's size.
   size_t size = 0;
   for (std::string_view piece : pieces_) size += piece.size();
-  size_t prefix = cipher_.block_size + 2;
-  if (size < prefix + kMDCLength) {
-    return Failf("encrypted body is {} bytes, too short", size);
-  }
-  // Written piece by piece below before anything reads it.
-  content_.resize_and_overwrite(size, [](char* p, size_t n) {
-    AdviseHugePages(p, n);
-    return n;
-  });
-  QO_ASSIGN_OR_RETURN(CFBDecryptor cfb, CFBDecryptor::Start(cipher_, key_));
-  crypto::MdCtxPtr sha1(EVP_MD_CTX_new());
-  if (!sha1 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) {
-    return Fail(crypto::OsslError("SHA-1"));
-  }
-  // In pieces that stay in cache between decrypting and hashing. The code
-  // covers everything but its own 20 digest octets.
-  constexpr size_t kPiece = size_t{1} << 16;
-  const size_t hashed = content_.size() - 20;
-  size_t piece = 0, offset = 0;  // where the copy has got to in pieces_
-  for (size_t at = 0; at < size; at += kPiece) {
-    size_t n = std::min(kPiece, size - at);
-    for (size_t copied = 0; copied < n;) {
-      std::string_view from = pieces_[piece].substr(offset);
-      size_t m = std::min(from.size(), n - copied);
-      std::memcpy(content_.data() + at + copied, from.data(), m);
-      copied += m;
-      offset += m;
-      if (offset == pieces_[piece].size()) {
-        ++piece;
-        offset = 0;
-      }
-    }
-    QO_TRY(cfb.Update(content_.data() + at, n));
-    if (at < hashed &&
-        EVP_DigestUpdate(sha1.get(), content_.data() + at, std::min(n, hashed - at)) != 1) {
-      return Fail(crypto::OsslError("SHA-1"));
-    }
-  }
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  if (EVP_DigestFinal_ex(sha1.get(), digest, nullptr) != 1) {
-    return Fail(crypto::OsslError("SHA-1"));
-  }
-  // The repeated octets of the prefix are not checked on their own: the
-  // code below is the one check, so a wrong key never shows sooner than a
-  // changed body does.
-  std::string_view all(content_);
-  std::string want = {'\xD3', '\x14'};
-  want.append(reinterpret_cast<const char*>(digest), sizeof digest);
-  std::string_view got = all.substr(all.size() - kMDCLength);
-  integrity_ok_ = crypto::ConstantTimeEqual(
-      crypto::ByteView(reinterpret_cast<const uint8_t*>(want.data()), want.size()),
-      crypto::ByteView(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+  content_.reserve(size);
+  AdviseHugePages(content_.data(), content_.capacity());
+  QO_ASSIGN_OR_RETURN(bool read, ReadV1Streaming([&](std::string_view piece) {
+                        content_.append(piece);
+                        return true;
+                      }));
+  (void)read;  // the sink takes every piece
   return Ok();
 }
 
@@ -229,41 +276,43 @@ Result<bool> BodyDecryptor::ReadV1Streaming(
     return Failf("encrypted body is {} bytes, too short", size);
   }
   QO_ASSIGN_OR_RETURN(CFBDecryptor cfb, CFBDecryptor::Start(cipher_, key_));
-  crypto::MdCtxPtr sha1(EVP_MD_CTX_new());
-  if (!sha1 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) {
-    return Fail(crypto::OsslError("SHA-1"));
-  }
   // The code covers everything but its own 20 digest octets; the content
   // lies between the prefix and the code.
-  constexpr size_t kPiece = size_t{1} << 16;
+  constexpr size_t kPiece = PieceHasher::kPiece;
+  PieceHasher hasher(size >= 4 * kPiece);
   const size_t hashed = size - 20;
   const size_t content_end = size - kMDCLength;
-  SecureString buffer(kPiece, '\0');
   std::string tail;  // the code's octets, as they arrive
-  size_t piece = 0, offset = 0;
+  size_t piece = 0, offset = 0;  // where the ciphertext has got to
   for (size_t at = 0; at < size;) {
-    // The next whole ciphertext piece as it lies, else a copy of up to
-    // kPiece octets gathered across pieces.
     size_t n = std::min(kPiece, size - at);
-    for (size_t copied = 0; copied < n;) {
-      std::string_view from = pieces_[piece].substr(offset);
-      size_t m = std::min(from.size(), n - copied);
-      std::memcpy(buffer.data() + copied, from.data(), m);
-      copied += m;
-      offset += m;
-      if (offset == pieces_[piece].size()) {
-        ++piece;
-        offset = 0;
+    char* plain = hasher.Next();
+    if (pieces_[piece].size() - offset >= n) {
+      // The piece lies in one part: decrypted from where it lies.
+      QO_TRY(cfb.Update(pieces_[piece].data() + offset, plain, n));
+      offset += n;
+    } else {
+      // Gathered across parts, then decrypted over itself.
+      for (size_t copied = 0; copied < n;) {
+        std::string_view from = pieces_[piece].substr(offset);
+        size_t m = std::min(from.size(), n - copied);
+        std::memcpy(plain + copied, from.data(), m);
+        copied += m;
+        offset += m;
+        if (offset == pieces_[piece].size() && piece + 1 < pieces_.size()) {
+          ++piece;
+          offset = 0;
+        }
       }
+      QO_TRY(cfb.Update(plain, n));
     }
-    char* plain = buffer.data();
-    QO_TRY(cfb.Update(plain, n));
-    if (at < hashed &&
-        EVP_DigestUpdate(sha1.get(), plain, std::min(n, hashed - at)) != 1) {
-      return Fail(crypto::OsslError("SHA-1"));
+    while (offset == pieces_[piece].size() && piece + 1 < pieces_.size()) {
+      ++piece;
+      offset = 0;
     }
-    size_t from = std::max(at, prefix), to = std::min(at + n, content_end);
-    if (from < to && !sink(std::string_view(plain + (from - at), to - from))) {
+    hasher.Post(at < hashed ? std::min(n, hashed - at) : 0);
+    size_t first = std::max(at, prefix), last = std::min(at + n, content_end);
+    if (first < last && !sink(std::string_view(plain + (first - at), last - first))) {
       return false;
     }
     if (at + n > content_end) {
@@ -273,9 +322,7 @@ Result<bool> BodyDecryptor::ReadV1Streaming(
     at += n;
   }
   unsigned char digest[SHA_DIGEST_LENGTH];
-  if (EVP_DigestFinal_ex(sha1.get(), digest, nullptr) != 1) {
-    return Fail(crypto::OsslError("SHA-1"));
-  }
+  QO_TRY(hasher.Final(digest));
   std::string want = {'\xD3', '\x14'};
   want.append(reinterpret_cast<const char*>(digest), sizeof digest);
   integrity_ok_ = crypto::ConstantTimeEqual(
@@ -339,35 +386,12 @@ Status BodyDecryptor::Finish() {
   return Ok();
 }
 
-size_t BodyDecryptor::ContentBegin() const {
-  return kind_ == Kind::kV1 ? cipher_.block_size + 2 : 0;
-}
-
-size_t BodyDecryptor::ContentEnd() const {
-  return kind_ == Kind::kV1 ? content_.size() - kMDCLength : content_.size();
-}
-
-std::string_view BodyDecryptor::Content() const {
-  if (!finished_ || streamed_) return {};
-  return std::string_view(content_).substr(ContentBegin(), ContentEnd() - ContentBegin());
-}
-
 SecureString BodyDecryptor::TakeBuffer(size_t* begin, size_t* end) {
   *begin = *end = 0;
   if (!finished_ || streamed_) return {};
-  *begin = ContentBegin();
-  *end = ContentEnd();
+  *end = content_.size();
   finished_ = false;
   return std::move(content_);
-}
-
-SecureString BodyDecryptor::TakeContent() {
-  size_t begin = 0, end = 0;
-  SecureString out = TakeBuffer(&begin, &end);
-  // Without the random prefix and the modification detection code.
-  out.erase(end);
-  out.erase(0, begin);
-  return out;
 }
 
 Result<std::string> EncryptSEIPDv1(const CipherInfo& cipher, std::string_view key,

@@ -33,17 +33,14 @@ class BodyDecryptor {
   bool Streams() const { return kind_ == Kind::kV1; }
   // Version 1 bodies (Read for the others): Read, handing the content to
   // `sink` piece by piece as it is decrypted, with nothing kept, so
-  // Content and TakeBuffer give nothing. The pieces are unauthenticated
+  // TakeBuffer gives nothing. The pieces are unauthenticated
   // until Finish passed. False from the sink stops the reading (false
   // here); the decryptor is spent then.
   Result<bool> ReadStreaming(const std::function<bool(std::string_view)>& sink);
   Status Finish();
-  // The decrypted content (a sequence of packets), once Finish passed.
-  SecureString TakeContent();
-  // The same as a view into the decryptor (empty before Finish passed).
-  std::string_view Content() const;
-  // The buffer that holds the content, taken out whole once Finish passed
-  // (empty before), and where in it the content lies.
+  // The buffer that holds the decrypted content (a sequence of packets),
+  // taken out whole once Finish passed (empty before, and after
+  // ReadStreaming), and where in it the content lies.
   SecureString TakeBuffer(size_t* begin, size_t* end);
 
  private:
@@ -52,8 +49,6 @@ class BodyDecryptor {
   Status ReadV1();
   Result<bool> ReadV1Streaming(const std::function<bool(std::string_view)>& sink);
   Status ReadChunks();
-  size_t ContentBegin() const;
-  size_t ContentEnd() const;
 
   Kind kind_ = Kind::kV1;
   CipherInfo cipher_;
@@ -64,7 +59,7 @@ class BodyDecryptor {
   std::string header_;    // AEAD: the associated data's fixed part
   std::string_view data_;  // AEAD: the encrypted octets
   std::string joined_;     // AEAD: the encrypted octets of a body in parts
-  SecureString content_;   // version 1: the body, copied and decrypted in Read
+  SecureString content_;   // the decrypted content, kept whole by Read
   std::vector<std::string_view> pieces_;  // version 1: the body as it lies
   bool read_ = false;
   bool streamed_ = false;  // ReadStreaming kept no content
