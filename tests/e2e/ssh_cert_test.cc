@@ -417,6 +417,12 @@ TEST_F(SshCertTest, TheUpstreamAgentServesBehindQosCertificate) {
                          "127.0.0.1", home_.Join("k2")});
   ASSERT_EQ(added.code, 0) << added.err;
   EXPECT_THAT(up({"/usr/bin/ssh-add", "-l"}).out, HasSubstr(" k2 (ED25519)"));
+  // A lifetime reaches the upstream with the key: gone once it ends.
+  keygen("k3");
+  ASSERT_EQ(Tool({"/usr/bin/ssh-add", "-t", "3", home_.Join("k3")}).code, 0);
+  EXPECT_THAT(up({"/usr/bin/ssh-add", "-l"}).out, HasSubstr(" k3 (ED25519)"));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_THAT(up({"/usr/bin/ssh-add", "-l"}).out, ::testing::Not(HasSubstr(" k3 (ED25519)")));
   // The own certificate cannot be removed; the upstream's key can.
   std::string lines = Tool({"/usr/bin/ssh-add", "-L"}).out;
   Write(home_.Join("cert.pub"), lines.substr(0, lines.find('\n') + 1));
