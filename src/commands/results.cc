@@ -88,7 +88,10 @@ Status PrintSecret(frame::Invocation& inv,
   if (result != nullptr && result->has_ended()) {
     return Fail(frame::Ended(result->ended()));
   }
-  if (result != nullptr && (result->has_aws_session() || result->has_azure_session())) {
+  if (result != nullptr && result->has_aws_session()) {
+    return PrintAWSSession(inv, result->aws_session());
+  }
+  if (result != nullptr && result->has_azure_session()) {
     return Failf("this release of qo cannot print a cloud session yet");
   }
   std::string value = result != nullptr ? result->secret() : "";

@@ -34,11 +34,6 @@ Status RunSSHAgentCert(Invocation& i, Args a) { return Later(i, a); }
 // Signers.
 
 // AWS and Azure.
-Status RunAWSConfigure(Invocation& i, Args a) { return Later(i, a); }
-Status RunAWSLogin(Invocation& i, Args a) { return Later(i, a); }
-Status RunAWSCredentialProcess(Invocation& i, Args a) { return Later(i, a); }
-Status RunAWSEnv(Invocation& i, Args a) { return Later(i, a); }
-Status RunAWSLogout(Invocation& i, Args a) { return Later(i, a); }
 Status RunAzureConfigure(Invocation& i, Args a) { return Later(i, a); }
 Status RunAzureLogin(Invocation& i, Args a) { return Later(i, a); }
 Status RunAzureEnv(Invocation& i, Args a) { return Later(i, a); }

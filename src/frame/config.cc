@@ -27,6 +27,7 @@ constexpr std::string_view kDevelopKeyNames[] = {
     "server.url",
     "server.ca_file",
     "server.ztproxy_user",
+    "server.sts_url",
 };
 
 // Nesting deeper than this is refused: no settings file needs it, and the
@@ -70,6 +71,10 @@ std::vector<Key> MakeKeys(bool develop) {
     keys.push_back({"server.ca_file", false, "", false,
                     "a PEM file of roots that the local environment trusts",
                     CheckCAFile});
+    keys.push_back({"server.sts_url", false, "", false,
+                    "the AWS STS endpoint of the local environment's AWS "
+                    "exchanges, https://host[:port]/path",
+                    nullptr});
   }
   return keys;
 }
