@@ -176,6 +176,11 @@ Result<std::string> Call(const Context& ctx, const STS& sts, Form form,
   return std::move(*body);
 }
 
+std::string ExtractElement(std::string_view answer, std::string_view name) {
+  Result<pugi::xml_document> doc = Parse(answer);
+  return doc ? TextOf(*doc, name) : std::string();
+}
+
 Result<Credentials> ReadCredentials(std::string_view call, std::string_view answer) {
   QO_ASSIGN_OR_RETURN(pugi::xml_document doc, Parse(answer));
   pugi::xml_node creds = Find(doc, "Credentials");

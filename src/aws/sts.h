@@ -110,4 +110,8 @@ Time TokenExpiry(std::string_view token);
 // credentials" without keys or expiration.
 Result<Credentials> ReadCredentials(std::string_view call, std::string_view answer);
 
+// The text of the first element of an XML answer with that local name;
+// empty when there is none or the answer does not parse.
+std::string ExtractElement(std::string_view answer, std::string_view name);
+
 }  // namespace qo::aws

@@ -99,7 +99,7 @@ Status PrintSecret(frame::Invocation& inv,
         scope::Command(inv.machine, fmt::format("azure login {}", session.profile())));
   }
   if (result != nullptr && result->has_aws_session()) {
-    return Failf("this release of qo cannot print a cloud session yet");
+    return PrintAWSSession(inv, result->aws_session());
   }
   std::string value = result != nullptr ? result->secret() : "";
   QO_TRY(inv.RefuseOnTerminal("secret", value));

@@ -23,6 +23,8 @@ Status PrintOutput(frame::Invocation& inv, std::string_view function,
 // A released secret (the --out file, {"value": ...} or raw on stdout), or
 // the end of a ticket that released none.
 Status PrintSecret(frame::Invocation& inv, const qodaemon::TicketResult* result);
+// "Profile %s has AWS credentials for %s until %s." (or its JSON form).
+Status PrintAWSSession(frame::Invocation& inv, const qodaemon::AWSSession& session);
 
 // The line that names what a ticket is about in listings.
 std::string TicketWhat(const qodaemon::Ticket& ticket);

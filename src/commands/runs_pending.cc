@@ -27,10 +27,5 @@ Status Later(Invocation& i, Args a) { return frame::NotBuiltYet(i, a); }
 // Signers.
 
 // AWS and Azure.
-Status RunAWSConfigure(Invocation& i, Args a) { return Later(i, a); }
-Status RunAWSLogin(Invocation& i, Args a) { return Later(i, a); }
-Status RunAWSCredentialProcess(Invocation& i, Args a) { return Later(i, a); }
-Status RunAWSEnv(Invocation& i, Args a) { return Later(i, a); }
-Status RunAWSLogout(Invocation& i, Args a) { return Later(i, a); }
 
 }  // namespace qo::commands

@@ -93,6 +93,21 @@ Result<daemon::BuiltEngine> MakeEngine(const daemon::EngineRequest& request) {
     }
     return frame::ResolverSettings(*sys_copy, *settings);
   };
+  // STS at the endpoint a development build's settings name, trusting its
+  // CA file; the standard AWS endpoints otherwise.
+  options.sts = [settings = options.settings] {
+    aws::STS sts;
+    env::Settings s = settings();
+    if (!s.sts_url.empty()) {
+      sts.endpoint = s.sts_url;
+      if (!s.ca_file.empty()) {
+        Result<std::shared_ptr<http::Client>> client =
+            http::Client::New(http::ClientOptions{.ca_file = s.ca_file});
+        if (client) sts.http = std::move(*client);
+      }
+    }
+    return sts;
+  };
   options.token_dir = paths.state_dir + "/azure";
   options.token_readers = paths.admitted;
   options.sleep = sys.sleep;

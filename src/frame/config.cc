@@ -28,6 +28,7 @@ constexpr std::string_view kDevelopKeyNames[] = {
     "server.ca_file",
     "server.ztproxy_user",
     "server.entra_url",
+    "server.sts_url",
 };
 
 // Nesting deeper than this is refused: no settings file needs it, and the
@@ -75,6 +76,10 @@ std::vector<Key> MakeKeys(bool develop) {
                     "the Entra ID endpoint that qo azure token trades at, "
                     "https://host[:port]; it trusts server.ca_file",
                     env::CheckServerURL});
+    keys.push_back({"server.sts_url", false, "", false,
+                    "the AWS STS endpoint of the local environment's AWS "
+                    "exchanges, https://host[:port]/path",
+                    nullptr});
   }
   return keys;
 }

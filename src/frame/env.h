@@ -26,6 +26,7 @@ struct Settings {
   std::string ztproxy_user;
   std::string url;
   std::string ca_file;
+  std::string sts_url;  // the AWS STS endpoint, develop builds only
 };
 
 class Resolver {

@@ -16,6 +16,9 @@ env::Settings ResolverSettings(const System& sys,
   if (Result<config::Value> ca = settings.Get("server.ca_file"); ca) {
     out.ca_file = ca->value;
   }
+  if (Result<config::Value> sts = settings.Get("server.sts_url"); sts) {
+    out.sts_url = sts->value;
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "frame/fsutil.h"
 #include "frame/shell.h"
@@ -24,22 +25,9 @@ constexpr std::string_view kShadowing[] = {
     "role_arn",          "source_profile",        "web_identity_token_file",
     "sso_session",       "sso_start_url"};
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return TrimSpace(s); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return ToLowerAscii(s); }
 
 bool IsHeader(std::string_view line) {
   std::string_view t = Trim(line);
@@ -237,8 +225,9 @@ Result<ConfigChanges> WriteConfig(const ConfigEdit& edit) {
     std::filesystem::path dir = std::filesystem::path(edit.path).parent_path();
     if (!dir.empty()) {
       std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+      bool made = !std::filesystem::exists(dir, ec) &&
+                  std::filesystem::create_directories(dir, ec);
+      if (made) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
       if (ec) return Failf("creating {}: {}", dir.string(), ec.message());
     }
   } else {

@@ -63,7 +63,7 @@ TEST(KeysTest, TableAndLookup) {
   EXPECT_TRUE(Keys()[3].daemon);
 
   for (std::string name :
-       {"server.url", "server.ca_file", "server.ztproxy_user"}) {
+       {"server.url", "server.ca_file", "server.ztproxy_user", "server.sts_url"}) {
     Result<Key> key = Lookup(name);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().Text(),

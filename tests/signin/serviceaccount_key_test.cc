@@ -309,8 +309,11 @@ class FakeSts final : public IdentityTokenClient {
 };
 
 TEST(Workload, AwsIdentityTokens) {
-  EXPECT_EQ(NewIdentityTokenClient(Context()).error().Text(),
-            "loading the AWS configuration: this release has no AWS client");
+  for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION", "AWS_PROFILE", "AWS_CONFIG_FILE"}) {
+    ::unsetenv(name);
+  }
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  EXPECT_EQ(NewIdentityTokenClient(Context()).error().Text(), "no AWS region: set AWS_REGION");
   auto sts = std::make_shared<FakeSts>();
   TokenSource source = IdentityTokens(sts);
   EXPECT_EQ(*source(Context(), "https://auth.example/authn"), "aws.jwt");

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <map>
 
@@ -79,14 +80,19 @@ TEST(ServiceAccountCredential, HowTheEnvironmentChoosesIt) {
        "job the permission id-token: write"},
       {{{"QO_IDENTITY_PROVIDER", "AWS"}}, "",
        R"("AWS" is not a known CI system: want github-actions, gitlab, circleci or hcp-terraform)"},
-      {{{"QO_IDENTITY_PROVIDER", "aws"}}, "",
-       "loading the AWS configuration: this release has no AWS client"},
+      {{{"QO_IDENTITY_PROVIDER", "aws"}}, "", "no AWS region: set AWS_REGION"},
       {{{"QO_IDENTITY_PROVIDER", "gitlab"}}, "binding (gitlab)", ""},
       {{{"QO_PROVIDER_TOKEN_ENV", "MINE"}}, "binding (env)", ""},
       {{{"QO_PROVIDER_TOKEN_ENV", "MINE"}, {"QO_IDENTITY_PROVIDER", "auto"}}, "binding (env)", ""},
       {{{"TFC_RUN_ID", "run"}, {"QO_IDENTITY_PROVIDER", "auto"}},
        "binding (hcp-terraform, detected)", ""},
   };
+  // The AWS configuration is the process's: no region and no instance
+  // metadata here.
+  for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION", "AWS_PROFILE", "AWS_CONFIG_FILE"}) {
+    ::unsetenv(name);
+  }
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
   for (const Case& c : cases) {
     auto sa = ReadServiceAccount(Context(), "qor_sa_1", EnvOf(c.env));
     if (c.label.empty()) {

@@ -19,14 +19,6 @@ constexpr Duration kTradeWindow = std::chrono::minutes(5);
 constexpr Duration kAttempt = seconds(30);
 constexpr Duration kLongestWait = seconds(30);
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Text(const Json& json, const char* key) {
   auto it = json.find(key);
   return it != json.end() && it->is_string() ? it->get<std::string>() : "";
@@ -37,7 +29,7 @@ void Wipe(std::string& s) { crypto::Wipe(s.data(), s.size()); }
 }  // namespace
 
 std::string EntryName(std::string_view profile) {
-  return std::string(kKind) + "/" + Lower(profile);
+  return std::string(kKind) + "/" + ToLowerAscii(profile);
 }
 
 Json Cache::ToJson() const {

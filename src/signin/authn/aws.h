@@ -24,8 +24,9 @@ class IdentityTokenClient {
       std::string_view signing_algorithm, Duration duration) = 0;
 };
 
-// The STS client for web-identity tokens. This release has none: it fails
-// with "loading the AWS configuration: this release has no AWS client".
+// The STS client for web-identity tokens over the machine's standard AWS
+// configuration: "loading the AWS configuration: %w", "no AWS region: set
+// AWS_REGION".
 Result<std::shared_ptr<IdentityTokenClient>> NewIdentityTokenClient(const Context& ctx);
 
 // Tokens for one audience each, signed with ES384 and valid for 60 seconds.
