@@ -21,18 +21,22 @@ Status PrintTable(Writer& out,
     }
     clean.push_back(std::move(cells));
   }
+  // The cells are clean already, so the lines are too: the whole table goes
+  // out in one write.
+  std::string text;
   for (const auto& cells : clean) {
-    std::string line;
+    const size_t start = text.size();
     for (size_t i = 0; i < cells.size(); ++i) {
-      line += cells[i];
+      text += cells[i];
       if (i + 1 < cells.size()) {
-        line.append(widths[i] + 2 - cells[i].size(), ' ');
+        text.append(widths[i] + 2 - cells[i].size(), ' ');
       }
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    QO_TRY(termtext::Fprintf(out, "{}\n", line));
+    while (text.size() > start && text.back() == ' ') text.pop_back();
+    text += '\n';
   }
-  return Ok();
+  if (text.empty()) return Ok();
+  return out.Write(text);
 }
 
 }  // namespace qo::commands

@@ -139,7 +139,7 @@ Status RunVaultLs(Invocation& inv, Args args) {
   for (const vault::Target& t : targets) {
     if (!kind.empty() && (t.IsDir() || t.node->record().kind() != kind)) continue;
     std::string child_address = Address(children_base, t);
-    nodes.push_back(NodeOf(&*t.node, child_address));
+    if (inv.json) nodes.push_back(NodeOf(&*t.node, child_address));
     if (t.IsDir() && child_address.starts_with(t.vault_id)) child_address += "/";
     rows.push_back({KindWord(t), child_address});
   }

@@ -81,9 +81,16 @@ void SkipEscapeSequence(Runes& in) {
 }  // namespace
 
 std::string Clean(std::string_view text) {
+  // A run of printable ASCII passes as it is; most texts are nothing else.
+  size_t plain = 0;
+  while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F) {
+    ++plain;
+  }
+  if (plain == text.size()) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  Runes in(text);
+  out.append(text.substr(0, plain));
+  Runes in(text.substr(plain));
   while (!in.Done()) {
     Rune rune = in.Next();
     char32_t r = rune.value;

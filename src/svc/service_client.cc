@@ -15,32 +15,41 @@ ServiceClient::ServiceClient(std::shared_ptr<http::RequestSender> sender,
                              std::string_view service,
                              rpc::ClientOptions options)
     : rpc_(std::make_shared<rpc::Client>(
-          std::move(sender), std::string(base_url), std::move(options))) {
-  const pb::FileDescriptor* schema = proto::File(file);
-  const pb::ServiceDescriptor* found =
-      schema == nullptr ? nullptr
-                        : schema->FindServiceByName(std::string(service));
-  if (found == nullptr) {
-    service_ = std::string(service);
-    return;
-  }
-  service_ = found->full_name();
-  procedures_.reserve(found->method_count());
-  for (int i = 0; i < found->method_count(); ++i) {
-    const pb::MethodDescriptor* method = found->method(i);
-    Procedure procedure;
-    procedure.name = method->name();
-    procedure.path = "/" + service_ + "/" + method->name();
-    procedure.method = method;
-    procedure.idempotent =
-        method->options().idempotency_level() == pb::MethodOptions::IDEMPOTENT;
-    procedure.server_streaming = method->server_streaming();
-    procedures_.push_back(std::move(procedure));
-  }
+          std::move(sender), std::string(base_url), std::move(options))),
+      description_(std::make_shared<Description>()) {
+  description_->file = std::string(file);
+  description_->short_name = std::string(service);
+}
+
+const ServiceClient::Description& ServiceClient::Described() const {
+  Description& d = *description_;
+  std::call_once(d.once, [&d] {
+    const pb::FileDescriptor* schema = proto::File(d.file);
+    const pb::ServiceDescriptor* found =
+        schema == nullptr ? nullptr : schema->FindServiceByName(d.short_name);
+    if (found == nullptr) {
+      d.service = d.short_name;
+      return;
+    }
+    d.service = found->full_name();
+    d.procedures.reserve(found->method_count());
+    for (int i = 0; i < found->method_count(); ++i) {
+      const pb::MethodDescriptor* method = found->method(i);
+      Procedure procedure;
+      procedure.name = method->name();
+      procedure.path = "/" + d.service + "/" + method->name();
+      procedure.method = method;
+      procedure.idempotent = method->options().idempotency_level() ==
+                             pb::MethodOptions::IDEMPOTENT;
+      procedure.server_streaming = method->server_streaming();
+      d.procedures.push_back(std::move(procedure));
+    }
+  });
+  return d;
 }
 
 const Procedure* ServiceClient::Find(std::string_view name) const {
-  for (const Procedure& procedure : procedures_) {
+  for (const Procedure& procedure : procedures()) {
     if (procedure.name == name) return &procedure;
   }
   return nullptr;
@@ -52,7 +61,7 @@ Result<const Procedure*> ServiceClient::Lookup(std::string_view name,
   if (procedure == nullptr) {
     return Fail(
         rpc::Local(Code::kUnimplemented,
-                   fmt::format("{} has no procedure {}", service_, Q(name))));
+                   fmt::format("{} has no procedure {}", service(), Q(name))));
   }
   if (procedure->server_streaming != stream) {
     return Fail(rpc::Local(

@@ -10,12 +10,17 @@
 // the wrong one fails with internal before anything is sent. A call is sent
 // once: nothing retries, and the error comes back as the runtime gives it
 // (see rpc/client.h), with no text added.
+//
+// The service's schema file is built on the client's first call (or first
+// look at its procedures), once for the client and its copies: a command
+// that makes no call of a service does not pay for building its file.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,11 +89,13 @@ class ServiceClient {
                                 const rpc::CallOptions& options = {}) const;
 
   // The procedures in the declaration order of the service.
-  const std::vector<Procedure>& procedures() const { return procedures_; }
+  const std::vector<Procedure>& procedures() const {
+    return Described().procedures;
+  }
   // The procedure of a method, or nullptr.
   const Procedure* Find(std::string_view name) const;
   // The full name of the service, such as "quellora.orgsvc.v1.OrgService".
-  const std::string& service() const { return service_; }
+  const std::string& service() const { return Described().service; }
   // The base URL without trailing "/".
   const std::string& base_url() const { return rpc_->base_url(); }
 
@@ -101,9 +108,18 @@ class ServiceClient {
                                  const google::protobuf::Descriptor& output,
                                  bool stream) const;
 
+  // What the schema says of the service, built once on first use.
+  struct Description {
+    std::string file;
+    std::string short_name;
+    std::once_flag once;
+    std::string service;  // the full name, or the short one when unknown
+    std::vector<Procedure> procedures;
+  };
+  const Description& Described() const;
+
   std::shared_ptr<rpc::Client> rpc_;
-  std::string service_;
-  std::vector<Procedure> procedures_;
+  std::shared_ptr<Description> description_;
 };
 
 // The message of an error detail, its type looked up by its full name in

@@ -30,6 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CleanCase{"Plain", "vault/record-1 é 中", "vault/record-1 é 中"},
         CleanCase{"Empty", "", ""},
+        CleanCase{"PrintableAsciiThenDel", "~ ab\x7f", "~ ab"},
+        CleanCase{"PrintableAsciiThenInvalidByte", "ok\xff", "ok\uFFFD"},
         CleanCase{"WhiteSpaceControls", "a\tb\nc\vd\fe\rf", "a b c d e f"},
         CleanCase{"OtherC0Removed",
                   std::string("a\x01\x07\x08", 4) + std::string(1, '\0') +

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "rpc/error.h"
@@ -251,6 +252,37 @@ TEST(ServiceClientTest, ProceduresFollowTheServiceDefinitions) {
                            "GetMembersByEmail"}) {
     EXPECT_NE(orgs.Find(name), nullptr) << name;
   }
+}
+
+// The schema is looked at on first use, once for a client and the copies
+// made of it before then, also when several threads use it at once; a
+// service the schema does not have leaves the client without procedures.
+TEST(ServiceClientTest, CopiesAndThreadsShareOneLookOfTheSchema) {
+  OrgServiceClient orgs = NewOrgServiceClient(nullptr, "http://qo-daemon");
+  OrgServiceClient copy = orgs;
+  std::vector<const Procedure*> found(8, nullptr);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < found.size(); ++i) {
+      threads.emplace_back([&, i] {
+        found[i] = (i % 2 == 0 ? orgs : copy).Find("ListGroups");
+      });
+    }
+  }
+  for (const Procedure* p : found) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p, found[0]);
+  }
+  EXPECT_EQ(found[0]->path, "/quellora.orgsvc.v1.OrgService/ListGroups");
+  EXPECT_EQ(copy.service(), "quellora.orgsvc.v1.OrgService");
+
+  ServiceClient unknown(nullptr, "http://qo-daemon", "no/such/file.proto",
+                        "NoSuchService");
+  EXPECT_TRUE(unknown.procedures().empty());
+  EXPECT_EQ(unknown.service(), "NoSuchService");
+  auto call = unknown.CallBytes(Context(), "Anything", "");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(CodeOf(call.error()), Code::kUnimplemented);
 }
 
 TEST(ServiceClientTest, TrailingSlashesGoAndAPathStays) {
