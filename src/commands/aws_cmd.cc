@@ -36,16 +36,6 @@ Time Now(const frame::Invocation& inv) {
   return inv.sys->now ? inv.sys->now() : Clock::Real().Now();
 }
 
-google::protobuf::Timestamp Stamp(Time t) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  google::protobuf::Timestamp out;
-  out.set_seconds(secs.count());
-  out.set_nanos(static_cast<int32_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()));
-  return out;
-}
-
 Result<Profiles> ProfileFile(const frame::Invocation& inv) {
   QO_ASSIGN_OR_RETURN(std::string path, integrations::ProfilesFile(inv, "aws"));
   return Profiles{std::move(path)};

@@ -141,6 +141,20 @@ TEST_F(AWSTest, ConfigureLoginServeAndLogout) {
   EXPECT_EQ(none_text.err, "No AWS session to drop.\n");
 }
 
+// The fake's OIDC tokens carry none of the app's layout claims, so the
+// trade stops at the missing source identity before any STS call.
+TEST_F(AWSTest, OIDCTokenWithoutSourceIdentity) {
+  Put("open/aws-oidc", App("aws_oidc"));
+  ASSERT_EQ(Run({"aws", "configure", "ci", "--app", Ref("open/aws-oidc")}).code, 0);
+  QoResult login = Run({"aws", "login", "ci", "--no-input", "--duration", "30m"});
+  EXPECT_EQ(login.code, 1);
+  EXPECT_THAT(login.err, HasSubstr("AWS refused the sign-in (run qo aws login ci again): the "
+                                   "app's token carries no AWS source identity\n"));
+  EXPECT_TRUE(fake_.Control("GET", "/sts/state")["calls"].empty());
+  QoResult served = Run({"aws", "credential-process", "ci"});
+  EXPECT_EQ(served.err, "qo: no AWS session for profile ci: run qo aws login ci\n");
+}
+
 TEST_F(AWSTest, Refusals) {
   Put("open/aws-saml", App("aws_saml"));
   struct Case {
