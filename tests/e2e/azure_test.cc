@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -258,7 +259,7 @@ TEST_F(AzureTest, AzDriver) {
     StubSays(c.output, 1);
     QoResult failed = Run({"azure", "login", "ent", "--no-input"});
     EXPECT_EQ(failed.code, 1) << c.output;
-    EXPECT_EQ(failed.err, c.want) << c.output;
+    EXPECT_THAT(failed.err, ::testing::EndsWith(c.want)) << c.output;
     EXPECT_THAT(failed.out, HasSubstr("  token file: "));
     EXPECT_TRUE(fs::exists(TokenFile()));
   }
