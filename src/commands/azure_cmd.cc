@@ -98,10 +98,9 @@ Result<oidcappclient::App> ReadAzureApp(Invocation& inv, const vault::Browser& b
 
 // ---- The daemon's sessions ----------------------------------------------
 
-// The cached session, or none when the daemon has no live one.
-Result<std::optional<v1::AzureSession>> CachedSession(Invocation& inv,
-                                                      const AzureProfile& p) {
-  QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
+// GetAzureSession for the profile's settings.
+Result<v1::GetAzureSessionResponse> GetSession(Invocation& inv, daemon::Client& client,
+                                               const AzureProfile& p) {
   v1::GetAzureSessionRequest request;
   request.set_profile(p.name);
   request.set_env(p.env);
@@ -110,8 +109,14 @@ Result<std::optional<v1::AzureSession>> CachedSession(Invocation& inv,
   request.set_app_id(p.app_id);
   request.set_tenant_id(p.tenant_id);
   request.set_client_id(p.client_id);
-  Result<v1::GetAzureSessionResponse> got =
-      client->API().Call<v1::GetAzureSessionResponse>(inv.ctx, "GetAzureSession", request);
+  return client.API().Call<v1::GetAzureSessionResponse>(inv.ctx, "GetAzureSession", request);
+}
+
+// The cached session, or none when the daemon has no live one.
+Result<std::optional<v1::AzureSession>> CachedSession(Invocation& inv,
+                                                      const AzureProfile& p) {
+  QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
+  Result<v1::GetAzureSessionResponse> got = GetSession(inv, *client, p);
   if (!got) {
     if (CodeOf(got.error()) == Code::kNotFound) return std::nullopt;
     return Fail(std::move(got).error());
@@ -124,16 +129,7 @@ Result<v1::AzureSession> SessionOfProfile(Invocation& inv, std::string_view name
   QO_ASSIGN_OR_RETURN(AzureProfile p, ProfileNamed(inv, name));
   QO_TRY(ProfileAccount(inv, p));
   QO_ASSIGN_OR_RETURN(daemon::Client * client, daemon::Local(inv));
-  v1::GetAzureSessionRequest request;
-  request.set_profile(p.name);
-  request.set_env(p.env);
-  request.set_account(p.account);
-  request.set_vault_id(p.vault_id);
-  request.set_app_id(p.app_id);
-  request.set_tenant_id(p.tenant_id);
-  request.set_client_id(p.client_id);
-  Result<v1::GetAzureSessionResponse> got =
-      client->API().Call<v1::GetAzureSessionResponse>(inv.ctx, "GetAzureSession", request);
+  Result<v1::GetAzureSessionResponse> got = GetSession(inv, *client, p);
   if (!got) {
     const Error* rpc = FindRpc(got.error());
     if (rpc != nullptr && !rpc->RpcMessage().empty()) return Failf("{}", rpc->RpcMessage());

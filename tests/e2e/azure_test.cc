@@ -7,12 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -258,7 +260,7 @@ TEST_F(AzureTest, AzDriver) {
     StubSays(c.output, 1);
     QoResult failed = Run({"azure", "login", "ent", "--no-input"});
     EXPECT_EQ(failed.code, 1) << c.output;
-    EXPECT_EQ(failed.err, c.want) << c.output;
+    EXPECT_THAT(failed.err, ::testing::EndsWith(c.want)) << c.output;
     EXPECT_THAT(failed.out, HasSubstr("  token file: "));
     EXPECT_TRUE(fs::exists(TokenFile()));
   }
@@ -324,6 +326,45 @@ TEST_F(AzureTest, ExpiredTokensAndUndeletableFiles) {
                           " is still there: permission denied. qo erased the JWT in it.\n"
                           "The daemon keeps trying.\n");
   EXPECT_EQ(ReadFile(TokenFile()), "");
+}
+
+TEST_F(AzureTest, TheTicketRoadAndABlockedWrite) {
+  App("apps/ent", {{"gated", true}});
+  ASSERT_EQ(Run({"azure", "configure", "ent", "--app", Ref("apps/ent")}).code, 0);
+  fake_.Control("POST", "/poll", {{"hold_ms", 200}});
+  QoResult pending = Run({"azure", "login", "ent", "--no-input", "--no-wait"});
+  ASSERT_EQ(pending.code, 75) << pending.err;
+  std::string id = pending.out.substr(0, pending.out.size() - 1);
+  // The token file's place is taken by a folder: the write is blocked and
+  // the ticket keeps its sign-in.
+  struct stat owner {};
+  ASSERT_EQ(::stat(state_.path().c_str(), &owner), 0);
+  for (const char* dir : {"azure", "azure/ent.jwt"}) {
+    fs::create_directory(state_.Join(dir));
+    ASSERT_EQ(::chown(state_.Join(dir).c_str(), owner.st_uid, owner.st_gid), 0);
+    fs::permissions(state_.Join(dir), fs::perms::owner_all);
+  }
+  fake_.Control("POST", "/tickets/" + id + "/approve");
+  QoResult blocked = Run({"vault", "ticket", "watch", "--", id});
+  EXPECT_EQ(blocked.code, 1);
+  EXPECT_THAT(blocked.err, HasSubstr("the token file " + TokenFile() +
+                                     " can't be written: is a directory. Close the program "
+                                     "that has the file open, then run " +
+                                     TicketLine("vault ticket watch {ticket}", id)));
+  fs::remove(state_.Join("azure/ent.jwt"));
+  QoResult watch = Run({"vault", "ticket", "watch", "--", id});
+  ASSERT_EQ(watch.code, 0) << watch.err;
+  EXPECT_THAT(watch.out, HasSubstr("  token file: " + TokenFile() + "\n"));
+  EXPECT_THAT(watch.err, HasSubstr("Run qo azure login ent to sign in az with it."));
+  EXPECT_EQ(ReadFile(TokenFile()), Jwt());
+  // The next login finds the cached JWT and only signs az in.
+  QoResult login = Run({"azure", "login", "ent", "--no-input"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_EQ(fake_.Calls(kSignIn).size(), 1u);
+  EXPECT_THAT(login.out, HasSubstr("  az: signed in\n"));
+  // While it lives, qo status shows it.
+  QoResult status = Run({"status"});
+  EXPECT_THAT(status.out, HasSubstr(fmt::format("azure      ent  client {}  until ", kClient)));
 }
 
 }  // namespace

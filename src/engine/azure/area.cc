@@ -341,7 +341,8 @@ Result<v1::AzureSession> Area::Save(const Context& ctx, const tickets::Pending& 
     // " --machine" goes before " --force".
     again.next = ticket.id.empty()
                      ? Command(fmt::format("azure login {}", entry.profile)) + " --force"
-                     : Command(fmt::format("vault ticket watch {}", ticket.id));
+                     : scope::TicketCommand(opts_.machine, "vault ticket watch {ticket}",
+                                            ticket.id);
     return Fail(BlockedError(std::move(again)));
   }
   if (opts_.now() >= entry.expires_at) {
