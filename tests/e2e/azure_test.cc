@@ -16,10 +16,13 @@
 #include <fstream>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakeservice/support/fake_service.h"
+#include "support/pty_run.h"
 #include "support/qo_run.h"
 #include "support/signed_in.h"
 
@@ -69,11 +72,21 @@ class AzureTest : public SignedInTest {
 
   std::string Ref(const std::string& path) { return std::string(kVault) + "/" + path; }
 
-  QoResult Run(std::vector<std::string> args, bool with_az = true) {
+  // The environment qo runs in: this person's folders (the state folder
+  // `state_dir_`), the stand-in az first on PATH unless `with_az` is false.
+  std::map<std::string, std::string> Env(bool with_az = true) {
     std::string path = "/usr/local/bin:/usr/bin:/bin";
     if (with_az) path = bin_.path() + ":" + path;
-    return Dev(std::move(args), {{"TZ", "UTC"}, {"PATH", path}, {"AZ_STUB_DIR", stub_.path()}});
+    return {{"HOME", home_.path()},   {"USER", "dev"},
+            {"QO_STATE_DIR", StateDir()}, {"TZ", "UTC"},
+            {"PATH", path},           {"AZ_STUB_DIR", stub_.path()}};
   }
+
+  QoResult Run(std::vector<std::string> args, bool with_az = true) {
+    return Dev(std::move(args), Env(with_az));
+  }
+
+  std::string StateDir() { return state_dir_.empty() ? state_.path() : state_dir_; }
 
   nlohmann::json App(const std::string& path, nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json body = {{"path", Ref(path)},
@@ -95,7 +108,9 @@ class AzureTest : public SignedInTest {
     return tokens.empty() ? "" : tokens.back()["token"].get<std::string>();
   }
 
-  std::string TokenFile() { return state_.Join("azure/ent.jwt"); }
+  std::string TokenFile(const std::string& profile = "ent") {
+    return StateDir() + "/azure/" + profile + ".jwt";
+  }
 
   void StubSays(const std::string& output, int status) {
     std::ofstream(stub_.Join("output")) << output;
@@ -104,6 +119,7 @@ class AzureTest : public SignedInTest {
 
   TempDir bin_;
   TempDir stub_;
+  std::string state_dir_;  // empty: state_
 };
 
 TEST_F(AzureTest, ConfigureLoginEnvTokenLogout) {
@@ -365,6 +381,160 @@ TEST_F(AzureTest, TheTicketRoadAndABlockedWrite) {
   // While it lives, qo status shows it.
   QoResult status = Run({"status"});
   EXPECT_THAT(status.out, HasSubstr(fmt::format("azure      ent  client {}  until ", kClient)));
+}
+
+
+TEST_F(AzureTest, TheFormOffersTheAppsSteps) {
+  Configured();
+  auto run = PtyRun::Develop({"azure", "login", "ent", "--no-az-login"}, Env());
+  ASSERT_TRUE(run->WaitFor("Choose 1-")) << run->Screen();
+  EXPECT_THAT(run->Screen(),
+              HasSubstr(fmt::format("How long do you need access to Azure profile ent?\n"
+                                    "  client {}\n  1) 1m\n  2) 15m\n  3) 30m\n"
+                                    "  4) 1h  (selected)\n",
+                                    kClient)));
+  run->Type("2");
+  ASSERT_TRUE(run->WaitFor("Reason\n  Approvers see it. Leave it empty to give none.\n"))
+      << run->Screen();
+  run->Type("because");
+  EXPECT_EQ(run->Wait(), 0) << run->Screen();
+  nlohmann::json signins = fake_.Calls(kSignIn);
+  ASSERT_EQ(signins.size(), 1u);
+  const nlohmann::json& base = signins[0]["request"]["base"];
+  EXPECT_EQ(base["input"]["values"][0]["durationValue"]["value"], "900s");
+  EXPECT_EQ(base["options"]["justification"], "because");
+}
+
+// Waits up to `limit` for `gone` to hold.
+template <typename F>
+bool Within(std::chrono::seconds limit, F gone) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!gone()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return true;
+}
+
+TEST_F(AzureTest, TheDaemonDeletesTheFileWhenTheJwtEnds) {
+  Configured();
+  fake_.Control("POST", "/entra/next-token", {{"exp_in_s", 20}});
+  ASSERT_EQ(Run({"azure", "login", "ent", "--no-input", "--no-az-login"}).code, 0);
+  ASSERT_TRUE(fs::exists(TokenFile()));
+  EXPECT_THAT(Run({"status"}).out,
+              HasSubstr(fmt::format("azure      ent  client {}  until ", kClient)));
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return !fs::exists(TokenFile()); }));
+  EXPECT_THAT(ReadFile(home_.Join(".local/state/qo/daemon.log")), HasSubstr("azure token file deleted"));
+  EXPECT_THAT(Run({"status"}).out, Not(HasSubstr("azure      ")));
+  // The expired session is still listed: the logout drops it.
+  QoResult logout = Run({"azure", "logout", "ent"});
+  EXPECT_EQ(logout.code, 0) << logout.err;
+  EXPECT_EQ(logout.out, "Dropped the Azure session of profile ent.\n");
+}
+
+TEST_F(AzureTest, ALiveFileSurvivesARestartAndAnExpiredOneGoesAtTheNextStart) {
+  Configured();
+  for (const char* name : {"early", "late"}) {
+    ASSERT_EQ(Run({"azure", "configure", name, "--app", Ref("apps/ent")}).code, 0);
+  }
+  // Each JWT ends at most its lifetime after its login returned.
+  fake_.Control("POST", "/entra/next-token", {{"exp_in_s", 15}});
+  ASSERT_EQ(Run({"azure", "login", "early", "--no-input", "--no-az-login"}).code, 0);
+  auto early_end = std::chrono::steady_clock::now() + std::chrono::seconds(16);
+  fake_.Control("POST", "/entra/next-token", {{"exp_in_s", 30}});
+  ASSERT_EQ(Run({"azure", "login", "late", "--no-input", "--no-az-login"}).code, 0);
+  auto late_end = std::chrono::steady_clock::now() + std::chrono::seconds(31);
+  ASSERT_EQ(Run({"azure", "login", "ent", "--no-input", "--no-az-login"}).code, 0);
+  ASSERT_EQ(Run({"daemon", "stop"}).code, 0);
+  for (const char* name : {"early", "late", "ent"}) ASSERT_TRUE(fs::exists(TokenFile(name)));
+
+  // With no daemon the expired file stays, until an engine of a command
+  // in its own process starts.
+  std::this_thread::sleep_until(early_end);
+  EXPECT_TRUE(fs::exists(TokenFile("early")));
+  QoResult standalone = Run({"azure", "env", "ent", "--shell", "sh", "--standalone"});
+  EXPECT_EQ(standalone.code, 0) << standalone.err;
+  EXPECT_FALSE(fs::exists(TokenFile("early")));
+  EXPECT_TRUE(fs::exists(TokenFile("late")));
+
+  // The next daemon deletes the one that expired meanwhile and keeps the
+  // live one.
+  std::this_thread::sleep_until(late_end);
+  EXPECT_TRUE(fs::exists(TokenFile("late")));
+  QoResult env = Run({"azure", "env", "ent", "--shell", "sh"});
+  EXPECT_EQ(env.code, 0) << env.err;
+  EXPECT_THAT(env.out, HasSubstr(TokenFile()));
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return !fs::exists(TokenFile("late")); }));
+  EXPECT_EQ(ReadFile(TokenFile()), Jwt());
+}
+
+TEST_F(AzureTest, LogoutAndReconfiguringCancelAPendingSignIn) {
+  App("apps/ent", {{"gated", true}});
+  ASSERT_EQ(Run({"azure", "configure", "ent", "--app", Ref("apps/ent")}).code, 0);
+  fake_.Control("POST", "/poll", {{"hold_ms", 200}});
+  const std::string reason = "qo azure logout or configure dropped the profile's session";
+  auto pending = [&] {
+    QoResult r = Run({"azure", "login", "ent", "--no-input", "--no-wait"});
+    EXPECT_EQ(r.code, 75) << r.err;
+    return r.out.substr(0, r.out.size() - 1);
+  };
+  std::string first = pending();
+  QoResult logout = Run({"azure", "logout", "ENT"});
+  EXPECT_EQ(logout.code, 0) << logout.err;
+  EXPECT_EQ(logout.out, "Cancelled the pending sign-in " + first + ".\n");
+  EXPECT_EQ(fake_.Control("GET", "/tickets/" + first)["cancel_reason"], reason);
+
+  std::string second = pending();
+  QoResult again = Run({"azure", "configure", "ent", "--app", Ref("apps/ent")});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(fake_.Control("GET", "/tickets/" + second)["cancel_reason"], reason);
+}
+
+TEST_F(AzureTest, TheSdkVariablesReadAnAwkwardStateFolder) {
+  // The state folder reached by a path with a quote and a per cent sign.
+  ASSERT_EQ(Run({"daemon", "stop"}).code, 0);
+  TempDir odd;
+  state_dir_ = odd.Join("it's 100% here");
+  fs::create_directory_symlink(state_.path(), state_dir_);
+  Configured();
+  ASSERT_EQ(Run({"azure", "login", "ent", "--no-input", "--no-az-login"}).code, 0);
+  std::string jwt = Jwt();
+  ASSERT_EQ(ReadFile(TokenFile()), jwt);
+
+  std::map<std::string, std::string> env = Env();
+  env["Q"] = QoDevelopBinary();
+  std::string check =
+      " && cmp \"$AZURE_FEDERATED_TOKEN_FILE\" \"$ARM_OIDC_TOKEN_FILE_PATH\""
+      " && printf '%s\\n' \"$AZURE_CLIENT_ID\" \"$AZURE_TENANT_ID\""
+      " \"$AZURE_FEDERATED_TOKEN_FILE\" \"$ARM_USE_OIDC\" \"$ARM_CLIENT_ID\""
+      " \"$ARM_TENANT_ID\" && cat \"$AZURE_FEDERATED_TOKEN_FILE\"";
+  std::string want = fmt::format("{0}\n{1}\n{2}\ntrue\n{0}\n{1}\n{3}", kClient, kTenant,
+                                 TokenFile(), jwt);
+  struct Case {
+    std::string shell;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/bash", ". <(\"$Q\" azure env ent --shell sh)" + check},
+      {"/bin/dash", "eval \"$(\"$Q\" azure env ent --shell sh)\"" + check},
+  };
+  for (const Case& c : cases) {
+    QoResult r = RunArgv(AsQoUser({c.shell, "-c", c.script}), env);
+    EXPECT_EQ(r.code, 0) << c.shell << ": " << r.err;
+    EXPECT_EQ(r.out, want) << c.shell;
+  }
+
+  QoResult cmd = Run({"azure", "env", "ent", "--shell", "cmd"});
+  EXPECT_EQ(cmd.code, 1);
+  EXPECT_EQ(cmd.out, "");
+  EXPECT_EQ(cmd.err, "qo: cmd can't set the token file path " + TokenFile() +
+                         " as it is: pass --shell powershell\n");
+  QoResult powershell = Run({"azure", "env", "ent", "--shell", "powershell"});
+  EXPECT_EQ(powershell.code, 0) << powershell.err;
+  EXPECT_THAT(powershell.out,
+              HasSubstr("$Env:AZURE_FEDERATED_TOKEN_FILE = '" + odd.path() +
+                        "/it''s 100% here/azure/ent.jwt'\n"));
+  ASSERT_EQ(Run({"daemon", "stop"}).code, 0);
 }
 
 }  // namespace
