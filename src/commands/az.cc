@@ -112,7 +112,14 @@ Result<std::string> AzPath(frame::Invocation& inv) {
     }
     return path;
   }
-  Result<std::string> path = platform::LookIn(kRootPath, "az");
+  // The folders below the system's root (another folder only in tests).
+  std::string list(kRootPath);
+  if (!inv.sys->root.empty() && inv.sys->root != "/") {
+    std::vector<std::string> dirs;
+    for (const std::string& dir : Split(kRootPath, ":")) dirs.push_back(inv.sys->root + dir);
+    list = Join(dirs, ":");
+  }
+  Result<std::string> path = platform::LookIn(list, "az");
   if (!path && As<platform::NotInPath>(path.error()) != nullptr) {
     return Fail(Error::WithCause(
         fmt::format("{} ({} for root)", kErrNoAz.text(), kRootPath),
