@@ -191,12 +191,11 @@ std::string KeyOf(std::string_view line) {
   return Lower(Trim(line.substr(0, eq)));
 }
 
-Result<ConfigChanges> WriteConfig(const ConfigEdit& edit) {
-  QO_ASSIGN_OR_RETURN(Read read, ReadConfig(edit.path));
-  std::vector<std::string> lines = SplitLines(read.text);
+EditedConfig EditConfig(std::string_view text, const ConfigEdit& edit) {
+  std::vector<std::string> lines = SplitLines(text);
   std::string header = SectionHeader(edit.profile);
   std::string wanted = "credential_process = " + edit.command + "\n";
-  ConfigChanges out;
+  EditedConfig out;
   auto [start, end] = FindSection(lines, edit.profile);
   std::vector<std::string> next;
   if (start == std::string::npos) {
@@ -209,18 +208,31 @@ Result<ConfigChanges> WriteConfig(const ConfigEdit& edit) {
     next.push_back(std::string(kComment) + "\n");
     next.push_back(wanted);
     if (!edit.region.empty()) next.push_back("region = " + edit.region + "\n");
-    out.changes.push_back("added " + header + " to " + edit.path);
+    out.changes.changes.push_back("added " + header + " to " + edit.path);
   } else {
     std::vector<std::string> section(lines.begin() + static_cast<ptrdiff_t>(start) + 1,
                                      lines.begin() + static_cast<ptrdiff_t>(end));
-    out.warnings = ShadowWarnings(section, edit.profile);
+    out.changes.warnings = ShadowWarnings(section, edit.profile);
     auto [edited, change] = EditSection(std::move(section), wanted, edit.region);
     if (change.empty()) return out;
     next.assign(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(start) + 1);
+    // A header on the file's last line has no line end of its own: the
+    // lines added under it start on a line of their own.
+    if (next.back().back() != '\n') next.back().push_back('\n');
     next.insert(next.end(), edited.begin(), edited.end());
     next.insert(next.end(), lines.begin() + static_cast<ptrdiff_t>(end), lines.end());
-    out.changes.push_back(change + " in " + header + " of " + edit.path);
+    out.changes.changes.push_back(change + " in " + header + " of " + edit.path);
   }
+  out.changed = true;
+  for (const std::string& line : next) out.text += line;
+  return out;
+}
+
+Result<ConfigChanges> WriteConfig(const ConfigEdit& edit) {
+  QO_ASSIGN_OR_RETURN(Read read, ReadConfig(edit.path));
+  EditedConfig edited = EditConfig(read.text, edit);
+  ConfigChanges out = std::move(edited.changes);
+  if (!edited.changed) return out;
   if (!read.exists) {
     std::filesystem::path dir = std::filesystem::path(edit.path).parent_path();
     if (!dir.empty()) {
@@ -235,9 +247,7 @@ Result<ConfigChanges> WriteConfig(const ConfigEdit& edit) {
                         fsutil::Backup(edit.path, read.text, edit.now));
     out.changes.push_back("backup: " + backup);
   }
-  std::string text;
-  for (const std::string& line : next) text += line;
-  QO_TRY(fsutil::WriteFile(edit.path, text, read.exists ? read.mode : 0600));
+  QO_TRY(fsutil::WriteFile(edit.path, edited.text, read.exists ? read.mode : 0600));
   return out;
 }
 

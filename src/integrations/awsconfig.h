@@ -39,6 +39,15 @@ struct ConfigChanges {
   std::vector<std::string> warnings;  // settings that shadow qo's line
 };
 
+struct EditedConfig {
+  std::string text;  // the whole new file when changed
+  ConfigChanges changes;
+  bool changed = false;
+};
+
+// The edit WriteConfig makes, on the file's text.
+EditedConfig EditConfig(std::string_view text, const ConfigEdit& edit);
+
 // Adds or fixes the profile's credential_process (and region) line; the
 // rest of the file keeps its bytes. An existing file is backed up before it
 // is rewritten; nothing is written when nothing changes.

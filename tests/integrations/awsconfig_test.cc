@@ -117,6 +117,9 @@ TEST(AWSConfigTest, Edits) {
        "[ profile  dev ]\nregion = us-east-2\n# Added by qo aws configure\n" + want +
            "x = 1\n[profile dev]\ncredential_process = other\n",
        {"added credential_process in [profile dev] of "}, {}},
+      {"header on the last line without a line end", "[profile dev]", "dev", "",
+       "[profile dev]\n# Added by qo aws configure\n" + want,
+       {"added credential_process in [profile dev] of "}, {}},
       {"only the region", "[profile dev]\n" + want, "dev", "us-east-2",
        "[profile dev]\nregion = us-east-2\n" + want, {"added region in [profile dev] of "}, {}},
       {"shadowing keys", "[profile dev]\naws_access_key_id = A\nsso_session = s\n  role_arn = x\n",
