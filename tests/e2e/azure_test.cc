@@ -1,9 +1,9 @@
 // qo azure against the local fake of the service, signed in by device code:
 // a Microsoft Entra ID app made by the fake's entra/app control, the JWT in
 // the profile's token file, az driven through a stand-in script that records
-// its arguments and standard input (az itself is not a Debian package), the
-// variables for the SDKs, the exchange at the fake's Entra ID endpoint, and
-// the logout.
+// its arguments and standard input (and the real az CLI against the fake),
+// the variables for the SDKs (and Debian's Azure SDK for Python reading
+// them), the exchange at the fake's Entra ID endpoint, and the logout.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -535,6 +535,187 @@ TEST_F(AzureTest, TheSdkVariablesReadAnAwkwardStateFolder) {
               HasSubstr("$Env:AZURE_FEDERATED_TOKEN_FILE = '" + odd.path() +
                         "/it''s 100% here/azure/ent.jwt'\n"));
   ASSERT_EQ(Run({"daemon", "stop"}).code, 0);
+}
+
+
+// Debian's Azure SDK for Python, given only the variables that qo azure env
+// prints (and the authority host and CA of the fake), trades the token file
+// at the fake's Entra ID endpoint: the assertion it sent is the file.
+TEST_F(AzureTest, TheAzureSdkTradesTheTokenFile) {
+  Configured();
+  ASSERT_EQ(Run({"azure", "login", "ent", "--no-input", "--no-az-login"}).code, 0);
+  std::string jwt = Jwt();
+  ASSERT_FALSE(jwt.empty());
+  ASSERT_EQ(ReadFile(TokenFile()), jwt);
+
+  std::map<std::string, std::string> env = Env();
+  env["Q"] = QoDevelopBinary();
+  env["AUTHORITY"] = fake_.url();
+  env["CA"] = fake_.ca_file();
+  std::string token_path = fmt::format("/{}/oauth2/v2.0/token", kTenant);
+  for (const char* kind : {"managed", "default"}) {
+    size_t before = fake_.Calls(token_path).size();
+    std::string script = std::string(". <(\"$Q\" azure env ent --shell sh) && "
+                                     "AZURE_AUTHORITY_HOST=\"$AUTHORITY\" "
+                                     "REQUESTS_CA_BUNDLE=\"$CA\" /usr/bin/python3 ") +
+                         QO_INTEROP "/azure_identity_token.py " + kind;
+    QoResult r = RunArgv(AsQoUser({"/bin/bash", "-c", script}), env);
+    ASSERT_EQ(r.code, 0) << kind << ": " << r.err;
+    nlohmann::json got = nlohmann::json::parse(r.out);
+    nlohmann::json trades = fake_.Calls(token_path);
+    ASSERT_EQ(trades.size(), before + 1) << kind;
+    const nlohmann::json& trade = trades.back();
+    EXPECT_EQ(trade["status"], 200) << kind << ": " << trade.dump();
+    EXPECT_EQ(trade["form"]["client_assertion"], jwt) << kind;
+    EXPECT_EQ(trade["form"]["client_id"], kClient) << kind;
+    EXPECT_EQ(trade["form"]["scope"], "https://management.azure.com/.default") << kind;
+    EXPECT_EQ(trade["checks"], nlohmann::json::array({"form", "assertion"})) << kind;
+    EXPECT_EQ(got["token"], trade["access_token"]) << kind;
+    EXPECT_THAT(got["token"].get<std::string>(), ::testing::StartsWith("entra-")) << kind;
+  }
+}
+
+// The real az CLI as the account that runs qo, in a configuration folder of
+// its own under that account's home, with a cloud whose Entra ID and resource
+// manager endpoints are the fake. az's sign-in library asks
+// login.microsoftonline.com where any other authority's settings are; an HTTP
+// proxy of the fake plays that one endpoint and refuses every other host, so
+// nothing leaves the machine.
+class RealAzTest : public AzureTest {
+ protected:
+  void SetUp() override {
+    AzureTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fs::exists("/usr/bin/az")) << "az is missing: scripts/setup installs azure-cli";
+    proxy_ = fake_.Control("GET", "/entra/proxy")["url"];
+    fake_.Control("POST", "/entra/lenient", {{"on", true}});
+    std::string url = fake_.url();
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"cloud", "register", "--name", "QoFake",
+                                   "--endpoint-active-directory", url,
+                                   "--endpoint-active-directory-resource-id", url + "/",
+                                   "--endpoint-active-directory-graph-resource-id",
+                                   url + "/graph/", "--endpoint-resource-manager", url + "/",
+                                   "--endpoint-management", url + "/"},
+          std::vector<std::string>{"cloud", "set", "--name", "QoFake"}}) {
+      QoResult r = Az(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+  }
+
+  // qo's environment with the real az on PATH (no stand-in), az's own
+  // folder, no telemetry or surveys, the fake's CA, and the proxy for every
+  // host but the loopback one.
+  std::map<std::string, std::string> AzEnv() {
+    std::map<std::string, std::string> env = Env(/*with_az=*/false);
+    env["AZURE_CONFIG_DIR"] = home_.Join("azure-cli");
+    env["AZURE_CORE_COLLECT_TELEMETRY"] = "false";
+    env["AZURE_CORE_SURVEY_MESSAGE"] = "false";
+    env["REQUESTS_CA_BUNDLE"] = fake_.ca_file();
+    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"}) {
+      env[name] = proxy_;
+    }
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1";
+    return env;
+  }
+
+  QoResult Az(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/az");
+    return RunArgv(AsQoUser(std::move(args)), AzEnv());
+  }
+
+  QoResult Qo(std::vector<std::string> args) { return Dev(std::move(args), AzEnv()); }
+
+  nlohmann::json Accounts() {
+    QoResult r = Az({"account", "list", "--output", "json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return nlohmann::json::parse(r.out.empty() ? "null" : r.out);
+  }
+
+  // Every request that came through the proxy asked the one endpoint it
+  // serves.
+  void OnlyDiscoveryLeftTheLoopback() {
+    for (const nlohmann::json& call : fake_.Calls("proxy:*")) {
+      if (call["method"] == "CONNECT") continue;
+      EXPECT_EQ(call["path"], "proxy:login.microsoftonline.com/common/discovery/instance")
+          << call.dump();
+    }
+  }
+
+  std::string proxy_;
+};
+
+TEST_F(RealAzTest, LoginSignsAzInAndLogoutsSignItOut) {
+  Configured();
+  std::string token_path = fmt::format("/{}/oauth2/v2.0/token", kTenant);
+  QoResult login = Qo({"azure", "login", "ent", "--no-input"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_THAT(login.out, HasSubstr("  az: signed in\n"));
+  std::string jwt = Jwt();
+  ASSERT_EQ(ReadFile(TokenFile()), jwt);
+  EXPECT_THAT(login.err, Not(HasSubstr(jwt)));
+  // az traded the file's JWT at the fake's token endpoint, found there by
+  // the tenant's settings, and listed the resource manager's subscriptions.
+  nlohmann::json trades = fake_.Calls(token_path);
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0]["status"], 200) << trades[0].dump();
+  EXPECT_EQ(trades[0]["form"]["client_assertion"], jwt);
+  EXPECT_EQ(trades[0]["form"]["client_id"], kClient);
+  EXPECT_EQ(trades[0]["checks"], nlohmann::json::array({"form", "assertion"}));
+  EXPECT_EQ(
+      fake_.Calls(fmt::format("/{}/v2.0/.well-known/openid-configuration", kTenant)).size(),
+      1u);
+  nlohmann::json listed = fake_.Calls("/subscriptions");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], 200);
+  nlohmann::json accounts = Accounts();
+  ASSERT_EQ(accounts.size(), 1u) << accounts.dump();
+  EXPECT_EQ(accounts[0]["tenantId"], kTenant);
+  EXPECT_EQ(accounts[0]["user"]["name"], kClient);
+  EXPECT_EQ(accounts[0]["user"]["type"], "servicePrincipal");
+  EXPECT_EQ(accounts[0]["cloudName"], "QoFake");
+
+  // qo azure logout signs az out of the client.
+  QoResult logout = Qo({"azure", "logout", "ent"});
+  ASSERT_EQ(logout.code, 0) << logout.err;
+  EXPECT_EQ(logout.err, "");
+  EXPECT_EQ(Accounts(), nlohmann::json::array());
+
+  // So does qo auth logout, with the account's sessions.
+  ASSERT_EQ(Qo({"azure", "login", "ent", "--no-input", "--force"}).code, 0);
+  ASSERT_EQ(Accounts().size(), 1u);
+  QoResult signout = Qo({"auth", "logout"});
+  ASSERT_EQ(signout.code, 0) << signout.err;
+  EXPECT_THAT(signout.out + signout.err, HasSubstr("Dropped Azure sessions: ent"));
+  EXPECT_THAT(signout.err, Not(HasSubstr("warning: az")));
+  EXPECT_EQ(Accounts(), nlohmann::json::array());
+  EXPECT_FALSE(fs::exists(TokenFile()));
+  OnlyDiscoveryLeftTheLoopback();
+}
+
+// Entra's refusal, as az reports it, reaches the person with its hint, and
+// the token file stays for the SDKs.
+TEST_F(RealAzTest, AnEntraRefusalThroughAzKeepsTheFile) {
+  Configured();
+  fake_.Control("POST", "/entra/answer",
+                {{"status", 400},
+                 {"body",
+                  {{"error", "invalid_client"},
+                   {"error_description", "AADSTS70021: No matching federated identity record "
+                                         "found for presented assertion."},
+                   {"error_codes", {70021}}}}});
+  QoResult login = Qo({"azure", "login", "ent", "--no-input"});
+  EXPECT_EQ(login.code, 1);
+  EXPECT_THAT(login.out, HasSubstr("  token file: " + TokenFile() + "\n"));
+  EXPECT_THAT(login.out, Not(HasSubstr("az: signed in")));
+  EXPECT_THAT(login.err,
+              HasSubstr("qo: az did not sign in: exit status 1: AADSTS70021: No matching "
+                        "federated identity record found for presented assertion. (Microsoft "
+                        "Entra found no federated credential for this token."));
+  EXPECT_THAT(login.err, Not(HasSubstr(Jwt())));
+  EXPECT_EQ(ReadFile(TokenFile()), Jwt());
+  EXPECT_EQ(Accounts(), nlohmann::json::array());
+  OnlyDiscoveryLeftTheLoopback();
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 // SignInConnectedApp maker: records made here get the Entra JWT, every other
 // record what connectedapp.mjs makes.
 //
-// Routes: POST /<tenant>/oauth2/v2.0/token (one per registered tenant).
+// Routes (one set per registered tenant): POST /<tenant>/oauth2/v2.0/token,
+// GET /<tenant>/v2.0/.well-known/openid-configuration; the resource manager's
+// GET /subscriptions and GET /tenants for the access tokens issued here.
+// The az CLI's sign-in library asks login.microsoftonline.com where any other
+// authority's settings are (its instance discovery); entra/proxy gives an
+// HTTP proxy that plays that one endpoint and refuses every other host.
 // Controls (JSON, under /_control/):
 //   POST entra/app {path, tenant_id, client_id, lifetime: {fixed} | {min, max, default},
 //                   gated?, template?, omit?}      (seconds; omit drops fields by name)
@@ -16,7 +21,15 @@
 //   POST entra/next-token {exp_in_s?, jti?, aud?}  the next released JWT
 //                                                   (jti "short", "long", "non-hex")
 //   GET  entra/tokens                              every JWT released, in order
+//   POST entra/lenient {on}                        the token endpoint accepts other
+//                                                   tools' forms (extra names, any order)
+//   GET  entra/proxy                               {url} of the proxy (started once)
+import { execFileSync } from "node:child_process";
 import { webcrypto, randomBytes } from "node:crypto";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import tls from "node:tls";
 import { fromJson, toBinary } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { registerMaker } from "./vaultuse.mjs";
@@ -56,6 +69,8 @@ export function register(fake) {
     answers: [],
     next: null,
     tokens: [],
+    access: new Set(), // access tokens issued
+    lenient: false,
   };
   fake.onReset(() => {
     state.apps.clear();
@@ -63,6 +78,8 @@ export function register(fake) {
     state.answers = [];
     state.next = null;
     state.tokens = [];
+    state.access.clear();
+    state.lenient = false;
   });
 
   let keyPair = null;
@@ -133,8 +150,10 @@ export function register(fake) {
       state.apps.set(`${body.tenant_id}/${body.client_id}`, { issuer: issuer(), subject });
       if (!state.tenants.has(body.tenant_id)) {
         state.tenants.add(body.tenant_id);
-        fake.route("POST", `/${encodeURIComponent(body.tenant_id)}/oauth2/v2.0/token`,
-                   (req) => token(req, body.tenant_id));
+        const t = encodeURIComponent(body.tenant_id);
+        fake.route("POST", `/${t}/oauth2/v2.0/token`, (req) => token(req, body.tenant_id));
+        fake.route("GET", `/${t}/v2.0/.well-known/openid-configuration`,
+                   () => json(200, openidConfiguration(t)));
       }
     }
     return { id: record.node.id, path: `${record.vaultId}/${record.path}`, subject };
@@ -148,6 +167,138 @@ export function register(fake) {
     return {};
   });
   fake.control("GET", "/entra/tokens", () => state.tokens);
+  fake.control("POST", "/entra/lenient", (body) => {
+    state.lenient = !!body?.on;
+    return {};
+  });
+  fake.control("GET", "/entra/proxy", async () => ({ url: await proxy() }));
+
+  const json = (status, value) => ({
+    status, headers: { "content-type": "application/json" }, body: JSON.stringify(value),
+  });
+
+  function openidConfiguration(t) {
+    const base = `${fake.url}/${t}`;
+    return {
+      token_endpoint: `${base}/oauth2/v2.0/token`,
+      authorization_endpoint: `${base}/oauth2/v2.0/authorize`,
+      device_authorization_endpoint: `${base}/oauth2/v2.0/devicecode`,
+      issuer: `${base}/v2.0`,
+      jwks_uri: `${base}/discovery/v2.0/keys`,
+      token_endpoint_auth_methods_supported: ["client_secret_post", "private_key_jwt"],
+      response_types_supported: ["code", "id_token", "code id_token", "id_token token"],
+      scopes_supported: ["openid", "profile", "email", "offline_access"],
+      subject_types_supported: ["pairwise"],
+      id_token_signing_alg_values_supported: ["RS256"],
+      tenant_region_scope: "EU",
+    };
+  }
+
+  // The tenant-less authorities that az's sign-out and account listing open.
+  for (const t of ["organizations", "common"]) {
+    fake.route("GET", `/${t}/v2.0/.well-known/openid-configuration`,
+               () => json(200, openidConfiguration(t)));
+  }
+
+  // The resource manager's listings, for a bearer token issued here: no
+  // subscription; the tenant of the token's app.
+  const bearer = (req) => {
+    const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
+    return m && state.access.has(m[1]) ? m[1] : null;
+  };
+  fake.route("GET", "/subscriptions", (req) => {
+    if (!bearer(req)) return json(401, { error: { code: "InvalidAuthenticationToken" } });
+    return json(200, { value: [] });
+  });
+  fake.route("GET", "/tenants", (req) => {
+    if (!bearer(req)) return json(401, { error: { code: "InvalidAuthenticationToken" } });
+    const tenants = [...state.tenants].map((t) => ({
+      id: `/tenants/${t}`, tenantId: t, tenantCategory: "Home", displayName: "qo fake tenant",
+    }));
+    return json(200, { value: tenants });
+  });
+
+  // The proxy: a CONNECT to login.microsoftonline.com:443 is answered here
+  // over TLS with a certificate of the fake's CA for that name; only its
+  // instance discovery is served, which names the fake's own tenant
+  // settings. Every other host is refused. Each CONNECT and each request
+  // through it is logged (path "proxy:<host>").
+  let proxyUrl = null;
+  async function proxy() {
+    if (proxyUrl) return proxyUrl;
+    const kHost = "login.microsoftonline.com";
+    const cert = hostCertificate(kHost);
+    const inner = http.createServer((req, res) => {
+      const url = new URL(req.url, `https://${kHost}`);
+      const entry = fake.record({ method: req.method, path: `proxy:${kHost}${url.pathname}`,
+                                  query: Object.fromEntries(url.searchParams) });
+      // The library names the authority's host without its port; it also
+      // asks about its own host for the aliases of its account cache.
+      let tenant = "";
+      try {
+        const endpoint = new URL(url.searchParams.get("authorization_endpoint") ?? "");
+        if (endpoint.hostname === "127.0.0.1" || endpoint.hostname === kHost) {
+          tenant = endpoint.pathname.split("/")[1] ?? "";
+        }
+      } catch {}
+      let answer;
+      if (req.method === "GET" && url.pathname === "/common/discovery/instance" && tenant) {
+        const host = new URL(fake.url).hostname;
+        answer = json(200, {
+          tenant_discovery_endpoint: `${fake.url}/${tenant}/v2.0/.well-known/openid-configuration`,
+          "api-version": "1.1",
+          metadata: [{ preferred_network: host, preferred_cache: host, aliases: [host] }],
+        });
+      } else {
+        answer = json(400, { error: "invalid_instance",
+                             error_description: "only the fake's own authority is known here" });
+      }
+      entry.status = answer.status;
+      res.writeHead(answer.status, answer.headers);
+      res.end(answer.body);
+    });
+    const outer = http.createServer((_req, res) => {
+      res.writeHead(405);
+      res.end("only CONNECT\n");
+    });
+    outer.on("connect", (req, socket, head) => {
+      const entry = fake.record({ method: "CONNECT", path: `proxy:${req.url}` });
+      if (req.url !== `${kHost}:443`) {
+        entry.status = 403;
+        socket.end("HTTP/1.1 403 Forbidden\r\n\r\n");
+        return;
+      }
+      entry.status = 200;
+      socket.write("HTTP/1.1 200 Connection Established\r\n\r\n");
+      if (head?.length) socket.unshift(head);
+      const secure = new tls.TLSSocket(socket, { isServer: true, ...cert });
+      secure.on("error", () => socket.destroy());
+      inner.emit("connection", secure);
+    });
+    await new Promise((resolve) => outer.listen(0, "127.0.0.1", resolve));
+    const servers = [outer, inner];
+    const close = fake.close.bind(fake);
+    fake.close = () => {
+      for (const s of servers) s.close();
+      close();
+    };
+    proxyUrl = `http://127.0.0.1:${outer.address().port}`;
+    return proxyUrl;
+  }
+
+  // A server certificate for `host` signed by the fake's throwaway CA.
+  function hostCertificate(host) {
+    const p = (n) => path.join(fake.dir, n);
+    const run = (...args) => execFileSync("openssl", args, { stdio: ["ignore", "ignore", "pipe"] });
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", p(`${host}.key`), "-out", p(`${host}.csr`), "-subj", `/CN=${host}`);
+    fs.writeFileSync(p(`${host}.ext`),
+      `subjectAltName=DNS:${host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
+    run("x509", "-req", "-in", p(`${host}.csr`), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+        "-CAcreateserial", "-out", p(`${host}.pem`), "-days", "2", "-extfile", p(`${host}.ext`));
+    fs.chmodSync(p(`${host}.key`), 0o600);
+    return { key: fs.readFileSync(p(`${host}.key`)), cert: fs.readFileSync(p(`${host}.pem`)) };
+  }
 
   // The released JWT of an Entra record: the input's lifetime (seconds of a
   // canonical JSON Duration), or the fixed one.
@@ -232,8 +383,9 @@ export function register(fake) {
       return { status: scripted.status ?? 200, body,
                headers: { "content-type": scripted.content_type ?? "application/json" } };
     }
-    if (ct !== "application/x-www-form-urlencoded" ||
-        JSON.stringify(names) !== JSON.stringify(kFormNames)) {
+    const exact = JSON.stringify(names) === JSON.stringify(kFormNames);
+    const present = kFormNames.every((n) => names.filter((m) => m === n).length === 1);
+    if (ct !== "application/x-www-form-urlencoded" || !(exact || (state.lenient && present))) {
       checks.push("violation: the form's names or type");
       return entraError(400, "invalid_request", 900144, "The request body must hold exactly the five names.");
     }
@@ -267,10 +419,9 @@ export function register(fake) {
       return entraError(400, "invalid_client", 70021, "No matching federated identity record found.");
     }
     checks.push("assertion");
-    return {
-      status: 200,
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify({ token_type: "Bearer", expires_in: 3599, access_token: "entra-" + hex(16) }),
-    };
+    const access = "entra-" + hex(16);
+    state.access.add(access);
+    entry.access_token = access;
+    return json(200, { token_type: "Bearer", expires_in: 3599, access_token: access });
   }
 }

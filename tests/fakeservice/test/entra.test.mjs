@@ -4,6 +4,7 @@
 //   node --test tests/fakeservice/test/   (QO_SCHEMA names the descriptor set)
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import { after, before, test } from "node:test";
 
 import { fromBinary } from "@bufbuild/protobuf";
@@ -108,4 +109,38 @@ test("the endpoint refuses a wrong form, client or assertion", async () => {
   const claims = JSON.parse(Buffer.from(other.split(".")[1], "base64url"));
   assert.equal(claims.jti.length, 31);
   assert.deepEqual((await trade(formOf(other))).json.error_codes, [700213]);
+});
+
+test("other tools' forms pass only when lenient, and the proxy plays one endpoint", async () => {
+  const made = await app({ path: `${kVault}/apps/ent3`, tenant_id: kTenant, client_id: kClient,
+                           lifetime: { fixed: 3600 } });
+  const jwt = await release(made.id);
+  const msal = new URLSearchParams([
+    ["client_id", kClient], ["grant_type", "client_credentials"], ["client_assertion", jwt],
+    ["client_info", "1"],
+    ["client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"],
+    ["scope", "https://management.azure.com/.default"],
+  ]).toString();
+  assert.equal((await trade(msal)).answer.status, 400);
+  await control("POST", "/entra/lenient").handler({ on: true });
+  const ok = await trade(msal);
+  assert.equal(ok.answer.status, 200);
+  assert.equal(ok.call.access_token, ok.json.access_token);
+  const twice = msal + "&scope=x";
+  assert.equal((await trade(twice)).answer.status, 400);
+  await control("POST", "/entra/lenient").handler({ on: false });
+
+  const { url } = await control("GET", "/entra/proxy").handler({});
+  const { port } = new URL(url);
+  const connect = (target) => new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method: "CONNECT", path: target });
+    req.on("connect", (res, socket) => {
+      socket.destroy();
+      resolve(res.statusCode);
+    });
+    req.on("error", reject);
+    req.end();
+  });
+  assert.equal(await connect("example.com:443"), 403);
+  assert.equal(await connect("login.microsoftonline.com:443"), 200);
 });
