@@ -73,10 +73,10 @@ class AzureTest : public SignedInTest {
   std::string Ref(const std::string& path) { return std::string(kVault) + "/" + path; }
 
   // The environment qo runs in: this person's folders (the state folder
-  // `state_dir_`), the stand-in az first on PATH unless `with_az` is false.
+  // `state_dir_`), the stand-in az first on PATH, or, when `with_az` is
+  // false, a PATH of one empty folder (the real az lies in /usr/bin).
   std::map<std::string, std::string> Env(bool with_az = true) {
-    std::string path = "/usr/local/bin:/usr/bin:/bin";
-    if (with_az) path = bin_.path() + ":" + path;
+    std::string path = with_az ? bin_.path() + ":/usr/local/bin:/usr/bin:/bin" : no_az_.path();
     return {{"HOME", home_.path()},   {"USER", "dev"},
             {"QO_STATE_DIR", StateDir()}, {"TZ", "UTC"},
             {"PATH", path},           {"AZ_STUB_DIR", stub_.path()}};
@@ -118,6 +118,7 @@ class AzureTest : public SignedInTest {
   }
 
   TempDir bin_;
+  TempDir no_az_;
   TempDir stub_;
   std::string state_dir_;  // empty: state_
 };
@@ -608,6 +609,7 @@ class RealAzTest : public AzureTest {
   // host but the loopback one.
   std::map<std::string, std::string> AzEnv() {
     std::map<std::string, std::string> env = Env(/*with_az=*/false);
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     env["AZURE_CONFIG_DIR"] = home_.Join("azure-cli");
     env["AZURE_CORE_COLLECT_TELEMETRY"] = "false";
     env["AZURE_CORE_SURVEY_MESSAGE"] = "false";
