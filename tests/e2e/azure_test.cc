@@ -634,6 +634,18 @@ class RealAzTest : public AzureTest {
     return nlohmann::json::parse(r.out.empty() ? "null" : r.out);
   }
 
+  // The files of az's folder that hold `text`.
+  std::vector<std::string> AzFilesHolding(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.Join("azure-cli"))) {
+      if (entry.is_regular_file() &&
+          ReadFile(entry.path().string()).find(text) != std::string::npos) {
+        found.push_back(entry.path().filename().string());
+      }
+    }
+    return found;
+  }
+
   // Every request that came through the proxy asked the one endpoint it
   // serves.
   void OnlyDiscoveryLeftTheLoopback() {
@@ -676,21 +688,27 @@ TEST_F(RealAzTest, LoginSignsAzInAndLogoutsSignItOut) {
   EXPECT_EQ(accounts[0]["user"]["name"], kClient);
   EXPECT_EQ(accounts[0]["user"]["type"], "servicePrincipal");
   EXPECT_EQ(accounts[0]["cloudName"], "QoFake");
+  // az keeps its own copy of the JWT.
+  EXPECT_FALSE(AzFilesHolding(jwt).empty());
 
-  // qo azure logout signs az out of the client.
+  // qo azure logout signs az out of the client, and az's copy goes.
   QoResult logout = Qo({"azure", "logout", "ent"});
   ASSERT_EQ(logout.code, 0) << logout.err;
   EXPECT_EQ(logout.err, "");
   EXPECT_EQ(Accounts(), nlohmann::json::array());
+  EXPECT_THAT(AzFilesHolding(jwt), ::testing::IsEmpty());
 
   // So does qo auth logout, with the account's sessions.
   ASSERT_EQ(Qo({"azure", "login", "ent", "--no-input", "--force"}).code, 0);
+  std::string second = Jwt();
+  ASSERT_NE(second, jwt);
   ASSERT_EQ(Accounts().size(), 1u);
   QoResult signout = Qo({"auth", "logout"});
   ASSERT_EQ(signout.code, 0) << signout.err;
   EXPECT_THAT(signout.out + signout.err, HasSubstr("Dropped Azure sessions: ent"));
   EXPECT_THAT(signout.err, Not(HasSubstr("warning: az")));
   EXPECT_EQ(Accounts(), nlohmann::json::array());
+  EXPECT_THAT(AzFilesHolding(second), ::testing::IsEmpty());
   EXPECT_FALSE(fs::exists(TokenFile()));
   OnlyDiscoveryLeftTheLoopback();
 }
