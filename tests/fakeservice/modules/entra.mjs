@@ -201,7 +201,7 @@ export function register(fake) {
   }
 
   // The resource manager's listings, for a bearer token issued here: no
-  // subscription; the tenant of the token's app.
+  // subscription; every registered tenant.
   const bearer = (req) => {
     const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
     return m && state.access.has(m[1]) ? m[1] : null;
