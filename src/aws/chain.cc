@@ -44,6 +44,7 @@ Result<std::string> Fetch(const Context& ctx, const ChainEnv& env, std::string m
   req.ctx = limited;
   req.method = std::move(method);
   req.url = url;
+  req.headers.Set("User-Agent", AppUserAgent());
   for (auto& [k, v] : headers) req.headers.Set(k, v);
   Result<http::Response> answer = env.http->Send(req);
   if (!answer) {
