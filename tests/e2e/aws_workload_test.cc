@@ -290,6 +290,8 @@ TEST_F(AWSWorkloadTest, Refusals) {
        json::object(), "no AWS region: set AWS_REGION\n"},
       {"no region in the metadata", keys, {{"region", ""}}, "no AWS region: set AWS_REGION\n"},
       {"the metadata is down", keys, {{"down", true}}, "no AWS region: set AWS_REGION\n"},
+      {"a profile that no file holds", with(keys, {{"AWS_PROFILE", "gone"}, {"AWS_REGION", "us-east-2"}}),
+       json::object(), "AWS_PROFILE names the profile \"gone\", which neither "},
       {"a container endpoint on another host",
        {{"AWS_REGION", "us-east-2"},
         {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.10/container/credentials"}},
