@@ -244,6 +244,10 @@ Result<SigningKeys> ChainCredentials(const Context& ctx, const ChainEnv& env,
       if (!text) return Failf("reading the container authorization token file {}", file);
       auth = std::string(Trim(*text));
     }
+    // The token goes into a header line: a line break would end it there.
+    if (auth.find_first_of("\r\n") != std::string::npos) {
+      return Failf("the container authorization token holds a line break");
+    }
     if (!auth.empty()) headers.emplace_back("Authorization", auth);
     Result<std::string> body = Fetch(ctx, env, "GET", url, headers, std::chrono::seconds(5));
     if (!body) {

@@ -179,6 +179,11 @@ TEST_F(ChainTest, CredentialSources) {
   EXPECT_EQ(cont->access_key_id, "AKCONT");
   ASSERT_EQ(routes_->sent.size(), sent + 1);
   EXPECT_EQ(routes_->sent.back().headers.Get("Authorization"), "secret-auth");
+  vars_["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = "secret-auth\r\nX-Other: 1";
+  Result<SigningKeys> split = ChainCredentials(Context::Background(), Env(), plain);
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().Text(), "the container authorization token holds a line break");
+  EXPECT_EQ(routes_->sent.size(), sent + 1);
 
   // The instance metadata's role credentials.
   vars_.erase("AWS_CONTAINER_CREDENTIALS_FULL_URI");
