@@ -270,6 +270,23 @@ TEST_F(AWSWorkloadTest, EachCredentialSourceSigns) {
   for (const json& call : container) EXPECT_EQ(call["authorization"], "ok");
 }
 
+// A token of another role than the binding's: the server refuses it, and
+// qo shows the token's claims to compare.
+TEST_F(AWSWorkloadTest, ARefusedTokenShowsItsClaims) {
+  Bind("arn:aws:sts::123456789012:assumed-role/other/i-0fa4e0123456789ab");
+  const std::string role_arn = fake_.Control("GET", "/imds")["role_arn"];
+  QoResult r = Get(*home_, {});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("The server refused the provider token. Compare its claims with "
+                               "the identity binding:\n  iss  " + issuer_ + "\n  sub  " +
+                               role_arn + "\n"));
+  EXPECT_THAT(r.err, HasSubstr("the server refused the sign-in of service account qor_sa_2\n"));
+  json tokens = TokenCalls();
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(tokens.back()["sigv4"], "ok");
+}
+
 TEST_F(AWSWorkloadTest, Refusals) {
   Bind("");
   json k = Registered("arn:aws:iam::123456789012:user/env-keys");
