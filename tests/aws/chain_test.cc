@@ -184,6 +184,17 @@ TEST_F(ChainTest, CredentialSources) {
   ASSERT_FALSE(split);
   EXPECT_EQ(split.error().Text(), "the container authorization token holds a line break");
   EXPECT_EQ(routes_->sent.size(), sent + 1);
+  vars_.erase("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+
+  // A relative URI is the container agent's, on its link-local address; it
+  // comes before a full URI.
+  vars_["AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"] = "/v2/credentials/task";
+  routes_->answers["GET http://169.254.170.2/v2/credentials/task"] = {
+      200, R"({"AccessKeyId":"AKTASK","SecretAccessKey":"st","Token":"tt"})"};
+  Result<SigningKeys> task = ChainCredentials(Context::Background(), Env(), plain);
+  ASSERT_TRUE(task) << task.error().Text();
+  EXPECT_EQ(task->access_key_id, "AKTASK");
+  vars_.erase("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
 
   // The instance metadata's role credentials.
   vars_.erase("AWS_CONTAINER_CREDENTIALS_FULL_URI");
