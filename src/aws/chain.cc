@@ -44,6 +44,7 @@ Result<std::string> Fetch(const Context& ctx, const ChainEnv& env, std::string m
   req.ctx = limited;
   req.method = std::move(method);
   req.url = url;
+  req.headers.Set("User-Agent", AppUserAgent());
   for (auto& [k, v] : headers) req.headers.Set(k, v);
   Result<http::Response> answer = env.http->Send(req);
   if (!answer) {
@@ -106,7 +107,8 @@ bool LoopbackHTTP(std::string_view url) {
 }  // namespace
 
 std::map<std::string, std::string> ReadSection(std::string_view text,
-                                               std::string_view profile, bool prefixed) {
+                                               std::string_view profile, bool prefixed,
+                                               bool* found) {
   std::string want = prefixed && profile != "default" ? "profile " + std::string(profile)
                                                       : std::string(profile);
   std::map<std::string, std::string> out;
@@ -123,6 +125,7 @@ std::map<std::string, std::string> ReadSection(std::string_view text,
       // "[profile  x]" is x's section too.
       if (name.starts_with("profile ")) name = "profile " + std::string(Trim(name.substr(8)));
       inside = name == want;
+      if (inside && found != nullptr) *found = true;
       continue;
     }
     if (!inside || line.front() == ' ' || line.front() == '\t') continue;
@@ -136,18 +139,29 @@ std::map<std::string, std::string> ReadSection(std::string_view text,
 Result<ChainConfig> LoadChain(const Context& ctx, const ChainEnv& env) {
   ChainConfig config;
   config.profile = env.getenv("AWS_PROFILE");
+  const bool named = !config.profile.empty() && config.profile != "default";
   if (config.profile.empty()) config.profile = "default";
   std::string config_file = env.getenv("AWS_CONFIG_FILE");
   if (config_file.empty()) config_file = env.home + "/.aws/config";
   std::string creds_file = env.getenv("AWS_SHARED_CREDENTIALS_FILE");
   if (creds_file.empty()) creds_file = env.home + "/.aws/credentials";
+  bool found = false;
   if (std::optional<std::string> text = ReadText(config_file)) {
-    config.settings = ReadSection(*text, config.profile, true);
+    config.settings = ReadSection(*text, config.profile, true, &found);
   }
   if (std::optional<std::string> text = ReadText(creds_file)) {
-    for (auto& [k, v] : ReadSection(*text, config.profile, false)) config.settings[k] = v;
+    for (auto& [k, v] : ReadSection(*text, config.profile, false, &found)) config.settings[k] = v;
   }
-  for (const char* chain : {"sso_session", "sso_start_url", "source_profile"}) {
+  // A profile asked for by name must exist: signing as whatever comes next
+  // in the chain would be another identity.
+  if (named && !found) {
+    return Failf("loading the AWS configuration: AWS_PROFILE names the profile {:?}, which "
+                 "neither {} nor {} holds",
+                 config.profile, config_file, creds_file);
+  }
+  // credential_source, like source_profile, asks for a role to be assumed
+  // on top of other credentials, which qo does not do.
+  for (const char* chain : {"sso_session", "sso_start_url", "source_profile", "credential_source"}) {
     if (config.settings.count(chain) != 0) {
       return Failf("loading the AWS configuration: profile {} sets {}, which qo does not follow",
                    config.profile, chain);
@@ -175,11 +189,19 @@ Result<ChainConfig> LoadChain(const Context& ctx, const ChainEnv& env) {
 Result<SigningKeys> ChainCredentials(const Context& ctx, const ChainEnv& env,
                                      const ChainConfig& config) {
   if (std::string id = env.getenv("AWS_ACCESS_KEY_ID"); !id.empty()) {
-    return SigningKeys{id, env.getenv("AWS_SECRET_ACCESS_KEY"), env.getenv("AWS_SESSION_TOKEN")};
+    SigningKeys keys{id, env.getenv("AWS_SECRET_ACCESS_KEY"), env.getenv("AWS_SESSION_TOKEN")};
+    if (keys.secret_access_key.empty()) {
+      return Failf("AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not: set both");
+    }
+    return keys;
   }
   if (std::string id = Get(config.settings, "aws_access_key_id"); !id.empty()) {
-    return SigningKeys{id, Get(config.settings, "aws_secret_access_key"),
-                       Get(config.settings, "aws_session_token")};
+    SigningKeys keys{id, Get(config.settings, "aws_secret_access_key"),
+                     Get(config.settings, "aws_session_token")};
+    if (keys.secret_access_key.empty()) {
+      return Failf("profile {} sets aws_access_key_id but no aws_secret_access_key", config.profile);
+    }
+    return keys;
   }
   if (std::string command = Get(config.settings, "credential_process"); !command.empty()) {
     if (!env.process) return Failf("credential_process: no way to run it");
@@ -222,19 +244,39 @@ Result<SigningKeys> ChainCredentials(const Context& ctx, const ChainEnv& env,
       if (!text) return Failf("reading the container authorization token file {}", file);
       auth = std::string(Trim(*text));
     }
+    // The token goes into a header line: a line break would end it there.
+    if (auth.find_first_of("\r\n") != std::string::npos) {
+      return Failf("the container authorization token holds a line break");
+    }
     if (!auth.empty()) headers.emplace_back("Authorization", auth);
-    QO_ASSIGN_OR_RETURN(std::string body,
-                        Fetch(ctx, env, "GET", url, headers, std::chrono::seconds(5)));
-    return KeysOfJSON(body, "the container credentials endpoint", "Token");
+    Result<std::string> body = Fetch(ctx, env, "GET", url, headers, std::chrono::seconds(5));
+    if (!body) {
+      return Fail(Wrap(std::move(body).error(), "reading the container credentials endpoint"));
+    }
+    Result<SigningKeys> keys = KeysOfJSON(*body, "the container credentials endpoint", "Token");
+    crypto::Wipe(body->data(), body->size());
+    return keys;
   }
   if (!MetadataDisabled(env)) {
-    QO_ASSIGN_OR_RETURN(std::string token, MetadataToken(ctx, env));
-    QO_ASSIGN_OR_RETURN(std::string roles, Metadata(ctx, env, token, "iam/security-credentials/"));
-    std::string role_name(Trim(roles.substr(0, roles.find('\n'))));
-    if (role_name.empty()) return Failf("the instance metadata names no role");
-    QO_ASSIGN_OR_RETURN(std::string body,
-                        Metadata(ctx, env, token, "iam/security-credentials/" + role_name));
-    return KeysOfJSON(body, "the instance metadata", "Token");
+    // The last source: its failure says which sources were looked at.
+    auto keys = [&]() -> Result<SigningKeys> {
+      QO_ASSIGN_OR_RETURN(std::string token, MetadataToken(ctx, env));
+      QO_ASSIGN_OR_RETURN(std::string roles,
+                          Metadata(ctx, env, token, "iam/security-credentials/"));
+      std::string role_name(Trim(roles.substr(0, roles.find('\n'))));
+      if (role_name.empty()) return Failf("the instance metadata names no role");
+      QO_ASSIGN_OR_RETURN(std::string body,
+                          Metadata(ctx, env, token, "iam/security-credentials/" + role_name));
+      Result<SigningKeys> out = KeysOfJSON(body, "the instance metadata", "Token");
+      crypto::Wipe(body.data(), body.size());
+      return out;
+    }();
+    if (!keys) {
+      return Fail(Wrap(std::move(keys).error(),
+                       "no AWS credentials in the environment, the profile or a container, "
+                       "and none from the instance metadata"));
+    }
+    return keys;
   }
   return Failf("no AWS credentials: set AWS_ACCESS_KEY_ID, a profile's keys or a role");
 }

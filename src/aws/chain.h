@@ -3,7 +3,8 @@
 // service account bound to the machine's AWS identity). Sources, first found:
 // the environment's keys, the profile's keys, its credential_process, a web
 // identity token file, the container endpoint, the instance metadata
-// (IMDSv2). SSO and source_profile chains are not followed.
+// (IMDSv2). SSO, source_profile and credential_source chains are not
+// followed, and a profile named by AWS_PROFILE must exist.
 #pragma once
 
 #include <functional>
@@ -50,8 +51,10 @@ Result<SigningKeys> ChainCredentials(const Context& ctx, const ChainEnv& env,
 
 // One section of an INI file: "[name]" (or "[profile name]" when `prefixed`
 // and the name is not "default"). Keys lower-cased; values trimmed.
+// `found` (when given) is set when the file holds the section.
 std::map<std::string, std::string> ReadSection(std::string_view text,
-                                               std::string_view profile, bool prefixed);
+                                               std::string_view profile, bool prefixed,
+                                               bool* found = nullptr);
 
 // GetWebIdentityToken, signed with the chain's credentials.
 Result<std::optional<std::string>> GetWebIdentityToken(const Context& ctx,

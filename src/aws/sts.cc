@@ -128,6 +128,10 @@ Result<Credentials> Credentials::FromJson(const Json& json) {
   return out;
 }
 
+std::string AppUserAgent() {
+  return transport::UserAgent() + " app/qo#" + version::AgentVersion();
+}
+
 bool IsRegionName(std::string_view region) {
   static const std::regex kLabel("^[a-z0-9]([a-z0-9-]*[a-z0-9])?$");
   return std::regex_match(region.begin(), region.end(), kLabel);
@@ -151,10 +155,7 @@ Result<std::string> Call(const Context& ctx, const STS& sts, Form form,
   request.method = "POST";
   request.url = url;
   request.headers.Set("Content-Type", kContentType);
-  request.headers.Set("User-Agent", sts.user_agent.empty()
-                                        ? transport::UserAgent() + " app/qo#" +
-                                              version::AgentVersion()
-                                        : sts.user_agent);
+  request.headers.Set("User-Agent", sts.user_agent.empty() ? AppUserAgent() : sts.user_agent);
   request.body = EncodeForm(form);
   for (auto& [name, value] : form) Wipe(value);
   if (keys != nullptr) {

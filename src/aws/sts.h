@@ -59,6 +59,10 @@ struct HTTPStatusError {
 // The call got no answer at all.
 struct TransportError {};
 
+// The program's User-Agent with the application identifier the AWS calls
+// carry: " app/qo#<agent version>".
+std::string AppUserAgent();
+
 // The STS endpoint for the settings; a region that is not a host label is
 // refused ("the STS region %q is not an AWS region name").
 Result<std::string> Endpoint(const STS& sts);

@@ -92,11 +92,28 @@ TEST_F(ChainTest, RegionAndProfile) {
   EXPECT_EQ(c->endpoint, "https://other/");
 
   // A profile of another tool's chain is refused by name.
-  Write(".aws/config", "[profile sso]\nsso_session = corp\n");
-  vars_["AWS_PROFILE"] = "sso";
-  Result<ChainConfig> sso = LoadChain(Context::Background(), Env());
-  ASSERT_FALSE(sso);
-  EXPECT_THAT(sso.error().Text(), HasSubstr("sso_session"));
+  Write(".aws/config", "[profile sso]\nsso_session = corp\n[profile ec2]\nrole_arn = r\n"
+                       "credential_source = Ec2InstanceMetadata\n");
+  for (const char* key : {"sso_session", "credential_source"}) {
+    vars_["AWS_PROFILE"] = key == std::string("sso_session") ? "sso" : "ec2";
+    Result<ChainConfig> chained = LoadChain(Context::Background(), Env());
+    ASSERT_FALSE(chained) << key;
+    EXPECT_THAT(chained.error().Text(), HasSubstr(key));
+  }
+
+  // A named profile that neither file holds is refused, not passed over to
+  // the next source; "default" may be absent.
+  Write(".aws/credentials", "[ci]\naws_access_key_id = AK\n");
+  vars_["AWS_PROFILE"] = "ci";
+  EXPECT_TRUE(LoadChain(Context::Background(), Env()));
+  vars_["AWS_PROFILE"] = "gone";
+  Result<ChainConfig> gone = LoadChain(Context::Background(), Env());
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().Text(),
+              ::testing::StartsWith("loading the AWS configuration: AWS_PROFILE names the "
+                                    "profile \"gone\", which neither "));
+  vars_["AWS_PROFILE"] = "default";
+  EXPECT_TRUE(LoadChain(Context::Background(), Env()));
 }
 
 TEST_F(ChainTest, RegionFromTheInstanceMetadata) {
@@ -131,6 +148,19 @@ TEST_F(ChainTest, CredentialSources) {
   vars_["AWS_SECRET_ACCESS_KEY"] = "se";
   EXPECT_EQ(ChainCredentials(Context::Background(), Env(), config)->access_key_id, "AKENV");
 
+  // An access key without its secret is an error, not an unsigned try.
+  vars_["AWS_SECRET_ACCESS_KEY"] = "";
+  Result<SigningKeys> half = ChainCredentials(Context::Background(), Env(), config);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().Text(),
+            "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not: set both");
+  vars_.erase("AWS_ACCESS_KEY_ID");
+  config.settings.erase("aws_secret_access_key");
+  config.profile = "ci";
+  half = ChainCredentials(Context::Background(), Env(), config);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().Text(), "profile ci sets aws_access_key_id but no aws_secret_access_key");
+
   // The container endpoint: a full URL only to a loopback host over http.
   ChainConfig plain;
   plain.region = "us-east-2";
@@ -149,6 +179,22 @@ TEST_F(ChainTest, CredentialSources) {
   EXPECT_EQ(cont->access_key_id, "AKCONT");
   ASSERT_EQ(routes_->sent.size(), sent + 1);
   EXPECT_EQ(routes_->sent.back().headers.Get("Authorization"), "secret-auth");
+  vars_["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = "secret-auth\r\nX-Other: 1";
+  Result<SigningKeys> split = ChainCredentials(Context::Background(), Env(), plain);
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().Text(), "the container authorization token holds a line break");
+  EXPECT_EQ(routes_->sent.size(), sent + 1);
+  vars_.erase("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+
+  // A relative URI is the container agent's, on its link-local address; it
+  // comes before a full URI.
+  vars_["AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"] = "/v2/credentials/task";
+  routes_->answers["GET http://169.254.170.2/v2/credentials/task"] = {
+      200, R"({"AccessKeyId":"AKTASK","SecretAccessKey":"st","Token":"tt"})"};
+  Result<SigningKeys> task = ChainCredentials(Context::Background(), Env(), plain);
+  ASSERT_TRUE(task) << task.error().Text();
+  EXPECT_EQ(task->access_key_id, "AKTASK");
+  vars_.erase("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
 
   // The instance metadata's role credentials.
   vars_.erase("AWS_CONTAINER_CREDENTIALS_FULL_URI");
@@ -163,6 +209,15 @@ TEST_F(ChainTest, CredentialSources) {
   ASSERT_TRUE(imds) << imds.error().Text();
   EXPECT_EQ(imds->access_key_id, "AKIMDS");
   EXPECT_EQ(imds->session_token, "ti");
+
+  // Without it, the error names the sources looked at and the cause.
+  vars_["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = "http://127.0.0.1:7";
+  Result<SigningKeys> down = ChainCredentials(Context::Background(), Env(), plain);
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().Text(),
+              ::testing::MatchesRegex("no AWS credentials in the environment, the profile or a "
+                                      "container, and none from the instance metadata: .*"
+                                      "connection refused"));
 }
 
 TEST_F(ChainTest, SignedTokenRequest) {

@@ -7,7 +7,6 @@
 
 #include "aws/chain.h"
 #include "base/clock.h"
-#include "frame/transport.h"
 
 namespace qo::authn {
 namespace {
@@ -49,11 +48,13 @@ Result<std::string> RunProcess(const Context&, const std::string& command) {
   return out;
 }
 
+// The AWS calls set their own User-Agent (the program's and qo's
+// application identifier), so the client keeps it as it is.
 Result<std::shared_ptr<http::RequestSender>> Client(const std::string& ca_file) {
   http::ClientOptions options;
   options.ca_file = ca_file;
   QO_ASSIGN_OR_RETURN(std::shared_ptr<http::Client> client, http::Client::New(options));
-  return transport::WithUserAgent(std::move(client));
+  return std::shared_ptr<http::RequestSender>(std::move(client));
 }
 
 }  // namespace

@@ -197,10 +197,14 @@ export function register(fake) {
     const jws = splitJWS(form.get("subject_token") ?? "");
     if (!jws) return refuse("the provider token is no JWS");
     const { claims } = jws;
-    if (claims.iss !== issuer()) return refuse(`no trusted issuer ${claims.iss}`);
+    // The AWS STS module's issuer (GetWebIdentityToken) is trusted beside the CI issuer.
+    const sts = fake.sts?.issuer;
+    const fromSTS = sts !== undefined && claims.iss === sts.url;
+    if (claims.iss !== issuer() && !fromSTS) return refuse(`no trusted issuer ${claims.iss}`);
     let ok = false;
     try {
-      ok = p256.verify(jws.signature, jws.input, issuerPublic, kEcdsa);
+      ok = fromSTS ? jws.header.alg === sts.alg && sts.verify(jws.signature, jws.input)
+        : p256.verify(jws.signature, jws.input, issuerPublic, kEcdsa);
     } catch {
       ok = false;
     }
