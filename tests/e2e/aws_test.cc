@@ -5,15 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/text_format.h>
 
 #include "base/base64.h"
+#include "frame/humantime.h"
 #include "quellora/enclaveservices/connectedapp/v1/connected_app_params.pb.h"
+#include "quellora/enclaveservices/connectedapp/v1/sign_in_app_result.pb.h"
 #include "support/qo_run.h"
 #include "support/signed_in.h"
 
@@ -27,6 +31,9 @@ using ::testing::StartsWith;
 
 constexpr const char* kVault = "7HdeF3kQm9WxLp2Z";
 constexpr const char* kRole = "arn:aws:iam::123456789012:role/deploy/Deployer";
+// The role of the fake's AWS app fixtures.
+constexpr const char* kDevRole = "arn:aws:iam::123456789012:role/dev";
+constexpr const char* kSignIn = "/quellora.vaultuse.v1.VaultUseService/SignInConnectedApp";
 
 cav1::ConnectedAppParams App(const std::string& name) {
   cav1::ConnectedAppParams params;
@@ -68,7 +75,48 @@ class AWSTest : public SignedInTest {
     return RunArgv(AsQoUser(argv), {});
   }
   std::string Config() { return ReadFile(home_.Join(".aws/config")); }
+
+  // One of the fake's AWS app fixtures at the path; its node id.
+  std::string PutFixture(const std::string& path, const std::string& name) {
+    nlohmann::json body = nlohmann::json::parse(
+        ReadFile(std::string(QO_SOURCE_DIR) + "/tests/fakeservice/fixtures/" + name + ".json"));
+    body["path"] = Ref(path);
+    return fake_.Control("POST", "/records", body)["id"].get<std::string>();
+  }
+  nlohmann::json SignIns() { return fake_.Calls(kSignIn); }
+  static cav1::SignInAppResult Released(const nlohmann::json& call) {
+    cav1::SignInAppResult result;
+    std::string bytes = Base64Decode(call["output_b64"].get<std::string>()).value();
+    EXPECT_TRUE(result.ParseFromString(bytes));
+    return result;
+  }
+  nlohmann::json STSCalls() { return fake_.Control("GET", "/sts/state")["calls"]; }
+  // A login left waiting (--no-wait): its ticket id.
+  std::string Pending(std::vector<std::string> args) {
+    args.push_back("--no-wait");
+    QoResult r = Run(args);
+    EXPECT_EQ(r.code, 75) << r.err;
+    EXPECT_THAT(r.out, MatchesRegex("[A-Za-z0-9_-]{22}\n"));
+    return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
+  }
+  // Configures the profile for the app at the path (region us-east-2); the
+  // error text, if any.
+  std::string Configure(const std::string& profile, const std::string& path) {
+    QoResult r = Run({"aws", "configure", profile, "--app", Ref(path), "--region", "us-east-2"});
+    return r.code == 0 ? "" : r.err;
+  }
+  std::string DaemonLog() { return ReadFile(home_.Join(".local/state/qo/daemon.log")); }
 };
+
+// The claims of a JWT.
+nlohmann::json Claims(const std::string& jwt) {
+  size_t first = jwt.find('.');
+  size_t second = jwt.find('.', first + 1);
+  std::string payload =
+      Base64Decode(jwt.substr(first + 1, second - first - 1), Base64Alphabet::kUrl, false)
+          .value();
+  return nlohmann::json::parse(payload);
+}
 
 TEST_F(AWSTest, ConfigureLoginServeAndLogout) {
   Put("open/aws-saml", App("aws_saml"));
@@ -141,20 +189,182 @@ TEST_F(AWSTest, ConfigureLoginServeAndLogout) {
   EXPECT_EQ(none_text.err, "No AWS session to drop.\n");
 }
 
-// The fake's OIDC tokens carry none of the app's layout claims, so the
-// trade stops at the missing source identity before any STS call.
-TEST_F(AWSTest, OIDCTokenWithoutSourceIdentity) {
-  Put("open/aws-oidc", App("aws_oidc"));
-  ASSERT_EQ(Run({"aws", "configure", "ci", "--app", Ref("open/aws-oidc")}).code, 0);
-  QoResult login = Run({"aws", "login", "ci", "--no-input", "--duration", "30m"});
-  EXPECT_EQ(login.code, 1);
-  EXPECT_THAT(login.err, HasSubstr("AWS refused the sign-in (run qo aws login ci again): the "
-                                   "app's token carries no AWS source identity\n"));
-  EXPECT_TRUE(fake_.Control("GET", "/sts/state")["calls"].empty());
-  QoResult served = Run({"aws", "credential-process", "ci"});
-  EXPECT_EQ(served.err, "qo: no AWS session for profile ci: run qo aws login ci\n");
+// An OIDC app: the fake's JWT carries the layout's claims for the person,
+// STS takes it with the source identity as the session name, and the AWS
+// CLI signs with the keys.
+TEST_F(AWSTest, OIDCLogin) {
+  PutFixture("open/aws-oidc", "aws_oidc_app");
+  ASSERT_EQ(Configure("dev", "open/aws-oidc"), "");
+  QoResult login = Run({"aws", "login", "dev", "--no-input", "--tag", "team=core"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_THAT(login.out, StartsWith("Profile dev has AWS credentials for " +
+                                    std::string(kDevRole) + " until "));
+
+  nlohmann::json signins = SignIns();
+  ASSERT_EQ(signins.size(), 1u);
+  EXPECT_EQ(signins[0]["request"]["base"]["input"], nlohmann::json::parse(R"({
+      "values": [{"name": "session_duration", "durationValue": {"value": "3600s"}},
+                 {"name": "session_tag_1", "stringValue": {"value": "core"}}],
+      "oidc": {}})"));
+  const std::string token = Released(signins[0]).oidc().token();
+  nlohmann::json claims = Claims(token);
+  EXPECT_EQ(claims["aud"], "sts.amazonaws.com");
+  EXPECT_EQ(claims["https://aws.amazon.com/source_identity"], "dev@example.test");
+  EXPECT_EQ(claims["https://aws.amazon.com/roles"], nlohmann::json::array({kDevRole}));
+  nlohmann::json tags = claims["https://aws.amazon.com/tags"]["principal_tags"];
+  EXPECT_EQ(tags["team"], nlohmann::json::array({"core"}));
+  EXPECT_EQ(tags["env"], nlohmann::json::array({"dev"}));
+  EXPECT_EQ(tags["QuelloraTokenId"], nlohmann::json::array({claims["jti"]}));
+  EXPECT_GT(claims["exp"].get<int64_t>(), claims["iat"].get<int64_t>());
+
+  nlohmann::json calls = STSCalls();
+  ASSERT_EQ(calls.size(), 1u) << calls.dump();
+  EXPECT_EQ(calls[0]["action"], "AssumeRoleWithWebIdentity");
+  EXPECT_EQ(calls[0]["form"]["RoleSessionName"], "dev@example.test");
+  EXPECT_EQ(calls[0]["form"]["RoleArn"], kDevRole);
+  EXPECT_EQ(calls[0]["form"]["WebIdentityToken"], token);
+  EXPECT_EQ(calls[0]["form"]["DurationSeconds"], "3600");
+
+  QoResult who = AWSCLI({"sts", "get-caller-identity", "--profile", "dev", "--endpoint-url",
+                         StsURL(), "--ca-bundle", fake_.ca_file(), "--output", "json"});
+  ASSERT_EQ(who.code, 0) << who.out << who.err;
+  EXPECT_EQ(nlohmann::json::parse(who.out)["Arn"],
+            "arn:aws:sts::123456789012:assumed-role/dev/dev@example.test");
 }
 
+// A SAML app with settable tags: the values and reason sent, the assertion
+// traded byte for byte, the session it names.
+TEST_F(AWSTest, SAMLLoginWithTags) {
+  PutFixture("open/aws-saml", "aws_saml_app");
+  ASSERT_EQ(Configure("dev", "open/aws-saml"), "");
+  QoResult login = Run({"aws", "login", "dev", "--no-input", "--reason", "r", "--tag",
+                        "team=core", "--output", "json"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  nlohmann::json session = nlohmann::json::parse(login.out);
+  EXPECT_EQ(session["profile"], "dev");
+  EXPECT_EQ(session["role_arn"], kDevRole);
+  EXPECT_EQ(session["account"], "dev@example.test");
+
+  nlohmann::json signins = SignIns();
+  ASSERT_EQ(signins.size(), 1u);
+  const nlohmann::json& request = signins[0]["request"]["base"];
+  EXPECT_EQ(request["input"], nlohmann::json::parse(R"({
+      "values": [{"name": "session_duration", "durationValue": {"value": "3600s"}},
+                 {"name": "session_tag_1", "stringValue": {"value": "core"}}],
+      "saml2": {}})"));
+  EXPECT_EQ(request["options"]["justification"], "r");
+  const std::string xml = Released(signins[0]).saml2().saml_response_xml();
+  EXPECT_THAT(xml, HasSubstr("<saml:SubjectConfirmationData NotOnOrAfter=\""));
+  EXPECT_THAT(xml, HasSubstr("<saml:Conditions NotBefore="));
+  for (const char* attribute : {"Role\">\n        <saml:AttributeValue>" 
+                                "arn:aws:iam::123456789012:role/dev,"
+                                "arn:aws:iam::123456789012:saml-provider/qo<",
+                                "RoleSessionName\">\n        <saml:AttributeValue>dev@example.test<",
+                                "SessionDuration\">\n        <saml:AttributeValue>3600<",
+                                "PrincipalTag:team\">\n        <saml:AttributeValue>core<",
+                                "PrincipalTag:env\">\n        <saml:AttributeValue>dev<"}) {
+    EXPECT_THAT(xml, HasSubstr("Name=\"https://aws.amazon.com/SAML/Attributes/" +
+                               std::string(attribute)));
+  }
+
+  nlohmann::json calls = STSCalls();
+  ASSERT_EQ(calls.size(), 1u) << calls.dump();
+  EXPECT_EQ(calls[0]["action"], "AssumeRoleWithSAML");
+  EXPECT_EQ(calls[0]["form"]["SAMLAssertion"], Base64Encode(xml));
+  EXPECT_EQ(calls[0]["form"]["PrincipalArn"], "arn:aws:iam::123456789012:saml-provider/qo");
+  EXPECT_EQ(calls[0]["form"]["RoleArn"], kDevRole);
+  nlohmann::json issued = fake_.Control("GET", "/sts/state")["issued"];
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0]["arn"], "arn:aws:sts::123456789012:assumed-role/dev/dev@example.test");
+}
+
+// A trade that fails ends the request with why, and caches nothing; two
+// throttled answers are tried again after 1 s and 2 s.
+TEST_F(AWSTest, FailedTrades) {
+  PutFixture("demo/aws-saml", "aws_saml_app");
+  PutFixture("demo/aws-oidc", "aws_oidc_app");
+  ASSERT_EQ(Configure("dev", "demo/aws-saml"), "");
+  ASSERT_EQ(Configure("ci", "demo/aws-oidc"), "");
+  const std::string no_keys =
+      "<AssumeRoleWithSAMLResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+      "<AssumeRoleWithSAMLResult><Credentials><SecretAccessKey>s</SecretAccessKey>"
+      "<SessionToken>t</SessionToken><Expiration>2099-01-01T00:00:00Z</Expiration>"
+      "</Credentials></AssumeRoleWithSAMLResult></AssumeRoleWithSAMLResponse>";
+  struct Case {
+    std::string profile;
+    std::string mode;            // of the fake's sign-in outputs
+    nlohmann::json sts_answers;  // scripted before the trade
+    std::string reason;          // after "request <id> failed: "
+    size_t sts_calls;
+  };
+  const Case cases[] = {
+      {"dev", "ok", {{{"code", "ExpiredTokenException"}, {"message", "late"}}},
+       "AWS refused the sign-in (run qo aws login dev again): sts:AssumeRoleWithSAML: api "
+       "error ExpiredTokenException: late",
+       1},
+      {"ci", "no-source-identity", nlohmann::json::array(),
+       "AWS refused the sign-in (run qo aws login ci again): the app's token carries no AWS "
+       "source identity",
+       0},
+      {"ci", "numeric-source-identity", nlohmann::json::array(),
+       "AWS refused the sign-in (run qo aws login ci again): the app's token carries no AWS "
+       "source identity",
+       0},
+      {"ci", "two-part", nlohmann::json::array(),
+       "AWS refused the sign-in (run qo aws login ci again): the app's token is not a JWT", 0},
+      {"dev", "neither", nlohmann::json::array(),
+       "the sign-in carries neither a SAML response nor a token", 0},
+      {"dev", "garbage", nlohmann::json::array(), "decoding the sign-in: ", 0},
+      {"dev", "ok", {{{"status", 200}, {"body", no_keys}}},
+       "AWS refused the sign-in (run qo aws login dev again): sts:AssumeRoleWithSAML returned "
+       "no credentials",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.reason);
+    fake_.Control("POST", "/signin-app", {{"mode", c.mode}});
+    if (!c.sts_answers.empty()) {
+      fake_.Control("POST", "/sts/script", {{"answers", c.sts_answers}});
+    }
+    size_t before = STSCalls().size();
+    const std::string ticket =
+        Pending({"aws", "login", c.profile, "--no-input", "--tag", "team=core"});
+    ASSERT_FALSE(ticket.empty());
+    fake_.Control("POST", "/tickets/" + ticket + "/approve");
+    QoResult watch = Run({"vault", "ticket", "watch", "--", ticket});
+    EXPECT_EQ(watch.code, 1);
+    EXPECT_THAT(watch.err, StartsWith("qo: request " + ticket + " failed: " + c.reason));
+    EXPECT_EQ(STSCalls().size() - before, c.sts_calls);
+    QoResult served = Run({"aws", "credential-process", c.profile});
+    EXPECT_EQ(served.err, "qo: no AWS session for profile " + c.profile +
+                              ": run qo aws login " + c.profile + "\n");
+  }
+
+  // Throttled twice, then keys: the daemon tries again after 1 s and 2 s.
+  fake_.Control("POST", "/signin-app", {{"mode", "ok"}});
+  fake_.Control("POST", "/sts/script",
+                {{"answers", {{{"code", "Throttling"}, {"message", "slow down"}},
+                              {{"code", "Throttling"}, {"message", "slow down"}}}}});
+  size_t before = STSCalls().size();
+  const std::string ticket = Pending({"aws", "login", "dev", "--no-input", "--tag", "team=core"});
+  ASSERT_FALSE(ticket.empty());
+  fake_.Control("POST", "/tickets/" + ticket + "/approve");
+  QoResult watch = Run({"vault", "ticket", "watch", "--", ticket});
+  ASSERT_EQ(watch.code, 0) << watch.err;
+  EXPECT_THAT(watch.out, StartsWith("Profile dev has AWS credentials for " +
+                                    std::string(kDevRole) + " until "));
+  EXPECT_EQ(STSCalls().size() - before, 3u);
+  std::string log = DaemonLog();
+  size_t first = log.find("trading an AWS sign-in failed: qo tries again");
+  ASSERT_NE(first, std::string::npos) << log;
+  size_t second = log.find("trading an AWS sign-in failed: qo tries again", first + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_THAT(log.substr(first, second - first),
+              HasSubstr("{\"ticket\": \"" + ticket + "\", \"retry_in\": \"1s\"}"));
+  EXPECT_THAT(log.substr(second),
+              HasSubstr("{\"ticket\": \"" + ticket + "\", \"retry_in\": \"2s\"}"));
+  EXPECT_EQ(Run({"aws", "credential-process", "dev"}).code, 0);
+}
 TEST_F(AWSTest, Refusals) {
   Put("open/aws-saml", App("aws_saml"));
   struct Case {
@@ -177,7 +387,7 @@ TEST_F(AWSTest, Refusals) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(ReadFile(home_.Join(".aws/config")).empty());
-  ASSERT_EQ(Run({"aws", "configure", "dev", "--app", Ref("open/aws-saml")}).code, 0);
+  ASSERT_EQ(Configure("dev", "open/aws-saml"), "");
   QoResult other = Run({"aws", "login", "dev", "--account", "other", "--no-input"});
   EXPECT_EQ(other.code, 1);
   EXPECT_THAT(other.err, MatchesRegex("qo: profile dev signs in as .* in local\\. Run qo aws "
