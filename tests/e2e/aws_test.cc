@@ -78,8 +78,14 @@ class AWSTest : public SignedInTest {
 
   // One of the fake's AWS app fixtures at the path; its node id.
   std::string PutFixture(const std::string& path, const std::string& name) {
-    nlohmann::json body = nlohmann::json::parse(
+    return PutBody(path, Fixture(name));
+  }
+  // A fixture's record body, to change before PutBody.
+  static nlohmann::json Fixture(const std::string& name) {
+    return nlohmann::json::parse(
         ReadFile(std::string(QO_SOURCE_DIR) + "/tests/fakeservice/fixtures/" + name + ".json"));
+  }
+  std::string PutBody(const std::string& path, nlohmann::json body) {
     body["path"] = Ref(path);
     return fake_.Control("POST", "/records", body)["id"].get<std::string>();
   }
@@ -408,6 +414,87 @@ TEST_F(AWSTest, Refusals) {
   EXPECT_THAT(refused.err,
               HasSubstr("AWS refused the sign-in (run qo aws login dev again): "
                         "sts:AssumeRoleWithSAML: api error ExpiredTokenException: late\n"));
+}
+
+// What login decides before it asks: a cached session with enough time
+// left, the tags, the app's role since configure, the stored record.
+TEST_F(AWSTest, LoginRules) {
+  nlohmann::json app = Fixture("aws_saml_app");
+  const std::string id = PutBody("open/aws-saml", app);
+  ASSERT_EQ(Configure("dev", "open/aws-saml"), "");
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"--tag", "x=1"}, "qo: --tag x: the app lets a sign-in set only team, env\n"},
+      {{"--tag", "env=prod"}, "qo: --tag team=<value> is required by this app\n"},
+      {{"--tag", "team=a", "--tag", "team=b"}, "qo: --tag team is set twice\n"},
+      {{"--tag", "team=core", "--duration", "12h1m"},
+       "qo: 12h1m0s is outside this app's limits: whole minutes from 15m0s to 12h0m0s\n"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args = {"aws", "login", "dev", "--no-input"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    QoResult got = Run(args);
+    EXPECT_EQ(got.code, 1) << r.err;
+    EXPECT_EQ(got.err, r.err);
+  }
+  EXPECT_TRUE(SignIns().empty());
+
+  const std::vector<std::string> login = {"aws", "login", "dev", "--no-input", "--tag",
+                                          "team=core"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = login;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args);
+  };
+  // 11 minutes left: kept; --force, or 9 minutes left: a new request.
+  fake_.Control("POST", "/sts/lifetime", {{"seconds", 660}});
+  ASSERT_EQ(Run(login).code, 0);
+  QoResult kept = Run(login);
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  EXPECT_THAT(kept.err, MatchesRegex("Profile dev has a session until [^\n]+\\. Use --force to "
+                                     "request a new one\\.\n"));
+  EXPECT_THAT(kept.out, StartsWith("Profile dev has AWS credentials for " +
+                                   std::string(kDevRole) + " until "));
+  EXPECT_EQ(STSCalls().size(), 1u);
+  ASSERT_EQ(with({"--force"}).code, 0);
+  EXPECT_EQ(STSCalls().size(), 2u);
+  fake_.Control("POST", "/sts/lifetime", {{"seconds", 540}});
+  ASSERT_EQ(with({"--force"}).code, 0);
+  ASSERT_EQ(Run(login).code, 0);
+  EXPECT_EQ(STSCalls().size(), 4u);
+  fake_.Control("POST", "/sts/lifetime", {{"seconds", nullptr}});
+
+  // The profile keeps its record when it is renamed and another takes its
+  // path.
+  ASSERT_EQ(Run({"vault", "rename", Ref("open/aws-saml"), "aws-saml-old"}).code, 0);
+  nlohmann::json other = app;
+  other["params"]["fields"][0]["stringField"]["fixed"]["value"] =
+      "arn:aws:iam::123456789012:role/other";
+  PutBody("open/aws-saml", other);
+  QoResult renamed = with({"--force"});
+  ASSERT_EQ(renamed.code, 0) << renamed.err;
+  EXPECT_EQ(SignIns().back()["request"]["base"]["appId"], id);
+
+  // The app's role changed since configure.
+  PutBody("open/aws-saml-old", other);
+  QoResult changed = with({"--force"});
+  EXPECT_EQ(changed.code, 1);
+  EXPECT_EQ(changed.err,
+            "qo: the app now signs in to arn:aws:iam::123456789012:role/other, not " +
+                std::string(kDevRole) + ": run qo aws configure dev again\n");
+
+  // A Role attribute spelled out, without a provider field.
+  nlohmann::json spelled = app;
+  spelled["params"]["saml2"]["layout"]["attributes"][0]["value"] = {
+      {"parts", {{{"text", std::string(kDevRole) + ",arn:aws:iam::123456789012:saml-provider/qo"}}}}};
+  spelled["params"]["fields"].erase(1);
+  PutBody("open/x", spelled);
+  QoResult x = Run({"aws", "configure", "x", "--app", Ref("open/x")});
+  EXPECT_EQ(x.code, 1);
+  EXPECT_EQ(x.err, "qo: " + Ref("open/x") + ": the connected app has no SAML provider ARN\n");
 }
 
 }  // namespace
