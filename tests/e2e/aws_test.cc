@@ -18,8 +18,10 @@
 #include "frame/humantime.h"
 #include "quellora/enclaveservices/connectedapp/v1/connected_app_params.pb.h"
 #include "quellora/enclaveservices/connectedapp/v1/sign_in_app_result.pb.h"
+#include "support/pty_run.h"
 #include "support/qo_run.h"
 #include "support/signed_in.h"
+#include "support/store_entry.h"
 
 namespace qo::testing {
 namespace {
@@ -497,5 +499,65 @@ TEST_F(AWSTest, LoginRules) {
   EXPECT_EQ(x.err, "qo: " + Ref("open/x") + ": the connected app has no SAML provider ARN\n");
 }
 
+// At a terminal the form asks for the duration among the app's steps and
+// the reason; the session is stored with its members in order, and qo
+// status and the ticket list name it.
+TEST_F(AWSTest, TheFormTheStoredSessionAndTheListings) {
+  PutFixture("open/aws-saml", "aws_saml_app");
+  ASSERT_EQ(Configure("dev", "open/aws-saml"), "");
+  auto run = PtyRun::Develop({"aws", "login", "dev", "--tag", "team=core"},
+                             {{"HOME", home_.path()}, {"USER", "dev"},
+                              {"QO_STATE_DIR", state_.path()}, {"TZ", "UTC"}});
+  ASSERT_TRUE(run->WaitFor("Choose 1-")) << run->Screen();
+  EXPECT_THAT(run->Screen(),
+              HasSubstr("How long do you need access to AWS profile dev?\n  " +
+                        std::string(kDevRole) +
+                        "\n  1) 15m\n  2) 30m\n  3) 1h  (selected)\n  4) 2h\n  5) 4h\n"
+                        "  6) 8h\n  7) 12h\n"));
+  run->Type("2");
+  ASSERT_TRUE(run->WaitFor("Reason\n")) << run->Screen();
+  run->Type("why");
+  EXPECT_EQ(run->Wait(), 0) << run->Screen();
+  nlohmann::json signins = SignIns();
+  ASSERT_EQ(signins.size(), 1u);
+  EXPECT_EQ(signins[0]["request"]["base"]["input"]["values"][0]["durationValue"]["value"],
+            "1800s");
+  EXPECT_EQ(signins[0]["request"]["base"]["options"]["justification"], "why");
+  EXPECT_EQ(STSCalls()[0]["form"]["DurationSeconds"], "1800");
+
+  nlohmann::ordered_json entry = OpenStoreEntry(state_.path(), "aws/dev");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"profile", "account_id", "account_name", "vault_id",
+                                            "app_id", "role_arn", "credentials"}));
+  std::vector<std::string> credential_keys;
+  for (const auto& [key, value] : entry["credentials"].items()) credential_keys.push_back(key);
+  EXPECT_EQ(credential_keys, (std::vector<std::string>{"access_key_id", "secret_access_key",
+                                                       "session_token", "expiration"}));
+  EXPECT_EQ(entry["profile"], "dev");
+  EXPECT_EQ(entry["account_name"], "dev@example.test");
+  EXPECT_EQ(entry["vault_id"], kVault);
+  EXPECT_EQ(entry["role_arn"], kDevRole);
+  EXPECT_EQ(entry["credentials"]["access_key_id"],
+            fake_.Control("GET", "/sts/state")["issued"][0]["access_key_id"]);
+
+  QoResult status = Run({"status"});
+  EXPECT_THAT(status.out, HasSubstr("aws        dev  " + std::string(kDevRole) + "  until "))
+      << status.out;
+
+  // A login that waits for approval is listed as the profile's sign-in.
+  PutFixture("demo/aws-oidc", "aws_oidc_app");
+  ASSERT_EQ(Configure("ci", "demo/aws-oidc"), "");
+  const std::string ticket = Pending({"aws", "login", "ci", "--no-input", "--tag", "team=core"});
+  ASSERT_FALSE(ticket.empty());
+  QoResult list = Run({"vault", "ticket", "list"});
+  EXPECT_THAT(list.out, HasSubstr("AWS sign-in for profile ci")) << list.out;
+  fake_.Control("POST", "/tickets/" + ticket + "/approve");
+  QoResult watch = Run({"vault", "ticket", "watch", "--", ticket});
+  ASSERT_EQ(watch.code, 0) << watch.err;
+  EXPECT_THAT(watch.out, StartsWith("Profile ci has AWS credentials for " +
+                                    std::string(kDevRole) + " until "));
+  EXPECT_EQ(STSCalls().size(), 2u);
+}
 }  // namespace
 }  // namespace qo::testing
