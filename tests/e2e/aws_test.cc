@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -558,6 +559,74 @@ TEST_F(AWSTest, TheFormTheStoredSessionAndTheListings) {
   EXPECT_THAT(watch.out, StartsWith("Profile ci has AWS credentials for " +
                                     std::string(kDevRole) + " until "));
   EXPECT_EQ(STSCalls().size(), 2u);
+}
+// Serving: the profile's own account whatever --account says, only for the
+// profile's settings, not once expired; the shells' lines; what logout and
+// auth logout drop.
+TEST_F(AWSTest, ServingAndDropping) {
+  PutFixture("open/aws-saml", "aws_saml_app");
+  PutFixture("demo/aws-oidc", "aws_oidc_app");
+  ASSERT_EQ(Configure("dev", "open/aws-saml"), "");
+  ASSERT_EQ(Run({"aws", "login", "dev", "--no-input", "--tag", "team=core"}).code, 0);
+  QoResult other = Run({"aws", "credential-process", "dev", "--account", "other"});
+  ASSERT_EQ(other.code, 0) << other.err;
+  std::string issued = fake_.Control("GET", "/sts/state")["issued"][0]["access_key_id"];
+  EXPECT_EQ(nlohmann::json::parse(other.out)["AccessKeyId"], issued);
+
+  struct Shell {
+    std::string name;
+    std::string first;  // the first line
+  };
+  const Shell shells[] = {
+      {"sh", "export AWS_ACCESS_KEY_ID='" + issued + "'\n"},
+      {"fish", "set -gx AWS_ACCESS_KEY_ID '" + issued + "';\n"},
+      {"powershell", "$Env:AWS_ACCESS_KEY_ID = '" + issued + "'\n"},
+      {"cmd", "set \"AWS_ACCESS_KEY_ID=" + issued + "\"\n"},
+  };
+  for (const Shell& sh : shells) {
+    QoResult env = Run({"aws", "env", "dev", "--shell", sh.name});
+    ASSERT_EQ(env.code, 0) << sh.name << env.err;
+    EXPECT_THAT(env.out, StartsWith(sh.first)) << sh.name;
+  }
+  QoResult zsh = Run({"aws", "env", "dev", "--shell", "zsh"});
+  EXPECT_EQ(zsh.code, 1);
+  EXPECT_THAT(zsh.err, StartsWith("qo: ")) << zsh.err;
+
+  // The cached session was made for another role than the profile now names.
+  std::string profiles = home_.Join(".config/qo/aws-profiles.json");
+  std::string text = ReadFile(profiles);
+  size_t at = text.find(kDevRole);
+  ASSERT_NE(at, std::string::npos) << text;
+  std::ofstream(profiles, std::ios::binary | std::ios::trunc)
+      << text.replace(at, std::string(kDevRole).size(), "arn:aws:iam::123456789012:role/ops");
+  QoResult moved = Run({"aws", "credential-process", "dev"});
+  EXPECT_EQ(moved.code, 1);
+  EXPECT_EQ(moved.err,
+            "qo: the AWS session of profile dev is for other settings than the profile's: run "
+            "qo aws login dev\n");
+  ASSERT_EQ(Configure("dev", "open/aws-saml"), "");
+
+  // Two seconds of keys: then no session, though it is still listed.
+  fake_.Control("POST", "/sts/lifetime", {{"seconds", 2}});
+  ASSERT_EQ(Run({"aws", "login", "dev", "--no-input", "--tag", "team=core"}).code, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  QoResult expired = Run({"aws", "credential-process", "dev"});
+  EXPECT_EQ(expired.code, 1);
+  EXPECT_EQ(expired.err, "qo: no AWS session for profile dev: run qo aws login dev\n");
+  fake_.Control("POST", "/sts/lifetime", {{"seconds", nullptr}});
+
+  // A waiting sign-in of the profile is cancelled by its logout.
+  ASSERT_EQ(Configure("ci", "demo/aws-oidc"), "");
+  const std::string ticket = Pending({"aws", "login", "ci", "--no-input", "--tag", "team=core"});
+  ASSERT_FALSE(ticket.empty());
+  QoResult none = Run({"aws", "logout", "ci"});
+  EXPECT_EQ(none.err, "No AWS session to drop.\n");
+  EXPECT_EQ(fake_.Control("GET", "/tickets/" + ticket)["cancel_reason"],
+            "qo aws logout or configure dropped the profile's session");
+
+  QoResult logout = Run({"auth", "logout"});
+  ASSERT_EQ(logout.code, 0) << logout.err;
+  EXPECT_THAT(logout.out, HasSubstr("Dropped AWS sessions: dev\n"));
 }
 }  // namespace
 }  // namespace qo::testing
