@@ -305,7 +305,9 @@ TEST_F(AWSTest, FailedTrades) {
     nlohmann::json sts_answers;  // scripted before the trade
     std::string reason;          // after "request <id> failed: "
     size_t sts_calls;
+    int ttl_s = 0;               // the sign-in's lifetime in the mode "ttl"
   };
+  const nlohmann::json throttled = {{"code", "Throttling"}, {"message", "slow down"}};
   const Case cases[] = {
       {"dev", "ok", {{{"code", "ExpiredTokenException"}, {"message", "late"}}},
        "AWS refused the sign-in (run qo aws login dev again): sts:AssumeRoleWithSAML: api "
@@ -324,6 +326,12 @@ TEST_F(AWSTest, FailedTrades) {
       {"dev", "neither", nlohmann::json::array(),
        "the sign-in carries neither a SAML response nor a token", 0},
       {"dev", "garbage", nlohmann::json::array(), "decoding the sign-in: ", 0},
+      // Throttled at 0, 1 and 3 s: the response's NotOnOrAfter, 6 s away,
+      // leaves no room for the wait of 4 s.
+      {"dev", "ttl", {throttled, throttled, throttled},
+       "AWS refused the sign-in (run qo aws login dev again): sts:AssumeRoleWithSAML: api "
+       "error Throttling: slow down",
+       3, 6},
       {"dev", "ok", {{{"status", 200}, {"body", no_keys}}},
        "AWS refused the sign-in (run qo aws login dev again): sts:AssumeRoleWithSAML returned "
        "no credentials",
@@ -331,7 +339,9 @@ TEST_F(AWSTest, FailedTrades) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.reason);
-    fake_.Control("POST", "/signin-app", {{"mode", c.mode}});
+    nlohmann::json mode = {{"mode", c.mode}};
+    if (c.ttl_s != 0) mode["ttl_s"] = c.ttl_s;
+    fake_.Control("POST", "/signin-app", mode);
     if (!c.sts_answers.empty()) {
       fake_.Control("POST", "/sts/script", {{"answers", c.sts_answers}});
     }
@@ -342,7 +352,8 @@ TEST_F(AWSTest, FailedTrades) {
     fake_.Control("POST", "/tickets/" + ticket + "/approve");
     QoResult watch = Run({"vault", "ticket", "watch", "--", ticket});
     EXPECT_EQ(watch.code, 1);
-    EXPECT_THAT(watch.err, StartsWith("qo: request " + ticket + " failed: " + c.reason));
+    // (A trade that takes its time shows the waiting note first.)
+    EXPECT_THAT(watch.err, HasSubstr("qo: request " + ticket + " failed: " + c.reason));
     EXPECT_EQ(STSCalls().size() - before, c.sts_calls);
     QoResult served = Run({"aws", "credential-process", c.profile});
     EXPECT_EQ(served.err, "qo: no AWS session for profile " + c.profile +
@@ -364,16 +375,14 @@ TEST_F(AWSTest, FailedTrades) {
                                     std::string(kDevRole) + " until "));
   EXPECT_EQ(STSCalls().size() - before, 3u);
   std::string log = DaemonLog();
-  size_t first = log.find("trading an AWS sign-in failed: qo tries again");
+  const std::string retry = "trading an AWS sign-in failed: qo tries again\t{\"ticket\": \"" +
+                            ticket + "\", \"retry_in\": ";
+  size_t first = log.find(retry + "\"1s\"}");
   ASSERT_NE(first, std::string::npos) << log;
-  size_t second = log.find("trading an AWS sign-in failed: qo tries again", first + 1);
-  ASSERT_NE(second, std::string::npos) << log;
-  EXPECT_THAT(log.substr(first, second - first),
-              HasSubstr("{\"ticket\": \"" + ticket + "\", \"retry_in\": \"1s\"}"));
-  EXPECT_THAT(log.substr(second),
-              HasSubstr("{\"ticket\": \"" + ticket + "\", \"retry_in\": \"2s\"}"));
+  EXPECT_NE(log.find(retry + "\"2s\"}", first), std::string::npos) << log;
   EXPECT_EQ(Run({"aws", "credential-process", "dev"}).code, 0);
 }
+
 TEST_F(AWSTest, Refusals) {
   Put("open/aws-saml", App("aws_saml"));
   struct Case {
