@@ -11,10 +11,10 @@
 // (a ticket's cancellation runs inside a TicketCancelScope). The store lock
 // comes last: the engine's store holds it around each of its operations, under
 // any of the others, and nothing is taken and nothing sent while it is held.
-// In builds with QO_DCHECK every thread
-// records which of them it holds, and a lock taken out of order, or a
-// network call made where it may not be, aborts the process with a line
-// naming both. Without QO_DCHECK the type is a plain mutex.
+// In builds with QO_DCHECK every thread records which of them it holds, and a
+// lock taken out of order, or a network call made where it may not be, aborts
+// the process with a line naming both. Without QO_DCHECK the type is a plain
+// mutex.
 #pragma once
 
 #include <mutex>
