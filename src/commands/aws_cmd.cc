@@ -241,8 +241,13 @@ Status RunAWSLogin(frame::Invocation& inv, std::span<const std::string> args) {
       return PrintAWSSession(inv, *cached);
     }
   }
+  // The record the profile was configured with, by its ids: a record moved
+  // or renamed since stays the profile's, and another record that took its
+  // path does not.
   QO_ASSIGN_OR_RETURN(vault::Browser browser, vault::BrowserOf(inv));
-  QO_ASSIGN_OR_RETURN(vault::Target target, ResolveRef(inv, browser, p.app));
+  ref::Ref stored = ref::ByNode(p.vault_id, p.app_id);
+  stored.raw = p.app;
+  QO_ASSIGN_OR_RETURN(vault::Target target, browser.Resolve(inv.ctx, stored));
   QO_ASSIGN_OR_RETURN(AWSApp app, ReadApp(inv, browser, target));
   if (app.role_arn != p.role_arn) {
     return Failf("the app now signs in to {}, not {}: run qo aws configure {} again",

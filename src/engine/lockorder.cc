@@ -9,7 +9,7 @@ namespace qo::engine {
 namespace {
 
 #ifdef QO_DCHECK
-thread_local std::array<int, 7> held{};
+thread_local std::array<int, 8> held{};
 thread_local int cancel_scopes = 0;
 
 [[noreturn]] void Broken(std::string_view what, std::string_view why) {
@@ -24,6 +24,13 @@ int& Held(LockKind kind) { return held[static_cast<size_t>(kind)]; }
 
 // The checks made before the calling thread takes a lock of this kind.
 void CheckTake(LockKind kind) {
+  // The store lock is the last of all: nothing is taken under it.
+  if (Held(LockKind::kStore) > 0) {
+    Broken(LockName(kind), kind == LockKind::kStore
+                               ? "taken again by the thread that holds it"
+                               : "taken while the store lock is held");
+  }
+  if (kind == LockKind::kStore) return;
   // The SSH area's two locks come after the ticket mutex, making first.
   if (kind == LockKind::kSSHMaking) {
     if (Held(LockKind::kSSHMaking) > 0) {
@@ -72,6 +79,7 @@ void CheckTake(LockKind kind) {
       case LockKind::kSSHMaking:
       case LockKind::kSSH:
       case LockKind::kAzure:
+      case LockKind::kStore:
         break;
     }
   }
@@ -99,6 +107,8 @@ std::string_view LockName(LockKind kind) {
       return "the SSH lock";
     case LockKind::kAzure:
       return "the Azure lock";
+    case LockKind::kStore:
+      return "the store lock";
   }
   return "a lock";
 }
@@ -150,6 +160,9 @@ void AssertMayCallNetwork(std::string_view what) {
   }
   if (Held(LockKind::kAzure) > 0) {
     Broken(what, "sent while the Azure lock is held");
+  }
+  if (Held(LockKind::kStore) > 0) {
+    Broken(what, "sent while the store lock is held");
   }
   if (Held(LockKind::kTicket) > 0 && cancel_scopes == 0) {
     Broken(what,

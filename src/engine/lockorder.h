@@ -8,10 +8,13 @@
 // held only to find them in their maps); no network call while the engine
 // mutex or a trust mutex is held; under the ticket mutex the only calls are
 // the cancellations that dropping an account's or a sign-in's tickets makes
-// (a ticket's cancellation runs inside a TicketCancelScope). In builds with QO_DCHECK every thread
-// records which of them it holds, and a lock taken out of order, or a
-// network call made where it may not be, aborts the process with a line
-// naming both. Without QO_DCHECK the type is a plain mutex.
+// (a ticket's cancellation runs inside a TicketCancelScope). The store lock
+// comes last: the engine's store holds it around each of its operations, under
+// any of the others, and nothing is taken and nothing sent while it is held.
+// In builds with QO_DCHECK every thread records which of them it holds, and a
+// lock taken out of order, or a network call made where it may not be, aborts
+// the process with a line naming both. Without QO_DCHECK the type is a plain
+// mutex.
 #pragma once
 
 #include <mutex>
@@ -27,6 +30,7 @@ enum class LockKind : int {
   kSSHMaking = 4,  // the SSH area: serialises the making of SSH keys
   kSSH = 5,        // the SSH area: its agent, keys and served certificates
   kAzure = 6,      // the Azure area: token files and Azure entries
+  kStore = 7,      // the engine's store: one operation at a time
 };
 
 std::string_view LockName(LockKind kind);
@@ -53,8 +57,9 @@ class Mutex {
 int HeldByThisThread(LockKind kind);
 
 // Called before a request leaves for the network: aborts (with QO_DCHECK)
-// when the calling thread holds the engine mutex or a trust mutex, or holds
-// the ticket mutex outside a TicketCancelScope.
+// when the calling thread holds the engine mutex, a trust mutex, the Azure
+// lock or the store lock, or holds the ticket mutex outside a
+// TicketCancelScope.
 void AssertMayCallNetwork(std::string_view what);
 
 // Marks the calling thread's calls, while it lives, as the cancellation of

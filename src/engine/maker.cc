@@ -1,5 +1,6 @@
 #include "engine/maker.h"
 
+#include <mutex>
 #include <utility>
 
 #include "crypto/wipe.h"
@@ -17,13 +18,15 @@ namespace qo::engine {
 namespace {
 
 // The engine's store over the identity's secure store: values travel as
-// JSON text, which is wiped once sealed or decoded.
+// JSON text, which is wiped once sealed or decoded. Each operation holds the
+// store lock, the last of the engine's lock order.
 class SecureStore final : public Store {
  public:
   explicit SecureStore(std::unique_ptr<securestore::Store> store)
       : store_(std::move(store)) {}
 
   Status Put(std::string_view name, const Json& value) override {
+    std::lock_guard lock(mu_);
     std::string text = value.dump();
     Status put = store_->PutSealed(
         name, crypto::ByteView(reinterpret_cast<const uint8_t*>(text.data()),
@@ -32,6 +35,7 @@ class SecureStore final : public Store {
     return put;
   }
   Result<Json> Get(std::string_view name) override {
+    std::lock_guard lock(mu_);
     QO_ASSIGN_OR_RETURN(crypto::SecureBytes plain, store_->GetOpened(name));
     Json value = Json::parse(plain.begin(), plain.end(), nullptr, false);
     if (value.is_discarded()) {
@@ -46,16 +50,24 @@ class SecureStore final : public Store {
   std::string FileOf(std::string_view name) const override {
     return store_->FileOf(name);
   }
-  Status Delete(std::string_view name) override { return store_->Delete(name); }
+  Status Delete(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    return store_->Delete(name);
+  }
   Result<std::vector<std::string>> List(std::string_view kind) override {
+    std::lock_guard lock(mu_);
     return store_->List(kind);
   }
   bool NotFound(const Error& error) const override {
     return Is(error, securestore::kErrNotFound);
   }
-  Status Destroy() override { return store_->Destroy(); }
+  Status Destroy() override {
+    std::lock_guard lock(mu_);
+    return store_->Destroy();
+  }
 
  private:
+  Mutex mu_{LockKind::kStore};
   std::unique_ptr<securestore::Store> store_;
 };
 

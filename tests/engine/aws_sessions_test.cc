@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/timefmt.h"
 #include "engine/support/fixture.h"
+#include "engine/lockorder.h"
 #include "engine/support/memstore.h"
 #include "quellora/enclaveservices/connectedapp/v1/sign_in_app_result.pb.h"
 
@@ -28,6 +29,11 @@ class StubSTS : public http::RequestSender {
  public:
   explicit StubSTS(std::function<Time()> now) : now_(std::move(now)) {}
   Result<http::Response> Send(const http::Request& request) override {
+    // No engine lock, the store's included, is held while STS is called.
+    for (int kind = 0; kind <= static_cast<int>(LockKind::kStore); ++kind) {
+      EXPECT_EQ(HeldByThisThread(static_cast<LockKind>(kind)), 0)
+          << LockName(static_cast<LockKind>(kind));
+    }
     calls.push_back(now_());
     bodies.push_back(request.body);
     std::pair<int, std::string> a = answers.size() > 1 ? answers.front() : answers.back();

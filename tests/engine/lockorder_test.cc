@@ -1,6 +1,7 @@
 // The lock-order checker: the orders the engine follows pass; a lock taken
-// out of order, or a call sent under the engine mutex or a trust lock,
-// aborts, and under the ticket mutex only a ticket's cancellation is sent.
+// out of order, or a call sent under the engine mutex, a trust lock or the
+// store lock, aborts, and under the ticket mutex only a ticket's cancellation
+// is sent.
 
 #include "engine/lockorder.h"
 
@@ -38,6 +39,80 @@ TEST(LockOrder, TheOrdersTheEngineUsesPass) {
   }
   EXPECT_EQ(HeldByThisThread(LockKind::kEngine), 0);
   AssertMayCallNetwork("a call");
+}
+
+TEST(LockOrder, TheStoreLockComesLast) {
+  Mutex ticket(LockKind::kTicket), engine(LockKind::kEngine), azure(LockKind::kAzure),
+      making(LockKind::kSSHMaking), ssh(LockKind::kSSH), trust(LockKind::kTrust),
+      store(LockKind::kStore);
+  {
+    std::lock_guard t(ticket);
+    std::lock_guard a(azure);
+    std::lock_guard s(store);
+    EXPECT_EQ(HeldByThisThread(LockKind::kStore), 1);
+  }
+  {
+    std::lock_guard t(ticket);
+    std::lock_guard m(making);
+    std::lock_guard h(ssh);
+    std::lock_guard s(store);
+  }
+  {
+    std::lock_guard e(engine);
+    std::lock_guard s(store);
+  }
+  {
+    std::lock_guard t(trust);
+    std::lock_guard s(store);
+  }
+  // Released, it no longer counts.
+  EXPECT_EQ(HeldByThisThread(LockKind::kStore), 0);
+  std::lock_guard e(engine);
+}
+
+TEST(LockOrderDeathTest, NothingIsTakenOrSentUnderTheStoreLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    LockKind second;
+    const char* message;
+  } cases[] = {
+      {LockKind::kTicket, "the ticket mutex taken while the store lock is held"},
+      {LockKind::kEngine, "the engine mutex taken while the store lock is held"},
+      {LockKind::kRefresh, "a refresh lock taken while the store lock is held"},
+      {LockKind::kTrust, "a trust lock taken while the store lock is held"},
+      {LockKind::kSSHMaking, "the SSH key lock taken while the store lock is held"},
+      {LockKind::kSSH, "the SSH lock taken while the store lock is held"},
+      {LockKind::kAzure, "the Azure lock taken while the store lock is held"},
+      {LockKind::kStore, "the store lock taken again by the thread that holds it"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          Mutex store(LockKind::kStore);
+          Mutex other(c.second);
+          std::lock_guard s(store);
+          std::lock_guard o(other);
+        },
+        c.message);
+  }
+  EXPECT_DEATH(
+      {
+        Mutex store(LockKind::kStore);
+        std::lock_guard s(store);
+        AssertMayCallNetwork("an AWS STS exchange");
+      },
+      "an AWS STS exchange sent while the store lock is held");
+  // Not even a ticket's cancellation.
+  EXPECT_DEATH(
+      {
+        Mutex ticket(LockKind::kTicket);
+        Mutex store(LockKind::kStore);
+        std::lock_guard t(ticket);
+        TicketCancelScope cancelling;
+        std::lock_guard s(store);
+        AssertMayCallNetwork("a ticket's cancellation");
+      },
+      "a ticket's cancellation sent while the store lock is held");
 }
 
 TEST(LockOrderDeathTest, AWrongOrderAborts) {

@@ -45,6 +45,11 @@ class Hooks final : public Integrations {
  public:
   Result<AWSCredentials> TradeAWS(const Context&, const tickets::Pending& ticket,
                                   std::string_view released) override {
+    // The trade (and its STS calls) runs outside every engine lock.
+    for (int kind = 0; kind <= static_cast<int>(LockKind::kStore); ++kind) {
+      EXPECT_EQ(HeldByThisThread(static_cast<LockKind>(kind)), 0)
+          << LockName(static_cast<LockKind>(kind));
+    }
     std::unique_lock lock(mu);
     traded.emplace_back(released);
     trading_ids.push_back(ticket.id);

@@ -1,5 +1,7 @@
 // A protected store in memory, for engine tests: entries as JSON by name,
-// a count of writes, and failures on demand.
+// a count of writes, and failures on demand. Like the engine's own store, it
+// holds the store lock around each operation, so the lock-order checker sees
+// what an engine takes or sends under it.
 #pragma once
 
 #include <map>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/lockorder.h"
 
 namespace qo::testing {
 
@@ -36,7 +39,7 @@ class MemStore : public engine::Store {
   void ClearFailPuts();
 
  private:
-  mutable std::mutex mu_;
+  mutable engine::Mutex mu_{engine::LockKind::kStore};
   std::map<std::string, Json, std::less<>> entries_;
   std::map<std::string, std::string, std::less<>> failing_;
   std::map<std::string, std::string, std::less<>> failing_puts_;

@@ -2,10 +2,16 @@
 // /_control/output is set, made from the app record's params (as POST
 // /_control/records stored them) and the request's input. An OIDC app gets
 // an ES256 JWT from one P-256 key per run of the fake; a SAML app gets a
-// response from fixtures/saml2_response.xml with its blanks filled.
+// response from fixtures/saml2_response.xml with its blanks filled. An AWS
+// app (a SAML app whose layout carries AWS's attributes, an OIDC app whose
+// audience is STS's) gets what AWS STS takes: a SAML response from
+// fixtures/aws_saml_response.xml with NotOnOrAfter and the layout's
+// attributes, or a JWT with the layout's claims, both for the caller's
+// e-mail as the requester.
 //
 // Controls (JSON, under /_control/):
-//   GET jwks   the key that signs every token, as a JWK set
+//   GET  jwks                   the key that signs every token, as a JWK set
+//   POST signin-app {mode, ttl_s}   how AWS apps' sign-ins come out from now on
 import { p256 } from "@noble/curves/nist.js";
 import { create, fromBinary, fromJson, toBinary, toJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
@@ -22,6 +28,13 @@ const kPostBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST";
 const kSampleRequester = "someone@example.test";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kResponseTemplate = fs.readFileSync(path.join(here, "..", "fixtures", "saml2_response.xml"), "utf8");
+const kAWSResponseTemplate = fs.readFileSync(path.join(here, "..", "fixtures", "aws_saml_response.xml"), "utf8");
+const kAWSAttributes = "https://aws.amazon.com/SAML/Attributes/";
+const kAWSAudience = "sts.amazonaws.com";
+const kAWSSourceIdentity = "https://aws.amazon.com/source_identity";
+// What POST /_control/signin-app may ask of AWS apps' sign-ins.
+const kModes = ["ok", "ttl", "cut", "no-source-identity", "numeric-source-identity", "two-part",
+  "neither", "garbage"];
 
 const b64url = (bytes) => Buffer.from(bytes).toString("base64url");
 
@@ -146,10 +159,164 @@ export function register(fake) {
     return { saml2: { samlResponseXml: Buffer.from(xml, "utf8").toString("base64"), acs } };
   }
 
-  registerMaker(fake, "SignInConnectedApp", { make: (request, record) => {
+  // --- AWS apps ---
+
+  const aws = { mode: "ok", ttl_s: null };
+  fake.onReset(() => {
+    aws.mode = "ok";
+    aws.ttl_s = null;
+  });
+  fake.control("POST", "/signin-app", async (body) => {
+    const mode = body?.mode ?? "ok";
+    if (!kModes.includes(mode)) throw { status: 400, message: `signin-app mode is one of ${kModes.join(", ")}` };
+    const ttl = body?.ttl_s;
+    if (ttl !== undefined && ttl !== null && !Number.isInteger(ttl)) {
+      throw { status: 400, message: "signin-app ttl_s is a whole number of seconds" };
+    }
+    aws.mode = mode;
+    aws.ttl_s = ttl ?? null;
+    return { mode: aws.mode, ttl_s: aws.ttl_s };
+  });
+
+  const isAWSSAML = (params) =>
+    (params.saml2?.layout?.attributes ?? []).some((a) => String(a.name ?? "").startsWith(kAWSAttributes));
+  const isAWSOIDC = (params) =>
+    params.oidc !== undefined && textOf(params, params.oidc?.layout?.audience) === kAWSAudience;
+
+  // The e-mail of the person who asked: the caller of the call (or of the
+  // call that made the ticket), as the session the fake issued names them.
+  function requesterOf(note) {
+    let subject = note?.subject;
+    if (subject === undefined && note?.name !== undefined) {
+      subject = fake.calls.find((c) => c.ticket === note.name)?.subject;
+    }
+    if (subject === undefined) return kSampleRequester;
+    for (const user of fake.auth?.state?.sessions?.values() ?? []) {
+      if (user.sub === subject && user.email) return user.email;
+    }
+    return kSampleRequester;
+  }
+
+  // The seconds of a duration field: the input's value, else the fixed
+  // value or the default.
+  function durationSeconds(params, input, name) {
+    const asked = (input.values ?? []).find((v) => v.name === name)?.durationValue?.value;
+    if (asked !== undefined) return secondsOf(asked);
+    const field = (params.fields ?? []).find((f) => f.name === name)?.durationField ?? {};
+    const fixed = field.fixed?.value ?? field.modifiable?.defaultValue?.value;
+    return fixed !== undefined ? secondsOf(fixed) : 3600;
+  }
+
+  // The text of an expression for one sign-in: fixed and derived texts, the
+  // requester, the input's value of a modifiable field (else its default),
+  // the sign-in's id, durations in seconds.
+  function signInText(params, expr, at) {
+    const fields = new Map((params.fields ?? []).map((f) => [f.name, f]));
+    let out = "";
+    for (const part of expr?.parts ?? []) {
+      if (part.text !== undefined) out += part.text;
+      if (part.durationSeconds?.name !== undefined) {
+        out += String(durationSeconds(params, at.input, part.durationSeconds.name));
+      }
+      const ref = part.field?.name;
+      if (ref === undefined) continue;
+      const s = fields.get(ref)?.stringField ?? {};
+      if (s.fixed) out += s.fixed.value ?? "";
+      else if (s.derivedText) out += s.derivedText.value ?? "";
+      else if (s.requester) out += at.requester;
+      else if (s.derived) out += at.id;
+      else if (s.modifiable) {
+        const given = (at.input.values ?? []).find((v) => v.name === ref)?.stringValue;
+        out += given !== undefined ? (given.value ?? "") : (s.modifiable.defaultValue?.value ?? "");
+      }
+    }
+    return out;
+  }
+
+  function awsSAMLResult(params, input, requester) {
+    const layout = params.saml2?.layout ?? {};
+    const acs = input.saml2?.acs || firstPostACS(params) || kDefaultACS;
+    const now = Date.now();
+    const at = { input, requester, id: randomBytes(16).toString("hex") };
+    const stamp = (ms) => new Date(ms).toISOString().replace(/\.\d+Z$/, "Z");
+    const inResponseTo = input.saml2?.inResponseTo ?? "";
+    const fill = {
+      ID: "_" + at.id,
+      IssueInstant: stamp(now),
+      NotOnOrAfter: stamp(now + 1000 * (aws.mode === "ttl" && aws.ttl_s !== null ? aws.ttl_s : kDefaultLifetime)),
+      Destination: acs,
+      Issuer: fake.url + "/saml2",
+      Audience: layout.audience?.fixed ?? params.saml2?.binding?.spMetadata?.entityDescriptor?.entityId ?? "",
+      NameIDFormat: signInText(params, layout.nameId?.format, at),
+      NameID: signInText(params, layout.nameId?.value, at),
+    };
+    // The layout's attributes, one element each, in the template's indent.
+    const attributes = (layout.attributes ?? []).map((a) =>
+      `<saml:Attribute Name="${xmlEscape(a.name ?? "")}">\n` +
+      `        <saml:AttributeValue>${xmlEscape(signInText(params, a.value, at))}</saml:AttributeValue>\n` +
+      "      </saml:Attribute>").join("\n      ");
+    let xml = kAWSResponseTemplate.replace(/\{\{InResponseTo\}\}/g,
+      inResponseTo === "" ? "" : ` InResponseTo="${xmlEscape(inResponseTo)}"`);
+    xml = xml.replace(/\{\{(\w+)\}\}/g, (_, k) => (k === "Attributes" ? attributes : xmlEscape(fill[k] ?? "")));
+    if (aws.mode === "cut") xml = xml.slice(0, Math.floor(xml.length / 2));
+    return { saml2: { samlResponseXml: Buffer.from(xml, "utf8").toString("base64"), acs } };
+  }
+
+  // Sets a claim at its path, making the objects on the way.
+  function setClaim(claims, pathOf, value) {
+    let at = claims;
+    for (const key of pathOf.slice(0, -1)) {
+      if (typeof at[key] !== "object" || at[key] === null || Array.isArray(at[key])) at[key] = {};
+      at = at[key];
+    }
+    at[pathOf[pathOf.length - 1]] = value;
+  }
+
+  function awsOIDCResult(params, input, requester) {
+    const layout = params.oidc?.layout ?? {};
+    const iat = Math.floor(Date.now() / 1000);
+    const lifetime = aws.mode === "ttl" && aws.ttl_s !== null ? aws.ttl_s : lifetimeOf(params, input);
+    const at = { input, requester, id: randomBytes(16).toString("hex") };
+    const claims = {
+      iss: params.oidc?.binding?.issuer || fake.url + "/wif",
+      sub: signInText(params, layout.subject, at),
+      aud: signInText(params, layout.audience, at),
+      iat, nbf: iat, exp: iat + lifetime,
+      jti: at.id,
+    };
+    for (const claim of layout.claims ?? []) {
+      const pathOf = claim.path ?? [];
+      if (pathOf.length === 0) continue;
+      const text = signInText(params, claim.value, at);
+      setClaim(claims, pathOf, claim.wrapInList ? [text] : text);
+    }
+    if (aws.mode === "no-source-identity") delete claims[kAWSSourceIdentity];
+    if (aws.mode === "numeric-source-identity") claims[kAWSSourceIdentity] = 1234;
+    const header = { alg: "ES256", typ: "JWT", kid };
+    const signing = b64url(JSON.stringify(header)) + "." + b64url(JSON.stringify(claims));
+    const signature = b64url(p256.sign(new TextEncoder().encode(signing), secretKey, { prehash: true }));
+    let token = signing + "." + signature;
+    if (aws.mode === "two-part") token = signing;
+    if (aws.mode === "cut") token = signing + "." + signature.slice(0, Math.floor(signature.length / 2));
+    return { oidc: { token, expiresAt: new Date(claims.exp * 1000).toISOString() } };
+  }
+
+  // An AWS app's sign-in as the mode asks; null for other apps.
+  function awsResult(params, input, note) {
+    const saml = input.saml2 !== undefined;
+    if (saml ? !isAWSSAML(params) : !isAWSOIDC(params)) return null;
+    if (aws.mode === "garbage") return Uint8Array.from([0x0a, 0x05, 0x01]);
+    if (aws.mode === "neither") return { saml2: { acs: firstPostACS(params) || kDefaultACS } };
+    const requester = requesterOf(note);
+    return saml ? awsSAMLResult(params, input, requester) : awsOIDCResult(params, input, requester);
+  }
+
+  registerMaker(fake, "SignInConnectedApp", { make: (request, record, at, note) => {
     const params = paramsOf(record);
     const input = request?.base?.input ?? {};
-    const result = input.saml2 !== undefined ? saml2Result(params, input) : oidcResult(params, input);
+    const result = awsResult(params, input, note) ??
+      (input.saml2 !== undefined ? saml2Result(params, input) : oidcResult(params, input));
+    if (result instanceof Uint8Array) return result;
     const schema = message("SignInAppResult");
     return toBinary(schema, fromJson(schema, result, { registry: fake.registry }));
   } });
