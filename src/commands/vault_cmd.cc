@@ -123,7 +123,7 @@ Status RunVaultLs(Invocation& inv, Args args) {
   // label hides the path.
   std::vector<vault::Target> targets;
   targets.reserve(children.size());
-  for (const auto& child : children) targets.push_back(folder.Child(child));
+  for (auto& child : children) targets.push_back(folder.Child(std::move(child)));
   std::string children_base = base;
   if (folder.PathOpens()) {
     for (vault::Target& t : targets) {
