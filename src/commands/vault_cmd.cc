@@ -121,27 +121,35 @@ Status RunVaultLs(Invocation& inv, Args args) {
   // One link base serves every child: it depends only on the vault and its
   // organisation. A folder whose own path shows may still hold a child whose
   // label hides the path.
-  std::vector<vault::Target> targets;
-  targets.reserve(children.size());
-  for (const auto& child : children) targets.push_back(folder.Child(child));
   std::string children_base = base;
   if (folder.PathOpens()) {
-    for (vault::Target& t : targets) {
-      if (!t.PathOpens()) {
+    for (const auto& child : children) {
+      if (child.label().find('/') != std::string::npos) {
+        vault::Target t = folder.Child(child);
         children_base = LinkBase(inv, browser, t);
         break;
       }
     }
   }
 
+  // One target walks the children: each node is swapped into it in turn, so
+  // that no child is copied and no target made per child.
+  vault::Target t = folder.Child(vault::vaulttypes::Node());
   Json nodes = Json::array();
   std::vector<std::vector<std::string>> rows;
-  for (const vault::Target& t : targets) {
-    if (!kind.empty() && (t.IsDir() || t.node->record().kind() != kind)) continue;
+  rows.reserve(children.size());
+  for (auto& child : children) {
+    if (!kind.empty() && (child.is_dir() || child.record().kind() != kind)) continue;
+    t.labels.back() = child.label();
+    t.node->Swap(&child);
     std::string child_address = Address(children_base, t);
     if (inv.json) nodes.push_back(NodeOf(&*t.node, child_address));
     if (t.IsDir() && child_address.starts_with(t.vault_id)) child_address += "/";
-    rows.push_back({KindWord(t), child_address});
+    std::vector<std::string> row;
+    row.reserve(2);
+    row.push_back(KindWord(t));
+    row.push_back(std::move(child_address));
+    rows.push_back(std::move(row));
   }
   if (inv.json) {
     Json out = Json::object();

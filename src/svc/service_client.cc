@@ -24,28 +24,42 @@ ServiceClient::ServiceClient(std::shared_ptr<http::RequestSender> sender,
 const ServiceClient::Description& ServiceClient::Described() const {
   Description& d = *description_;
   std::call_once(d.once, [&d] {
-    const pb::FileDescriptor* schema = proto::File(d.file);
-    const pb::ServiceDescriptor* found =
-        schema == nullptr ? nullptr : schema->FindServiceByName(d.short_name);
+    const proto::ServiceEntry* found = proto::FindService(d.file, d.short_name);
     if (found == nullptr) {
       d.service = d.short_name;
       return;
     }
-    d.service = found->full_name();
-    d.procedures.reserve(found->method_count());
-    for (int i = 0; i < found->method_count(); ++i) {
-      const pb::MethodDescriptor* method = found->method(i);
+    d.service = std::string(found->name);
+    d.procedures.reserve(found->methods.size());
+    for (const proto::MethodEntry& method : found->methods) {
       Procedure procedure;
-      procedure.name = method->name();
-      procedure.path = "/" + d.service + "/" + method->name();
-      procedure.method = method;
-      procedure.idempotent = method->options().idempotency_level() ==
-                             pb::MethodOptions::IDEMPOTENT;
-      procedure.server_streaming = method->server_streaming();
+      procedure.name = std::string(method.name);
+      procedure.path = std::string(method.path);
+      procedure.input = method.input;
+      procedure.output = method.output;
+      procedure.idempotent =
+          method.idempotency == pb::MethodOptions::IDEMPOTENT;
+      procedure.server_streaming = method.server_streaming;
+      procedure.file = found->file;
       d.procedures.push_back(std::move(procedure));
     }
   });
   return d;
+}
+
+const pb::MethodDescriptor* Procedure::Method() const {
+  const pb::FileDescriptor* schema = proto::File(file);
+  if (schema == nullptr) return nullptr;
+  // The path is "/<service>/<method>".
+  std::string_view rest = std::string_view(path).substr(1);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  std::string_view service = rest.substr(0, slash);
+  const size_t dot = service.rfind('.');
+  if (dot != std::string_view::npos) service = service.substr(dot + 1);
+  const pb::ServiceDescriptor* found =
+      schema->FindServiceByName(std::string(service));
+  return found == nullptr ? nullptr : found->FindMethodByName(name);
 }
 
 const Procedure* ServiceClient::Find(std::string_view name) const {
@@ -76,18 +90,15 @@ Result<const Procedure*> ServiceClient::Lookup(std::string_view name,
 }
 
 Result<const Procedure*> ServiceClient::Check(std::string_view name,
-                                              const pb::Descriptor& input,
-                                              const pb::Descriptor& output,
+                                              std::string_view input,
+                                              std::string_view output,
                                               bool stream) const {
   QO_ASSIGN_OR_RETURN(const Procedure* procedure, Lookup(name, stream));
-  if (procedure->method->input_type()->full_name() != input.full_name() ||
-      procedure->method->output_type()->full_name() != output.full_name()) {
+  if (procedure->input != input || procedure->output != output) {
     return Fail(rpc::Local(
         Code::kInternal,
         fmt::format("{} takes {} and gives {}, not {} and {}", procedure->path,
-                    procedure->method->input_type()->full_name(),
-                    procedure->method->output_type()->full_name(),
-                    input.full_name(), output.full_name())));
+                    procedure->input, procedure->output, input, output)));
   }
   return procedure;
 }

@@ -11,9 +11,10 @@
 // once: nothing retries, and the error comes back as the runtime gives it
 // (see rpc/client.h), with no text added.
 //
-// The service's schema file is built on the client's first call (or first
-// look at its procedures), once for the client and its copies: a command
-// that makes no call of a service does not pay for building its file.
+// The procedures come from the schema's static service table (see
+// qo_proto/service_table.h), read on the client's first call (or first look
+// at its procedures), once for the client and its copies: no call builds a
+// schema file.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "qo_proto/service_table.h"
 #include "base/result.h"
 #include "frame/http.h"
 #include "rpc/client.h"
@@ -37,9 +39,15 @@ namespace qo::svc {
 struct Procedure {
   std::string name;  // the method's name, such as "ListGroups"
   std::string path;  // "/quellora.orgsvc.v1.OrgService/ListGroups"
-  const google::protobuf::MethodDescriptor* method = nullptr;
+  std::string_view input;   // the full name of the request message
+  std::string_view output;  // the full name of the answer message
   bool idempotent = false;        // the method is marked IDEMPOTENT
   bool server_streaming = false;  // the server answers with a stream
+  std::string_view file;          // the schema file of the service
+
+  // The method's descriptor, which builds the service's schema file on
+  // first use: for callers that need more than the facts above.
+  const google::protobuf::MethodDescriptor* Method() const;
 };
 
 class ServiceClient {
@@ -60,7 +68,7 @@ class ServiceClient {
                     const rpc::CallOptions& options = {}) const {
     QO_ASSIGN_OR_RETURN(
         const Procedure* procedure,
-        Check(name, *Req::descriptor(), *Resp::descriptor(), false));
+        Check(name, TypeName<Req>(), TypeName<Resp>(), false));
     rpc::CallOptions post = options;
     post.get = false;
     return rpc_->Unary<Resp>(ctx, procedure->path, request, post);
@@ -75,7 +83,7 @@ class ServiceClient {
                                    const rpc::CallOptions& options = {}) const {
     QO_ASSIGN_OR_RETURN(
         const Procedure* procedure,
-        Check(name, *Req::descriptor(), *Resp::descriptor(), true));
+        Check(name, TypeName<Req>(), TypeName<Resp>(), true));
     rpc::CallOptions post = options;
     post.get = false;
     return rpc_->ServerStream<Resp>(ctx, procedure->path, request, post);
@@ -100,13 +108,23 @@ class ServiceClient {
   const std::string& base_url() const { return rpc_->base_url(); }
 
  private:
+  // The full name of a message type: from the static table for the types
+  // that methods take and give, else (a type no method takes, which fails
+  // the check) from its descriptor.
+  template <typename T>
+  static std::string_view TypeName() {
+    if constexpr (!proto::kMessageName<T>.empty()) {
+      return proto::kMessageName<T>;
+    } else {
+      return T::descriptor()->full_name();
+    }
+  }
+
   // The procedure of `name`, when it streams exactly when `stream` says.
   Result<const Procedure*> Lookup(std::string_view name, bool stream) const;
-  // The same, when it also takes `input` and gives `output`.
-  Result<const Procedure*> Check(std::string_view name,
-                                 const google::protobuf::Descriptor& input,
-                                 const google::protobuf::Descriptor& output,
-                                 bool stream) const;
+  // The same, when it also takes `input` and gives `output` (full names).
+  Result<const Procedure*> Check(std::string_view name, std::string_view input,
+                                 std::string_view output, bool stream) const;
 
   // What the schema says of the service, built once on first use.
   struct Description {

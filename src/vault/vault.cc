@@ -82,6 +82,7 @@ template <typename T, typename Resp, typename Items>
 Result<std::optional<page::Page<T>>> PageOf(Result<Resp> answer, Items items) {
   if (!answer) return Fail(std::move(answer).error());
   page::Page<T> page;
+  page.items.reserve(items(*answer)->size());
   for (T& item : *items(*answer)) page.items.push_back(std::move(item));
   page.next_cursor = std::move(*answer->mutable_next_cursor());
   return page;
@@ -115,13 +116,20 @@ const std::string& Target::NodeID() const {
 }
 
 Target Target::Child(const vaulttypes::Node& child) const {
+  return Child(vaulttypes::Node(child));
+}
+
+Target Target::Child(vaulttypes::Node&& child) const {
   Target t;
   t.vault_id = vault_id;
   t.vault_label = vault_label;
+  t.labels.reserve(labels.size() + 1);
   t.labels = labels;
   t.labels.push_back(child.label());
   t.truncated = truncated;
-  t.node = child;
+  // Nodes of one listing share no arena, so the move swaps and copies
+  // nothing.
+  t.node.emplace(std::move(child));
   t.org_id = org_id;
   t.root_node_id = root_node_id;
   return t;

@@ -116,6 +116,8 @@ struct Target {
   bool IsDir() const { return !node.has_value() || node->is_dir(); }
   // A target for a child node: the same vault facts, a fresh label list.
   Target Child(const vaulttypes::Node& child) const;
+  // The same, taking the node over instead of copying it.
+  Target Child(vaulttypes::Node&& child) const;
 };
 
 // One vault of the account.

@@ -215,10 +215,12 @@ TEST_F(VaultBrowseTest, SharedAndStarred) {
   EXPECT_EQ(after.err, "You starred no folder or record. qo vault star adds one.\n");
 }
 
-// The schema is registered on first use: `qo version` puts no schema file
-// into protobuf's registry, while a listing (the control) does. The loader
-// binds a function on its first call, so its report names every registering
-// call the program makes.
+// The schema is registered on first use: neither `qo version` nor a listing
+// (whose procedures come from the static service table) puts a schema file
+// into protobuf's registry, while `qo vault stat` of a vault (the control,
+// whose words come from the schema's enums) does. The loader binds a function
+// on its first call, so its report names every registering call the program
+// makes.
 TEST_F(VaultBrowseTest, VersionRegistersNoSchemaFile) {
   auto registering = [this](std::vector<std::string> args) {
     QoResult r = Dev(std::move(args), {{"LD_DEBUG", "bindings"}});
@@ -236,7 +238,9 @@ TEST_F(VaultBrowseTest, VersionRegistersNoSchemaFile) {
     return calls;
   };
   EXPECT_THAT(registering({"version"}), ::testing::IsEmpty());
-  EXPECT_THAT(registering({"vault", "ls", V}), ::testing::Not(::testing::IsEmpty()));
+  EXPECT_THAT(registering({"vault", "ls", V}), ::testing::IsEmpty());
+  EXPECT_THAT(registering({"vault", "stat", V}),
+              ::testing::Not(::testing::IsEmpty()));
 }
 
 }  // namespace

@@ -239,7 +239,11 @@ TEST(ServiceClientTest, ProceduresFollowTheServiceDefinitions) {
     size_t idempotent = 0;
     for (const Procedure& p : row.procedures) {
       idempotent += p.idempotent;
-      EXPECT_EQ(p.path, "/" + p.method->service()->full_name() + "/" + p.name);
+      ASSERT_NE(p.Method(), nullptr) << p.path;
+      EXPECT_EQ(p.path, "/" + p.Method()->service()->full_name() + "/" + p.name);
+      EXPECT_EQ(p.input, p.Method()->input_type()->full_name());
+      EXPECT_EQ(p.output, p.Method()->output_type()->full_name());
+      EXPECT_EQ(p.server_streaming, p.Method()->server_streaming());
     }
     EXPECT_EQ(idempotent, row.idempotent) << row.first;
     EXPECT_THAT(row.procedures.front().path, ::testing::StartsWith(row.first));
