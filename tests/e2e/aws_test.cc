@@ -21,6 +21,7 @@
 #include "quellora/enclaveservices/connectedapp/v1/sign_in_app_result.pb.h"
 #include "support/pty_run.h"
 #include "support/qo_run.h"
+#include "support/released_signin.h"
 #include "support/signed_in.h"
 #include "support/store_entry.h"
 
@@ -93,12 +94,6 @@ class AWSTest : public SignedInTest {
     return fake_.Control("POST", "/records", body)["id"].get<std::string>();
   }
   nlohmann::json SignIns() { return fake_.Calls(kSignIn); }
-  static cav1::SignInAppResult Released(const nlohmann::json& call) {
-    cav1::SignInAppResult result;
-    std::string bytes = Base64Decode(call["output_b64"].get<std::string>()).value();
-    EXPECT_TRUE(result.ParseFromString(bytes));
-    return result;
-  }
   nlohmann::json STSCalls() { return fake_.Control("GET", "/sts/state")["calls"]; }
   // A login left waiting (--no-wait): its ticket id.
   std::string Pending(std::vector<std::string> args) {

@@ -25,6 +25,7 @@
 #include "quellora/enclaveservices/connectedapp/v1/sign_in_app_result.pb.h"
 #include "support/protoc_decode.h"
 #include "support/qo_run.h"
+#include "support/released_signin.h"
 #include "support/signed_in.h"
 
 namespace qo::testing {
@@ -94,13 +95,6 @@ class TokenTest : public SignedInTest {
   }
 
   nlohmann::json SignIns() { return fake_.Calls(kSignIn); }
-
-  static cav1::SignInAppResult Released(const nlohmann::json& call) {
-    cav1::SignInAppResult result;
-    std::string bytes = Base64Decode(call["output_b64"].get<std::string>()).value();
-    EXPECT_TRUE(result.ParseFromString(bytes));
-    return result;
-  }
 
   // PyJWT's verdict on the token: exp - iat, or its complaint.
   std::string Verify(const std::string& token, const std::string& audience,
