@@ -146,13 +146,32 @@ Status SaveProfile(std::string_view path, std::string_view name,
   return fsutil::WritePrivateFile(path, text);
 }
 
+namespace {
+
+// The members every profile record has: where it signs in and with which app.
+template <typename P>
+void PutAppMembers(const P& p, Json& j) {
+  j["env"] = p.env;
+  j["account"] = p.account;
+  j["app"] = p.app;
+  j["vault_id"] = p.vault_id;
+  j["app_id"] = p.app_id;
+}
+
+template <typename P>
+void GetAppMembers(const Json& record, P& p) {
+  p.env = StringMember(record, "env");
+  p.account = StringMember(record, "account");
+  p.app = StringMember(record, "app");
+  p.vault_id = StringMember(record, "vault_id");
+  p.app_id = StringMember(record, "app_id");
+}
+
+}  // namespace
+
 Json Profile::ToJson() const {
   Json j = Json::object();
-  j["env"] = env;
-  j["account"] = account;
-  j["app"] = app;
-  j["vault_id"] = vault_id;
-  j["app_id"] = app_id;
+  PutAppMembers(*this, j);
   j["region"] = region;
   j["role_arn"] = role_arn;
   return j;
@@ -161,11 +180,7 @@ Json Profile::ToJson() const {
 Profile Profile::FromJson(std::string name, const Json& record) {
   Profile p;
   p.name = std::move(name);
-  p.env = StringMember(record, "env");
-  p.account = StringMember(record, "account");
-  p.app = StringMember(record, "app");
-  p.vault_id = StringMember(record, "vault_id");
-  p.app_id = StringMember(record, "app_id");
+  GetAppMembers(record, p);
   p.region = StringMember(record, "region");
   p.role_arn = StringMember(record, "role_arn");
   return p;
@@ -187,11 +202,7 @@ Status Profiles::Put(const Profile& profile) const {
 
 Json AzureProfile::ToJson() const {
   Json j = Json::object();
-  j["env"] = env;
-  j["account"] = account;
-  j["app"] = app;
-  j["vault_id"] = vault_id;
-  j["app_id"] = app_id;
+  PutAppMembers(*this, j);
   j["tenant_id"] = tenant_id;
   j["client_id"] = client_id;
   return j;
@@ -200,11 +211,7 @@ Json AzureProfile::ToJson() const {
 AzureProfile AzureProfile::FromJson(std::string name, const Json& record) {
   AzureProfile p;
   p.name = std::move(name);
-  p.env = StringMember(record, "env");
-  p.account = StringMember(record, "account");
-  p.app = StringMember(record, "app");
-  p.vault_id = StringMember(record, "vault_id");
-  p.app_id = StringMember(record, "app_id");
+  GetAppMembers(record, p);
   p.tenant_id = StringMember(record, "tenant_id");
   p.client_id = StringMember(record, "client_id");
   return p;
