@@ -177,7 +177,8 @@ std::string CorePath(std::string_view launcher_path, std::string_view core_name)
 
 Error ExecCore(const std::string& path, std::string_view want_id, char** argv) {
   constexpr std::string_view kRemedy = "install qo again";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO or a device in its place is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) {

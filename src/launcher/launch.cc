@@ -39,19 +39,39 @@ int End(int code) {
 #endif
 }
 
-}  // namespace
-
-std::optional<Status> HandOver(frame::RunFunc run) {
-  if (run == &commands::RunVersion) return std::nullopt;
+// The failure to hand over, or nothing when the core runs.
+Error GiveToCore() {
   const Launched& memo = Memo();
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n < 0) {
-    return Failf("finding this program's folder: {}", std::strerror(errno));
+    return Errorf("finding this program's folder: {}", std::strerror(errno));
   }
   std::string path = CorePath(std::string_view(self, static_cast<size_t>(n)),
                               memo.core_name);
-  return Fail(ExecCore(path, memo.core_id, memo.argv));
+  return ExecCore(path, memo.core_id, memo.argv);
+}
+
+// Whether the command line may be one the launcher runs itself: its first
+// word is one of the launcher's own commands, or a flag (which the parser
+// must read first). Any other first word names a command of the core, or
+// none, and the core answers it as the launcher would (help and errors
+// included), so the line is handed over before the table is built.
+bool MayRunHere(int argc, char** argv) {
+  if (argc < 2) return true;
+  std::string_view first = argv[1];
+  if (first.empty() || first[0] == '-') return true;
+  for (std::string_view own : {"version", "help", "completion", "__complete"}) {
+    if (first == own) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Status> HandOver(frame::RunFunc run) {
+  if (run == &commands::RunVersion) return std::nullopt;
+  return Fail(GiveToCore());
 }
 
 int Launch(int argc, char** argv, std::string_view core_name,
@@ -60,6 +80,12 @@ int Launch(int argc, char** argv, std::string_view core_name,
   memo.argv = argv;
   memo.core_name = core_name;
   memo.core_id = core_id;
+  if (!MayRunHere(argc, argv)) {
+    Status failed = Fail(GiveToCore());
+    std::string line = "qo: " + frame::Message(failed) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    return End(1);
+  }
   if (prepare != nullptr) prepare();
   using namespace commands;
   static constexpr frame::CommandTable kTable{
