@@ -302,9 +302,11 @@ System RealSystem() {
     if (n < 0) return Failf("finding this program's path: {}", strerror(errno));
     std::string path(buffer, static_cast<size_t>(n));
     const std::string& suffix = LauncherSuffix();
+    // A core copied without its launcher stands for itself.
     if (!suffix.empty() && path.size() > suffix.size() && path.ends_with(suffix) &&
         path[path.size() - suffix.size() - 1] != '/') {
-      path.resize(path.size() - suffix.size());
+      std::string launcher = path.substr(0, path.size() - suffix.size());
+      if (::access(launcher.c_str(), X_OK) == 0) return launcher;
     }
     return path;
   };

@@ -146,6 +146,15 @@ TEST_F(Launcher, TheDaemonStartsThroughTheLauncher) {
   EXPECT_THAT(argv0, EndsWith("/qo"));
   EXPECT_THAT(fs::read_symlink("/proc/" + pid + "/exe").string(), EndsWith("/qo-core"));
   EXPECT_EQ(RunQo({"daemon", "stop"}, {{"HOME", home_.path()}}).code, 0);
+
+  // A core copied without its launcher starts the daemon as itself.
+  std::string core = Whole();
+  QoResult alone = Run(core, {"daemon", "start"});
+  ASSERT_EQ(alone.code, 0) << alone.err;
+  pid = std::regex_replace(alone.out, std::regex("[^0-9]"), "");
+  cmdline = ReadFile("/proc/" + pid + "/cmdline");
+  EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), core);
+  EXPECT_EQ(Run(core, {"daemon", "stop"}).code, 0);
 }
 
 }  // namespace
