@@ -11,7 +11,9 @@
 #include "commands/tables.h"
 #include "commands/tree.h"
 #include "frame/root.h"
+#include "daemon/service/autostart.h"
 #include "launcher/core.h"
+#include "launcher/daemon_status.h"
 
 namespace qo::launcher {
 namespace {
@@ -39,6 +41,8 @@ int End(int code) {
 #endif
 }
 
+}  // namespace
+
 // The failure to hand over, or nothing when the core runs.
 Error GiveToCore() {
   const Launched& memo = Memo();
@@ -52,8 +56,11 @@ Error GiveToCore() {
   return ExecCore(path, memo.core_id, memo.argv);
 }
 
+namespace {
+
 // Whether the command line may be one the launcher runs itself: its first
-// word is one of the launcher's own commands, or a flag (which the parser
+// word is one of the launcher's own commands (or `daemon`, whose status
+// the launcher may answer), or a flag (which the parser
 // must read first). Any other first word names a command of the core, or
 // none, and the core answers it as the launcher would (help and errors
 // included), so the line is handed over before the table is built.
@@ -61,7 +68,8 @@ bool MayRunHere(int argc, char** argv) {
   if (argc < 2) return true;
   std::string_view first = argv[1];
   if (first.empty() || first[0] == '-') return true;
-  for (std::string_view own : {"version", "help", "completion", "__complete"}) {
+  for (std::string_view own :
+       {"version", "help", "completion", "__complete", "daemon"}) {
     if (first == own) return true;
   }
   return false;
@@ -70,7 +78,9 @@ bool MayRunHere(int argc, char** argv) {
 }  // namespace
 
 std::optional<Status> HandOver(frame::RunFunc run) {
-  if (run == &commands::RunVersion) return std::nullopt;
+  if (run == &commands::RunVersion || run == &commands::RunDaemonStatus) {
+    return std::nullopt;
+  }
   return Fail(GiveToCore());
 }
 
@@ -94,3 +104,20 @@ int Launch(int argc, char** argv, std::string_view core_name,
 }
 
 }  // namespace qo::launcher
+
+namespace qo::commands {
+
+// A running daemon's status is printed here; every other case (no daemon,
+// an error, an answer the launcher cannot read) is the core's, which runs
+// the command again from the start.
+Status RunDaemonStatus(frame::Invocation& inv, std::span<const std::string>) {
+  Result<scope::Paths> paths = inv.Paths();
+  if (!paths) return Fail(launcher::GiveToCore());
+  auto [starter, on] = service::StartSource(inv, *paths);
+  std::optional<DaemonStatusView> status =
+      launcher::AskDaemonStatus(inv.ctx, *paths);
+  if (!status) return Fail(launcher::GiveToCore());
+  return ShowRunningDaemon(inv, *paths, *status, starter, on);
+}
+
+}  // namespace qo::commands

@@ -14,6 +14,10 @@ namespace qo::launcher {
 // command line given to Launch over to the core.
 std::optional<Status> HandOver(frame::RunFunc run);
 
+// Executes the core with the command line given to Launch; returns only
+// with the failure to do so.
+Error GiveToCore();
+
 // The launcher's whole program: remembers the command line and the core's
 // name and build id, runs `prepare` (the test twin's development tables),
 // then the command table with the hand-over.
