@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -132,6 +133,37 @@ TEST_F(Launcher, OtherCommandsNeedTheCoreBuiltWithIt) {
   QoResult works = Run(qo, {"daemon", "status"});
   EXPECT_EQ(works.code, 0) << works.err;
   EXPECT_THAT(works.out, StartsWith("The daemon is not running."));
+}
+
+// A running daemon's status is answered by the launcher alone, in the very
+// words of the whole program.
+TEST_F(Launcher, RunningDaemonStatusNeedsNoCore) {
+  std::map<std::string, std::string> env = {{"HOME", home_.path()}};
+  ASSERT_EQ(RunQo({"daemon", "start"}, env).code, 0);
+  std::string qo = Alone();
+  const std::string core = Whole();
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"daemon", "status"},
+                                             {"--output", "json", "daemon", "status"},
+                                             {"daemon", "status", "--output", "json"}}) {
+    std::string line = ::testing::PrintToString(args);
+    // The text names the start time to the minute: the core's answer must
+    // match one of the launcher's on either side of it.
+    QoResult before = Run(qo, args);
+    QoResult whole = Run(core, args);
+    QoResult after = Run(qo, args);
+    ASSERT_EQ(before.code, 0) << line << before.err;
+    EXPECT_EQ(whole.code, 0) << line << whole.err;
+    const QoResult& alone = before.out == whole.out ? before : after;
+    EXPECT_EQ(alone.out, whole.out) << line;
+    EXPECT_EQ(alone.err, whole.err) << line;
+    EXPECT_THAT(alone.out, HasSubstr("running")) << line;
+  }
+  EXPECT_EQ(RunQo({"daemon", "stop"}, env).code, 0);
+  // Without a daemon, the core answers.
+  QoResult stopped = Run(qo, {"daemon", "status"});
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_THAT(stopped.err, HasSubstr("qo-core is missing"));
 }
 
 // The daemon that a command starts is started as the launcher, and runs in
