@@ -4,41 +4,17 @@
 // qo daemon status itself, prints exactly what the core prints.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "commands/daemon_status_data.h"
 #include "frame/invocation.h"
 #include "frame/scope.h"
 
 namespace qo::commands {
-
-// One front end as the reports show it.
-struct FrontEndRow {
-  std::string name;
-  bool on = false;
-  bool serving = false;
-  bool serving_unknown = false;
-  std::string socket;
-  std::string error;
-  std::string upstream;
-  std::string upstream_error;
-};
-
-// A running daemon's status answer, field by field.
-struct DaemonStatusView {
-  std::string version;
-  int64_t pid = 0;
-  bool machine = false;
-  int64_t start_seconds = 0;
-  int32_t start_nanos = 0;
-  std::string config_path;
-  std::vector<FrontEndRow> front_ends;
-  std::vector<std::string> unknown_config_keys;
-};
 
 Json FrontEndJSON(const FrontEndRow& row);
 Json FrontEndsJSON(const std::vector<FrontEndRow>& rows);

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/daemon_status_view.h"
+#include "commands/daemon_status_data.h"
 
 namespace qo::launcher {
 
