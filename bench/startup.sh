@@ -44,8 +44,9 @@ awk -v q="${cpu['build/bench/qo version']}" -v t="${cpu[/bin/true]}" \
     -v pf="${faults['build/bench/qo version']}" 'BEGIN {
   printf "qo version: %.2fx /bin/true in CPU time (target at most 3x), %d page faults (target at most 200)\n", q / t, pf }'
 
-# A warm qo daemon status against ssh-add -l of a running ssh-agent, in the
-# same run (bench/daemon_status.sh has the wall-clock rows).
+# A warm qo daemon status (answered by the launcher alone) against ssh-add -l
+# of a running ssh-agent, in the same run (bench/daemon_status.sh has the
+# wall-clock rows).
 agent_dir=$(mktemp -d)
 mkdir -m 0700 "$tmp/config" "$tmp/dstate" "$tmp/run"
 qo_env="XDG_CONFIG_HOME=$tmp/config XDG_STATE_HOME=$tmp/dstate XDG_RUNTIME_DIR=$tmp/run"
