@@ -42,8 +42,11 @@ bool SendAll(int fd, std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-// Everything the daemon sends until it closes the connection, at most
-// `limit` bytes; nullopt on a failure, a timeout or a longer answer.
+std::optional<std::string_view> ProtoBody(std::string_view answer);
+
+// What the daemon sends, until it closes the connection or a whole answer
+// of its stated length is in, at most `limit` bytes; nullopt on a failure,
+// a timeout or a longer answer.
 std::optional<std::string> ReadAll(int fd, size_t limit,
                                    Clock::time_point deadline) {
   std::string data;
@@ -61,6 +64,7 @@ std::optional<std::string> ReadAll(int fd, size_t limit,
     if (n == 0) return data;
     if (data.size() + static_cast<size_t>(n) > limit) return std::nullopt;
     data.append(buf, static_cast<size_t>(n));
+    if (ProtoBody(data)) return data;
   }
 }
 

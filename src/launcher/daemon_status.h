@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/context.h"
-#include "commands/daemon_status_view.h"
+#include "commands/daemon_status_data.h"
 #include "frame/scope.h"
 
 namespace qo::launcher {
