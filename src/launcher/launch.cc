@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commands/daemon_status_view.h"
 #include "commands/runs.h"
 #include "commands/tables.h"
 #include "commands/tree.h"
