@@ -60,11 +60,11 @@ Error GiveToCore() {
 namespace {
 
 // Whether the command line may be one the launcher runs itself: its first
-// word is one of the launcher's own commands (or `daemon`, whose status
-// the launcher may answer), or a flag (which the parser
-// must read first). Any other first word names a command of the core, or
-// none, and the core answers it as the launcher would (help and errors
-// included), so the line is handed over before the table is built.
+// word is one of the launcher's own commands (or `daemon`, whose status the
+// launcher may answer), or a flag (which the parser must read first). Any
+// other first word names a command of the core, or none, and the core
+// answers it as the launcher would (help and errors included), so the line
+// is handed over before the table is built.
 bool MayRunHere(int argc, char** argv) {
   if (argc < 2) return true;
   std::string_view first = argv[1];
