@@ -2,8 +2,10 @@
 # A warm `qo daemon status` against a running daemon, side by side with
 # `ssh-add -l` against a running ssh-agent, in one hyperfine run and in one
 # interleaved run (bench/interleaved.c: the ratio holds on a busy machine);
-# then the unary calls per second over the daemon's socket (1 and 32
-# clients).
+# then perf stat's CPU time and page faults of both, of the JSON form and of
+# qo-core daemon status (the whole program, which a cold daemon status and
+# any answer the launcher cannot read are handed to); then the
+# unary calls per second over the daemon's socket (1 and 32 clients).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup >/dev/null
@@ -38,7 +40,9 @@ echo "Interleaved: median time, and median ratio to ssh-add -l in the same round
 "$agent_dir/interleaved" 300 env SSH_AUTH_SOCK="$agent_dir/agent.sock" ssh-add -l -- \
   env $qo_env build/bench/qo daemon status
 echo "perf stat, 300 runs each: CPU time and page faults of one run"
-for cmd in "env SSH_AUTH_SOCK=$agent_dir/agent.sock ssh-add -l" "env $qo_env build/bench/qo daemon status"; do
+for cmd in "env SSH_AUTH_SOCK=$agent_dir/agent.sock ssh-add -l" "env $qo_env build/bench/qo daemon status" \
+           "env $qo_env build/bench/qo --output json daemon status" \
+           "env $qo_env build/bench/qo-core daemon status"; do
   # shellcheck disable=SC2086
   perf stat -x, -e task-clock,page-faults -r 300 $cmd 2>"$agent_dir/stat" >/dev/null
   awk -F, -v cmd="${cmd##* build/bench/}" '$3 == "task-clock" { ms = $1 } $3 == "page-faults" { pf = $1 }

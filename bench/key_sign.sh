@@ -34,6 +34,9 @@ tmp="$(mktemp -d /tmp/qo-keysign-XXXXXX)"
 chmod 755 "$tmp"
 mkdir -m 700 "$tmp/home" "$tmp/run" "$tmp/state"
 cp "$build/qo-develop" "$tmp/qo"
+# The launcher runs its commands in its core program beside it, where a
+# build without the launcher has none.
+if [ -e "$build/qo-develop-core" ]; then cp "$build/qo-develop-core" "$tmp/"; fi
 as_user=()
 if [ "$(id -u)" = 0 ]; then
   chown -R 65534:65534 "$tmp/home" "$tmp/run" "$tmp/state"

@@ -5,8 +5,12 @@
 #include "commands/program.h"
 #include "frame/config.h"
 #include "frame/env.h"
+#include "frame/system.h"
 
 int main(int argc, char** argv) {
+#ifdef QO_BEHIND_LAUNCHER
+  qo::frame::SetLauncherSuffix("-core");
+#endif
   return qo::commands::Program(argc, argv, [] {
     qo::env::EnableDevelopEnvironments();
     qo::config::EnableDevelopKeys();

@@ -100,20 +100,4 @@ Status RunConfigList(frame::Invocation& inv,
   return Ok();
 }
 
-Status RunVersion(frame::Invocation& inv, std::span<const std::string> args) {
-  QO_TRY(WantArgs(args, 0));
-  const version::Info& info = version::Get();
-  if (inv.json) {
-    Json record = Json::object();
-    record["version"] = info.version;
-    record["commit"] = info.commit;
-    record["modified"] = info.modified;
-    record["toolchain"] = info.toolchain;
-    return inv.PrintJSON(record);
-  }
-  return Fprintf(inv.Out(), "qo {}\ncommit {}{}\n{}\n", info.version,
-                 info.commit, info.modified ? " (modified)" : "",
-                 info.toolchain);
-}
-
 }  // namespace qo::commands

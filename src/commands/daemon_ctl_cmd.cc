@@ -127,17 +127,7 @@ Status RunDaemonStatus(Invocation& inv, Args) {
                              "The daemon is not running.\n  starts   {}\n",
                              StartLine(inv.sys->goos, t.paths, starter, on));
   }
-  daemon::WarnVersion(inv, *status);
-  if (inv.json) {
-    Json j = DaemonJSON(*status);
-    j.erase("start_on");
-    if (!starter.empty()) j["start_by"] = starter;
-    j["start_on"] = on;
-    return inv.PrintJSON(j);
-  }
-  PrintDaemonStatus(inv, *status);
-  return termtext::Fprintf(inv.Out(), "  starts   {}\n",
-                           StartLine(inv.sys->goos, t.paths, starter, on));
+  return ShowRunningDaemon(inv, t.paths, ViewOf(*status), starter, on);
 }
 
 Status RunDaemonReload(Invocation& inv, Args) {

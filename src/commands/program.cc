@@ -13,6 +13,7 @@
 #include "frame/logging.h"
 #include "frame/root.h"
 #include "frame/system.h"
+#include "frame/versiongate.h"
 #include "install/msi.h"
 #include "integrations/form.h"
 #include "install/pkg_host.h"
@@ -43,6 +44,7 @@ int Program(int argc, char** argv, void (*prepare)()) {
   // Until a command's logger takes them, linked libraries' own messages are
   // dropped rather than printed on the terminal.
   logging::RouteLibraryLogs(nullptr);
+  logging::RouteProtobufLogs();
   // The built-in registry is linted before anything else runs.
   resourcekind::StartUp();
   if (prepare != nullptr) prepare();
@@ -57,7 +59,8 @@ int Program(int argc, char** argv, void (*prepare)()) {
   });
   frame::SetRealMSIHost(install::NewMSIHost);
   frame::SetRealForm(integrations::Run);
-  static constexpr frame::CommandTable kTable{Tree, RootGroups, GlobalFlags, ExplainRefusal};
+  static constexpr frame::CommandTable kTable{Tree, RootGroups, GlobalFlags, ExplainRefusal,
+                                              frame::VersionRefusal};
   return End(frame::Main(argc, argv, kTable));
 }
 

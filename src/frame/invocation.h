@@ -49,12 +49,22 @@ class LineReader {
   bool eof_ = false;
 };
 
+// The tickets a command waits for (frame/waiting.h), apart from the waiting
+// frame itself so that the frame's state needs no schema type.
+struct WaitingTickets;
+
+struct Invocation;
+
 // The waiting frame's state, shared with its timer and signal catcher.
 struct WaitState {
   std::mutex mu;                  // guards epoch against their actions
   uint64_t epoch = 0;             // counts the ends of waiting periods
   bool in_run = false;            // RunWaiting runs
-  std::vector<::dadovizorevorire::qodaemon::v1::Ticket> waiting;
+  // The tickets waited for: made by the first one (under mu).
+  std::shared_ptr<WaitingTickets> waiting;
+  // Ends an interrupted wait while tickets are waited for (set with the
+  // first one): the command's result, or nullopt when none is left.
+  std::optional<Status> (*stop_waiting)(Invocation&, const Error& cause) = nullptr;
   std::optional<SteadyTime> deadline;     // set at the first wait, then kept
   std::optional<uint64_t> timer;          // the armed --timeout timer
   std::function<void()> stop_signals;     // stops the armed catcher

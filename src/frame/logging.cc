@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <google/protobuf/stubs/logging.h>
 
 #include <cstdlib>
 #include <exception>
@@ -176,27 +175,14 @@ std::shared_ptr<Logger>& LibraryLogger() {
   return *logger;
 }
 
-void OnProtobufLog(google::protobuf::LogLevel level, const char* filename,
-                   int line, const std::string& message) {
-  std::shared_ptr<Logger> logger;
-  {
-    std::lock_guard lock(library_log_mu);
-    logger = LibraryLogger();
-  }
-  if (!logger) return;
-  logger->Log(level == google::protobuf::LOGLEVEL_FATAL ? Level::kError
-                                                        : Level::kDebug,
-              "protobuf: " + message,
-              {{"file", std::string(filename != nullptr ? filename : "")},
-               {"line", line}});
-}
-
 }  // namespace
 
+std::shared_ptr<Logger> LibraryLog() {
+  std::lock_guard lock(library_log_mu);
+  return LibraryLogger();
+}
+
 void RouteLibraryLogs(std::shared_ptr<Logger> logger) {
-  static std::once_flag installed;
-  std::call_once(installed,
-                 [] { google::protobuf::SetLogHandler(&OnProtobufLog); });
   std::lock_guard lock(library_log_mu);
   LibraryLogger() = std::move(logger);
 }

@@ -82,9 +82,14 @@ std::shared_ptr<Logger> NewDaemon(std::shared_ptr<Writer> out, Level level,
 std::shared_ptr<Logger> Discard();
 
 // Takes over the messages that linked libraries log themselves (protobuf's
-// "[libprotobuf ERROR ...]" lines): from the first call on they go to
+// "[libprotobuf ERROR ...]" lines, once RouteProtobufLogs ran): they go to
 // `logger` at debug level (fatal ones at error level), never straight to
 // standard error; nullptr drops them. The last call's logger wins.
 void RouteLibraryLogs(std::shared_ptr<Logger> logger);
+// The logger of the last RouteLibraryLogs; none: drop.
+std::shared_ptr<Logger> LibraryLog();
+// Installs protobuf's log handler that sends its lines to LibraryLog()
+// (frame/protobuf_log.cc, apart because it links the protobuf runtime).
+void RouteProtobufLogs();
 
 }  // namespace qo::logging

@@ -40,8 +40,11 @@ void AddFlags(cli::Command& cmd, const std::vector<FlagSpec>& specs,
   for (const FlagSpec& spec : specs) cmd.AddFlag(ToFlag(spec), persistent);
 }
 
-// The explainer of the table being executed.
+// The explainer, the version refusal and the hand-over of the table being
+// executed.
 std::atomic<Error (*)(const Invocation&, Error)> explain_refusal{nullptr};
+std::atomic<Status (*)(Status)> version_refusal{nullptr};
+std::atomic<std::optional<Status> (*)(RunFunc)> hand_over{nullptr};
 
 // The run wrapper: the one fixed chain of checks and after-steps around every
 // command's run function.
@@ -63,7 +66,7 @@ Status RunWrapped(const System& sys, const std::string& person, RunFunc run,
   if (auto explain = explain_refusal.load(); explain && !result) {
     result = Fail(explain(*inv, std::move(result).error()));
   }
-  result = VersionRefusal(std::move(result));
+  if (auto refusal = version_refusal.load()) result = refusal(std::move(result));
   if (result && update_notice) NoticeUpdate(*inv);
   return result;
 }
@@ -97,6 +100,12 @@ std::unique_ptr<cli::Command> Build(const System& sys, const Node& node,
     cmd->run = [&sys, person, run = node.run,
                 notice = !node.no_update_notice](
                    cli::Command& c, std::span<const std::string> args) {
+      if (auto give = hand_over.load()) {
+        if (std::optional<Status> failed = give(run)) {
+          c.silence_usage = true;
+          return std::move(*failed);
+        }
+      }
       return RunWrapped(sys, person, run, notice, c, args);
     };
   } else {
@@ -367,6 +376,8 @@ struct Built {
 int Run(const System& sys, const CommandTable& table,
         const std::vector<std::string>& args, Built& built) {
   explain_refusal.store(table.explain_refusal);
+  version_refusal.store(table.version_refusal);
+  hand_over.store(table.hand_over);
   built.tree = table.tree();
   // A command line whose first word names a command needs that command's
   // branch only: the others are not built (help and completion, which look

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +38,14 @@ struct CommandTable {
   // Turns a command's failure into the one to report (advice for a refusal
   // of the local daemon); none: the failure as it is.
   Error (*explain_refusal)(const Invocation&, Error) = nullptr;
+  // Turns a failure that holds the service's refusal of a too-old client
+  // into that refusal (VersionRefusal); none: the failure as it is.
+  Status (*version_refusal)(Status) = nullptr;
+  // In a program that runs only some commands itself (the launcher): given
+  // a leaf's run function, nullopt when this program runs it, else hands
+  // the whole command line over to the program that does and gives only
+  // the failure to do so. None: every command runs here.
+  std::optional<Status> (*hand_over)(RunFunc run) = nullptr;
 };
 
 // The root command with the top-level nodes `tree` below it. `sys` must

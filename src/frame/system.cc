@@ -262,6 +262,15 @@ FormHook& RealForm() {
 
 void SetRealForm(FormHook form) { RealForm() = std::move(form); }
 
+namespace {
+std::string& LauncherSuffix() {
+  static auto* suffix = new std::string();
+  return *suffix;
+}
+}  // namespace
+
+void SetLauncherSuffix(std::string_view suffix) { LauncherSuffix() = suffix; }
+
 System RealSystem() {
   System sys;
   sys.out = std::make_shared<FdWriter>(STDOUT_FILENO);
@@ -291,7 +300,15 @@ System RealSystem() {
     char buffer[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n < 0) return Failf("finding this program's path: {}", strerror(errno));
-    return std::string(buffer, static_cast<size_t>(n));
+    std::string path(buffer, static_cast<size_t>(n));
+    const std::string& suffix = LauncherSuffix();
+    // A core copied without its launcher stands for itself.
+    if (!suffix.empty() && path.size() > suffix.size() && path.ends_with(suffix) &&
+        path[path.size() - suffix.size() - 1] != '/') {
+      std::string launcher = path.substr(0, path.size() - suffix.size());
+      if (::access(launcher.c_str(), X_OK) == 0) return launcher;
+    }
+    return path;
   };
   // As root, tools come from the fixed system folders only.
   sys.runner = std::make_shared<platform::ExecRunner>(::geteuid() == 0);

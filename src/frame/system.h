@@ -122,6 +122,12 @@ void SetRealMSIHost(std::function<std::shared_ptr<const install::MSIHost>(
 // Sets the form RealSystem installs; the program sets it before the command
 // line runs.
 void SetRealForm(FormHook form);
+// This program is the core behind a launcher in the same folder whose name is
+// this program's without `suffix` ("qo" for "qo-core"): the real system's
+// executable is the launcher's path, so that what qo writes down or starts
+// (units, ssh settings, the daemon) runs the launcher; where no such launcher
+// is there, this program's own.
+void SetLauncherSuffix(std::string_view suffix);
 
 // The record for this process, filled once by the entry.
 System RealSystem();

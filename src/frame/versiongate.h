@@ -56,6 +56,9 @@ bool Older(std::string_view a, std::string_view b);
 
 namespace qo::frame {
 
+// The file of the service's answers in the identity's state folder.
+std::string AnswersPath(const scope::Paths& paths);
+
 // The build checks versions: its version is a release and the seam has an
 // app-version platform.
 bool ChecksVersion(const System& sys);

@@ -18,76 +18,11 @@ std::string WatchCommand(const Invocation& inv, const std::string& id) {
   return scope::TicketCommand(inv.machine, "vault ticket watch {ticket}", id);
 }
 
-// Runs an action on the timer's or the catcher's thread only while the
-// waiting period that armed it lasts: every end of a period grows the epoch
-// under the same mutex.
-template <typename Action>
-auto Guarded(Invocation& inv, Action action) {
-  std::shared_ptr<WaitState> state = inv.wait;
-  uint64_t epoch;
-  {
-    std::lock_guard lock(state->mu);
-    epoch = state->epoch;
-  }
-  return [state, epoch, action = std::move(action)](auto... args) {
-    std::lock_guard lock(state->mu);
-    if (state->epoch == epoch) action(args...);
-  };
-}
-
-std::function<void()> DuringWait(Invocation& inv, std::function<void()> action) {
-  return Guarded(inv, std::move(action));
-}
-
-std::function<void(int)> DuringWaitWithSignal(Invocation& inv,
-                                              std::function<void(int)> action) {
-  return Guarded(inv, std::move(action));
-}
-
-void ArmTimer(Invocation& inv) {
-  if (inv.timeout <= Duration::zero() || inv.wait->timer) return;
-  if (!inv.wait->deadline) {
-    inv.wait->deadline =
-        SaturatingAdd(std::chrono::steady_clock::now(), inv.timeout);
-  }
-  Error cause = Error::WithCause(
-      fmt::format("{} after {}", kErrTimedOut.text(), FormatDuration(inv.timeout)),
-      Error::From(kErrTimedOut));
-  CancelFunc interrupt = inv.interrupt;
-  inv.wait->timer = TimerQueue::Global().At(
-      *inv.wait->deadline,
-      DuringWait(inv, [interrupt, cause] { interrupt.Cancel(cause); }));
-}
-
-void ArmCatcher(Invocation& inv) {
-  if (inv.wait->stop_signals || !inv.sys->notify_signals) return;
-  CancelFunc interrupt = inv.interrupt;
-  inv.wait->stop_signals = inv.sys->notify_signals(
-      DuringWaitWithSignal(inv, [interrupt](int signo) {
-        interrupt.Cancel(Error::WithCause(
-            fmt::format("{} {}", kErrSignalled.text(), SignalName(signo)),
-            Error::From(kErrSignalled)));
-      }));
-}
-
-void StopTimerAndCatcher(Invocation& inv) {
-  if (inv.wait->timer) {
-    TimerQueue::Global().Cancel(*inv.wait->timer);
-    inv.wait->timer.reset();
-  }
-  if (inv.wait->stop_signals) {
-    std::function<void()> stop = std::move(inv.wait->stop_signals);
-    inv.wait->stop_signals = nullptr;
-    stop();
-  }
-}
-
-void ReleaseWait(Invocation& inv) {
-  {
-    std::lock_guard lock(inv.wait->mu);
-    ++inv.wait->epoch;
-  }
-  StopTimerAndCatcher(inv);
+// The tickets waited for, made on first use; called under the frame's mutex
+// or where only the command's thread runs.
+std::vector<qodaemon::Ticket>& Tickets(Invocation& inv) {
+  if (!inv.wait->waiting) inv.wait->waiting = std::make_shared<WaitingTickets>();
+  return inv.wait->waiting->list;
 }
 
 // Cancels the tickets waited for; those that did not end cancelled stay.
@@ -100,7 +35,7 @@ void CancelWaited(Invocation& inv, const Error& cause) {
   }
   auto [ctx, cancel] = WithTimeout(WithoutCancel(inv.base), kCancelBudget);
   std::vector<qodaemon::Ticket> kept;
-  for (const qodaemon::Ticket& ticket : inv.wait->waiting) {
+  for (const qodaemon::Ticket& ticket : Tickets(inv)) {
     Result<qodaemon::Ticket> answer = inv.cancel_ticket(
         inv, ctx, ticket.id(), "the requester stopped waiting: " + cause.Text());
     if (!answer) {
@@ -115,20 +50,20 @@ void CancelWaited(Invocation& inv, const Error& cause) {
     }
   }
   cancel();
-  inv.wait->waiting = std::move(kept);
+  Tickets(inv) = std::move(kept);
 }
 
 Status StopWaiting(Invocation& inv, const Error& cause) {
   if (inv.cancel_on_timeout) {
     CancelWaited(inv, cause);
-    if (inv.wait->waiting.empty()) {
+    if (Tickets(inv).empty()) {
       return Fail(Error::Coded(
           kExitDenied,
           Error::WithCause(cause.Text() + ": qo cancelled the request", cause)));
     }
   }
   QO_TRY(termtext::Fprintf(inv.Err(), "qo stopped waiting: {}.\n", cause));
-  for (const qodaemon::Ticket& ticket : inv.wait->waiting) {
+  for (const qodaemon::Ticket& ticket : Tickets(inv)) {
     QO_TRY(PrintTicket(inv, ticket));
     QO_TRY(termtext::Fprintf(inv.Err(),
                              "Request {} waits for approval: {} collects it.\n",
@@ -137,42 +72,14 @@ Status StopWaiting(Invocation& inv, const Error& cause) {
   return Fail(Error::From(kErrPending));
 }
 
+// The hook of the waiting frame for an interrupted wait.
+std::optional<Status> StopInterrupted(Invocation& inv, const Error& cause) {
+  if (Tickets(inv).empty()) return std::nullopt;
+  internal::ReleaseWait(inv);
+  return StopWaiting(inv, cause);
+}
+
 }  // namespace
-
-std::string SignalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGHUP:
-      return "hangup";
-    default:
-      return "signal " + std::to_string(signo);
-  }
-}
-
-Error Ended(std::string_view id, std::string_view state,
-            std::string_view reason) {
-  std::string suffix = reason.empty() ? "" : ": " + std::string(reason);
-  if (state == "denied") {
-    return Error::Coded(kExitDenied,
-                        Errorf("request {} was denied{}", id, suffix));
-  }
-  if (state == "cancelled") {
-    return Error::Coded(kExitDenied, Errorf("request {} was cancelled", id));
-  }
-  if (state == "expired") {
-    return Errorf("request {} expired before anyone approved it", id);
-  }
-  if (state == "release_expired") {
-    return Errorf(
-        "the result of request {} is no longer collectible: it was released "
-        "more than a day ago",
-        id);
-  }
-  return Errorf("request {} failed{}", id, suffix);
-}
 
 Error Ended(const qodaemon::Ticket& ticket) {
   return Ended(ticket.id(), ticket.state(), ticket.reason());
@@ -207,14 +114,16 @@ void WaitFor(Invocation& inv, const qodaemon::Ticket& ticket) {
   if (ticket.state() != "pending") return;
   {
     std::lock_guard lock(inv.wait->mu);
-    for (const qodaemon::Ticket& waited : inv.wait->waiting) {
+    inv.wait->stop_waiting = &StopInterrupted;
+    std::vector<qodaemon::Ticket>& waiting = Tickets(inv);
+    for (const qodaemon::Ticket& waited : waiting) {
       if (waited.id() == ticket.id()) return;
     }
-    inv.wait->waiting.push_back(ticket);
+    waiting.push_back(ticket);
   }
   if (inv.wait->in_run) {
-    ArmCatcher(inv);
-    ArmTimer(inv);
+    internal::ArmCatcher(inv);
+    internal::ArmTimer(inv);
   }
 }
 
@@ -222,7 +131,7 @@ void Collected(Invocation& inv, const std::string& id) {
   bool none_left;
   {
     std::lock_guard lock(inv.wait->mu);
-    auto& waiting = inv.wait->waiting;
+    std::vector<qodaemon::Ticket>& waiting = Tickets(inv);
     waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
                                  [&](const qodaemon::Ticket& t) {
                                    return t.id() == id;
@@ -231,37 +140,7 @@ void Collected(Invocation& inv, const std::string& id) {
     none_left = waiting.empty();
     if (none_left) ++inv.wait->epoch;
   }
-  if (none_left) StopTimerAndCatcher(inv);
-}
-
-bool Interrupted(const Invocation& inv) {
-  std::optional<Error> cause = inv.ctx.Cause();
-  return cause && (Is(*cause, kErrTimedOut) || Is(*cause, kErrSignalled));
-}
-
-Status RunWaiting(Invocation& inv, RunFunc run,
-                  std::span<const std::string> args) {
-  Context outer = inv.ctx;
-  auto [ctx, interrupt] = WithCancel(outer);
-  inv.ctx = ctx;
-  inv.interrupt = interrupt;
-  inv.wait->in_run = true;
-  struct Restore {
-    Invocation& inv;
-    Context outer;
-    ~Restore() {
-      ReleaseWait(inv);
-      inv.ctx = outer;
-      inv.interrupt = CancelFunc();
-      inv.wait->in_run = false;
-    }
-  } restore{inv, outer};
-  Status result = run(inv, args);
-  if (!result && !inv.wait->waiting.empty() && Interrupted(inv)) {
-    ReleaseWait(inv);
-    return StopWaiting(inv, *inv.ctx.Cause());
-  }
-  return result;
+  if (none_left) internal::StopTimerAndCatcher(inv);
 }
 
 namespace internal {

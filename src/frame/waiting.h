@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -54,6 +55,20 @@ void Collected(Invocation& inv, const std::string& id);
 // The cause of the cancellation of the invocation's context is the --timeout
 // or a signal.
 bool Interrupted(const Invocation& inv);
+
+// The tickets a command waits for.
+struct WaitingTickets {
+  std::vector<qodaemon::Ticket> list;
+};
+
+namespace internal {
+// The waiting frame's timer and signal catcher (frame/waitframe.cc).
+void ArmTimer(Invocation& inv);
+void ArmCatcher(Invocation& inv);
+void StopTimerAndCatcher(Invocation& inv);
+// Ends the waiting period: its timer and catcher actions no longer run.
+void ReleaseWait(Invocation& inv);
+}  // namespace internal
 
 // Reads a stream of messages that each hold one ticket event, until its
 // result; closes the stream on every way out. `Stream` offers Receive(),

@@ -8,6 +8,7 @@
 
 #include "commands/status.h"
 #include "daemon/localsock.h"
+#include "daemon/start.h"
 
 namespace qo::commands {
 namespace {
@@ -139,6 +140,27 @@ TEST(DaemonReportTest, ARefusalOfTheMachineIdentityBecomesAdvice) {
   EXPECT_EQ(ExplainRefusal(inv, refused).Text(),
             "the machine identity needs an administrator: run qo --machine "
             "from an elevated prompt");
+}
+
+// The launcher prints a running daemon's status with the shared printing;
+// its version warning must stay the daemon client's word for word.
+TEST(DaemonReportTest, TheSharedVersionWarningIsTheClients) {
+  for (std::string daemon_version : {"v1.2.0", "v1.3.0"}) {
+    frame::System sys;
+    sys.version = "v1.3.0";
+    auto shared = std::make_shared<StringWriter>();
+    auto client = std::make_shared<StringWriter>();
+    frame::Invocation inv;
+    inv.sys = &sys;
+    sys.err = shared;
+    WarnDaemonVersion(inv, daemon_version);
+    sys.err = client;
+    v1::StatusResponse status;
+    status.set_version(daemon_version);
+    daemon::WarnVersion(inv, status);
+    EXPECT_EQ(shared->str(), client->str()) << daemon_version;
+    EXPECT_EQ(shared->str().empty(), daemon_version == "v1.3.0");
+  }
 }
 
 }  // namespace

@@ -42,10 +42,16 @@ void BecomeUnprivileged() {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   ::chmod(pattern.c_str(), 0755);
   Program() = pattern + "/qo";
-  std::error_code linked;
-  std::filesystem::create_hard_link(QO_BINARY, Program(), linked);
-  if (linked) std::filesystem::copy_file(QO_BINARY, Program());
-  ::chmod(Program().c_str(), 0755);
+  // The launcher's core program goes beside it under its own name.
+  for (const std::string& suffix : {std::string(), std::string("-core")}) {
+    std::string from = std::string(QO_BINARY) + suffix;
+    if (!suffix.empty() && !std::filesystem::exists(from)) continue;
+    std::string to = Program() + suffix;
+    std::error_code linked;
+    std::filesystem::create_hard_link(from, to, linked);
+    if (linked) std::filesystem::copy_file(from, to);
+    ::chmod(to.c_str(), 0755);
+  }
   // The copy is removed when the test program ends.
   static struct Remove {
     std::string dir;

@@ -76,6 +76,7 @@ TEST(LoggerTest, ProtobufMessagesGoToTheRoutedLogger) {
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   int saved = ::dup(2);
   ::dup2(fds[1], 2);
+  RouteProtobufLogs();
   auto quiet_out = std::make_shared<StringWriter>();
   RouteLibraryLogs(NewCLI(quiet_out, Level::kInfo));
   GOOGLE_LOG(ERROR) << "not shown";

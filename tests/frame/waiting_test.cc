@@ -14,6 +14,12 @@
 namespace qo::frame {
 namespace {
 
+// No ticket is waited for (read under the frame's mutex).
+bool NoneWaited(Invocation& inv) {
+  std::lock_guard lock(inv.wait->mu);
+  return !inv.wait->waiting || inv.wait->waiting->list.empty();
+}
+
 using ::qo::testing::FakeStreams;
 using ::qo::testing::FakeSystem;
 
@@ -119,7 +125,7 @@ TEST_F(WaitingTest, AKeptResultAfterATicketIsHeldOnce) {
       "Request T1 waits for approval. Ctrl-C stops waiting. The daemon keeps "
       "the request, and qo vault ticket watch T1 collects it.\n";
   EXPECT_EQ(Err(), "warning: this device is not verified in acme\n" + line + line);
-  EXPECT_TRUE(inv_.wait->waiting.empty());
+  EXPECT_TRUE(NoneWaited(inv_));
 }
 
 TEST_F(WaitingTest, AStreamThatEndsWithoutAResultFails) {
@@ -211,7 +217,7 @@ TEST_F(WaitingTest, ASignalStopsTheWait) {
   stream_.events = {TicketEventOf(PendingTicket("T1"))};
   stream_.block_at_end = true;
   std::thread signaller([&] {
-    while (inv_.wait->waiting.empty() || !deliver) {
+    while (NoneWaited(inv_) || !deliver) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     deliver(SIGINT);

@@ -85,6 +85,14 @@ bool ManagerStarts(const frame::Invocation& inv, const scope::Paths& paths);
 // The file's size in bytes, or 0.
 int64_t LogSize(std::string_view path);
 
+// The marker file that turns the start at sign-in off for this user.
+std::string MarkerPath(const scope::Paths& paths);
+// "the systemd user unit for all users" and its kin.
+std::string AllUsersLabel(std::string_view goos);
+// The daemon program that the Windows service and logon task run: beside
+// `exe`.
+std::string DaemonExePath(const std::string& exe);
+
 // What starts the daemon (empty: nothing), and whether it is turned on.
 std::pair<std::string, bool> StartSource(const frame::Invocation& inv,
                                          const scope::Paths& paths);

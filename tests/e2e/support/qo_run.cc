@@ -44,12 +44,18 @@ std::string Reachable(const char* built, const char* name, CopyFolder& folder) {
   std::string dir = MakeTemp();
   folder.dir = dir;
   chmod(dir.c_str(), 0755);
-  std::string copy = dir + "/" + name;
   // A hard link where the folders share a file system; else a copy.
-  std::error_code linked;
-  std::filesystem::create_hard_link(built, copy, linked);
-  if (linked) std::filesystem::copy_file(built, copy);
-  chmod(copy.c_str(), 0755);
+  auto place = [](const std::string& from, const std::string& to) {
+    std::error_code linked;
+    std::filesystem::create_hard_link(from, to, linked);
+    if (linked) std::filesystem::copy_file(from, to);
+    chmod(to.c_str(), 0755);
+  };
+  std::string copy = dir + "/" + name;
+  place(built, copy);
+  // The launcher's core program goes beside it under its own name.
+  std::string core = std::string(built) + "-core";
+  if (std::filesystem::exists(core)) place(core, copy + "-core");
   return copy;
 }
 
