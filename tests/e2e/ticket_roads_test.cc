@@ -90,7 +90,12 @@ TEST_F(TicketRoadsTest, AReleaseWaitingWhenTheDaemonStopsNamesTheWatch) {
     if (!calls.empty() && calls[0].contains("ticket")) id = calls[0]["ticket"];
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_FALSE(id.empty());
+  if (id.empty()) {
+    // The waiting command must end before the test does.
+    (void)Dev({"daemon", "stop"});
+    waiting.join();
+    FAIL() << "the release never reached the fake: " << get.err;
+  }
   AwaitHeldPoll(id);
   QoResult stop = Dev({"daemon", "stop"});
   waiting.join();
