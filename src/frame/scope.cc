@@ -228,6 +228,17 @@ std::string TicketCommand(bool machine, std::string_view args,
   if (id.empty() || id[0] != '-') {
     return Command(machine, ReplaceAll(args, "{ticket}", id));
   }
+  // A flag's value stays the flag's: "--ticket=-id".
+  size_t at = args.find(" {ticket}");
+  if (at != std::string_view::npos) {
+    size_t word = args.rfind(' ', at == 0 ? 0 : at - 1);
+    word = word == std::string_view::npos ? 0 : word + 1;
+    if (word < at && args[word] == '-') {
+      std::string joined = std::string(args.substr(0, at)) + "=" + std::string(id) +
+                           std::string(args.substr(at + 9));
+      return Command(machine, joined);
+    }
+  }
   std::string rest = ReplaceAll(args, " {ticket}", "");
   return Command(machine, ReplaceAll(rest, "{ticket}", "")) + " -- " +
          std::string(id);

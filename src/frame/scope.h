@@ -57,7 +57,8 @@ Result<Paths> Resolve(bool machine, const Env& env);
 std::string Command(bool machine, std::string_view args);
 
 // Command with "{ticket}" in `args` replaced by a request id. An id that
-// begins with "-" would be read as flags, so it goes last, after "--".
+// begins with "-" would be read as flags, so it goes last, after "--"; as a
+// flag's value ("--ticket {ticket}") it is joined to the flag with "=".
 std::string TicketCommand(bool machine, std::string_view args,
                           std::string_view id);
 

@@ -587,8 +587,9 @@ TEST_F(OpenPGPFakeTest, KeptSessionKeysForGpgSqopAndTheTerminal) {
   fake_.Control("POST", "/tickets/" + ticket + "/approve");
   EXPECT_EQ(run->Wait(), 1);
   std::string screen = run->Screen();
-  std::string retry = "qo vault openpgp decrypt " + e + " --key " + V + "/demo/k --ticket " +
-                      ticket + " --out <file>";
+  // An id that begins with "-" is joined to its flag.
+  std::string retry = "qo vault openpgp decrypt " + e + " --key " + V + "/demo/k --ticket" +
+                      (ticket[0] == '-' ? "=" : " ") + ticket + " --out <file>";
   EXPECT_THAT(screen, HasSubstr("qo: the message holds control characters, so qo does not print "
                                 "it on a terminal. The daemon keeps the value: run " +
                                 retry + ", or pipe that command"))

@@ -337,6 +337,10 @@ TEST(CommandTest, TicketCommandKeepsAnIdThatLooksLikeAFlagOutOfTheFlags) {
        "qo vault ticket watch --out <file> -- -3EB"},
       {true, "vault ticket watch {ticket} --out <file>", "_x",
        "qo vault ticket watch _x --out <file> --machine"},
+      {false, "vault openpgp decrypt e --ticket {ticket} --out <file>", "-3EB",
+       "qo vault openpgp decrypt e --ticket=-3EB --out <file>"},
+      {false, "vault openpgp decrypt e --ticket {ticket} --out <file>", "Af8",
+       "qo vault openpgp decrypt e --ticket Af8 --out <file>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TicketCommand(c.machine, c.args, c.id), c.want) << c.args << " " << c.id;
