@@ -20,9 +20,12 @@ class WireReader {
   explicit WireReader(std::string_view data) : data_(data) {}
   bool Empty() const { return data_.empty(); }
 
-  bool ReadVarint(uint64_t* out) {
+  // A value takes up to ten bytes; a key or a length at most five, as the
+  // generated reader reads them (it refuses a longer one even when its value
+  // is small, say a zero padded with 0x80 bytes).
+  bool ReadVarint(uint64_t* out, int max_bytes = 10) {
     uint64_t value = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < max_bytes; ++i) {
       if (data_.empty()) return false;
       auto byte = static_cast<uint8_t>(data_[0]);
       data_.remove_prefix(1);
@@ -40,7 +43,7 @@ class WireReader {
   // A field's key: its number (1 to 2^29-1) and wire type.
   bool ReadTag(uint32_t* field, uint32_t* type) {
     uint64_t tag;
-    if (!ReadVarint(&tag) || tag > 0xffffffffu) return false;
+    if (!ReadVarint(&tag, 5) || tag > 0xffffffffu) return false;
     *field = static_cast<uint32_t>(tag >> 3);
     *type = static_cast<uint32_t>(tag & 7);
     return *field != 0;
@@ -48,7 +51,7 @@ class WireReader {
 
   bool ReadBytes(std::string_view* out) {
     uint64_t size;
-    if (!ReadVarint(&size) || size > data_.size()) return false;
+    if (!ReadVarint(&size, 5) || size > data_.size()) return false;
     *out = data_.substr(0, static_cast<size_t>(size));
     data_.remove_prefix(static_cast<size_t>(size));
     return true;

@@ -54,7 +54,11 @@ TEST(AzureStress, SavesLivesDropsAndSweepsWhileTheTimerFiresAndTheEngineStops) {
   char tmpl[] = "/tmp/qo-azure-stress-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
   std::atomic<int64_t> now{kNow};
-  std::atomic<bool> stopped{false};
+  // `stopped` is what the engine reports (set just before the area's Stop);
+  // `stop_returned` is set once Stop has returned, after which no hand-off
+  // may happen. A task handed off before the stop may still start running
+  // after it: that is allowed, so hand-offs are counted where they happen.
+  std::atomic<bool> stopped{false}, stop_returned{false};
   std::atomic<int> fired{0}, after_stop{0};
   std::mutex tasks_mu;
   std::vector<std::jthread> tasks;
@@ -66,10 +70,10 @@ TEST(AzureStress, SavesLivesDropsAndSweepsWhileTheTimerFiresAndTheEngineStops) {
   o.sleep = [](const Context&, Duration) { return Ok(); };
   o.stopped = [&] { return stopped.load(); };
   o.go = [&](std::function<void()> fn) {
+    if (stop_returned.load()) ++after_stop;
     std::lock_guard lock(tasks_mu);
     tasks.emplace_back([&, fn = std::move(fn)] {
       ++fired;
-      if (stopped.load()) ++after_stop;
       fn();
     });
   };
@@ -119,10 +123,12 @@ TEST(AzureStress, SavesLivesDropsAndSweepsWhileTheTimerFiresAndTheEngineStops) {
     while (done.load() < kThreads / 2) std::this_thread::sleep_for(milliseconds(1));
     stopped = true;
     area->Stop();
+    stop_returned = true;
   });
   workers.clear();
   stopper.join();
-  // Tasks the timer handed off before the stop end; none starts after it.
+  // Tasks the timer handed off before the stop end; none is handed off
+  // after it.
   std::vector<std::jthread> ended;
   {
     std::lock_guard lock(tasks_mu);
