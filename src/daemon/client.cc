@@ -1,5 +1,6 @@
 #include "daemon/client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -19,6 +21,7 @@
 #pragma GCC diagnostic pop
 #endif
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -44,11 +47,13 @@ namespace {
 struct Conn {
   std::mutex mu;
   int fd = -1;
+  bool cut = false;
 
   explicit Conn(int fd) : fd(fd) {}
   ~Conn() { Close(); }
   void Cut() {
     std::lock_guard lock(mu);
+    cut = true;
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   void Close() {
@@ -56,6 +61,60 @@ struct Conn {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  // The descriptor, now the caller's, unless the connection was cut.
+  int Release() {
+    std::lock_guard lock(mu);
+    if (cut) return -1;
+    int out = fd;
+    fd = -1;
+    return out;
+  }
+};
+
+// One connection kept open between the calls of one command: the calls
+// that follow each other closely go over it instead of each opening a
+// connection (and a serving thread in the daemon) of its own. It is kept
+// only briefly, well within the daemon's own idle time, and only while the
+// daemon has not closed it; anything else takes a fresh connection.
+class Idle {
+ public:
+  ~Idle() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The kept connection when it is still fresh and open, else -1.
+  int Take() {
+    int fd;
+    Clock::time_point since;
+    {
+      std::lock_guard lock(mu_);
+      fd = fd_;
+      since = since_;
+      fd_ = -1;
+    }
+    if (fd < 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    // Readable while idle: the daemon closed it (or sent what it should
+    // not have); either way it carries no next call.
+    if (Clock::now() - since > kKeepFor || ::poll(&p, 1, 0) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Give(int fd) {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    since_ = Clock::now();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Duration kKeepFor = std::chrono::seconds(1);
+  std::mutex mu_;
+  int fd_ = -1;
+  Clock::time_point since_;
 };
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
@@ -66,26 +125,47 @@ struct DialFailure {
   Error dial;
 };
 
+constexpr size_t kReadSize = 64 << 10;
+
 // Everything one exchange holds until its body has been read or dropped.
 struct Exchange {
   Context ctx;
   std::shared_ptr<Conn> conn;
+  std::shared_ptr<Idle> idle;
   Context::Subscription cut;
   rpc::FdStream stream;
   boost::beast::flat_buffer buffer;
   Parser parser;
   std::string what;  // "Post \"http://qo-daemon/...\"", for failures
+  // Set once the whole answer has been read without a fault.
+  bool finished = false;
 
-  Exchange(Context c, std::shared_ptr<Conn> cn, std::string w)
+  Exchange(Context c, std::shared_ptr<Conn> cn, std::shared_ptr<Idle> i,
+           std::string w)
       : ctx(std::move(c)),
         conn(std::move(cn)),
+        idle(std::move(i)),
         stream(conn->fd),
         what(std::move(w)) {
     parser.header_limit(64 << 10);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Beast reads as much as the buffer has room for, and an empty buffer
+    // has room for 512 bytes: a listing of a thousand nodes would take a
+    // hundred reads.
+    buffer.reserve(kReadSize);
   }
   ~Exchange() {
     cut.Reset();
+    // A connection whose answer was read whole, that the daemon keeps
+    // open, and that holds no further bytes can carry the next call.
+    if (finished && idle && parser.is_done() && parser.get().keep_alive() &&
+        buffer.size() == 0) {
+      int fd = conn->Release();
+      if (fd >= 0) {
+        idle->Give(fd);
+        return;
+      }
+    }
     conn->Close();
   }
 
@@ -100,7 +180,7 @@ class BodyReader : public Reader {
  public:
   explicit BodyReader(std::unique_ptr<Exchange> exchange)
       : exchange_(std::move(exchange)) {
-    if (exchange_->parser.is_done()) exchange_.reset();
+    if (exchange_->parser.is_done()) Finish();
   }
 
   Result<size_t> Read(std::span<char> out) override {
@@ -121,7 +201,7 @@ class BodyReader : public Reader {
           exchange_.reset();
           return Fail(std::move(failure));
         }
-        if (parser.is_done()) exchange_.reset();
+        if (parser.is_done()) Finish();
         if (n > 0 || !exchange_) return n;
       }
     } catch (const std::exception& e) {
@@ -132,6 +212,11 @@ class BodyReader : public Reader {
   }
 
  private:
+  void Finish() {
+    exchange_->finished = true;
+    exchange_.reset();
+  }
+
   std::unique_ptr<Exchange> exchange_;
 };
 
@@ -204,12 +289,33 @@ class ConnSender : public http::RequestSender {
     if (!url) return Fail(Wrap(url.error(), what));
     if (std::optional<Error> err = request.ctx.Err()) return Fail(*err);
 
+    int kept = idle_->Take();
+    if (kept >= 0) {
+      bool stale = false;
+      Result<http::Response> response =
+          SendOver(request, *url, what, kept, &stale);
+      // The daemon closed the kept connection before it took the call (no
+      // byte of an answer came back): the call goes again, once, over a
+      // fresh connection.
+      if (!stale) return response;
+      if (std::optional<Error> err = request.ctx.Err()) return Fail(*err);
+    }
     Result<localsock::Fd> fd = dial_(request.ctx);
     if (!fd) {
       return Fail(Wrap(fd.error(), what).WithPayload(DialFailure{fd.error()}));
     }
-    auto conn = std::make_shared<Conn>(fd->Release());
-    auto exchange = std::make_unique<Exchange>(request.ctx, conn, what);
+    return SendOver(request, *url, what, fd->Release(), nullptr);
+  }
+
+  // One request and its answer's head over the connection `fd` (now this
+  // exchange's). With `stale` set, a kept connection that the daemon closed
+  // before any answer arrived is reported there instead of as a failure.
+  Result<http::Response> SendOver(const http::Request& request,
+                                   const http::URL& u, const std::string& what,
+                                   int fd, bool* stale) {
+    const http::URL* url = &u;
+    auto conn = std::make_shared<Conn>(fd);
+    auto exchange = std::make_unique<Exchange>(request.ctx, conn, idle_, what);
     exchange->cut = request.ctx.OnDone([conn] { conn->Cut(); });
 
     std::string target = url->path.empty() ? "/" : url->path;
@@ -221,8 +327,7 @@ class ConnSender : public http::RequestSender {
       if (Hop(name)) continue;
       head += name + ": " + value + "\r\n";
     }
-    head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n",
-                        request.body.size());
+    head += fmt::format("Content-Length: {}\r\n\r\n", request.body.size());
     // A server may answer (and close) before it has read the whole body;
     // its answer then counts more than the failed write.
     Status sent = SendAll(conn->fd, head);
@@ -233,6 +338,14 @@ class ConnSender : public http::RequestSender {
       bhttp::read_header(exchange->stream, exchange->buffer, exchange->parser,
                          ec);
       if (ec) {
+        if (stale != nullptr && exchange->buffer.size() == 0 &&
+            !request.ctx.Err() &&
+            (ec == bhttp::error::end_of_stream ||
+             ec == boost::asio::error::connection_reset ||
+             ec == boost::asio::error::broken_pipe)) {
+          *stale = true;
+          return Fail(exchange->Failure(ec.message()));
+        }
         if (!sent) {
           return Fail(exchange->Failure("writing the request: " +
                                         sent.error().Text()));
@@ -254,6 +367,7 @@ class ConnSender : public http::RequestSender {
   }
 
   ConnDialer dial_;
+  std::shared_ptr<Idle> idle_ = std::make_shared<Idle>();
 };
 
 

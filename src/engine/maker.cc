@@ -1,5 +1,6 @@
 #include "engine/maker.h"
 
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -27,6 +28,7 @@ class SecureStore final : public Store {
 
   Status Put(std::string_view name, const Json& value) override {
     std::lock_guard lock(mu_);
+    opened_.erase(std::string(name));
     std::string text = value.dump();
     Status put = store_->PutSealed(
         name, crypto::ByteView(reinterpret_cast<const uint8_t*>(text.data()),
@@ -36,11 +38,21 @@ class SecureStore final : public Store {
   }
   Result<Json> Get(std::string_view name) override {
     std::lock_guard lock(mu_);
-    QO_ASSIGN_OR_RETURN(crypto::SecureBytes plain, store_->GetOpened(name));
+    QO_ASSIGN_OR_RETURN(std::string file, store_->ReadSealed(name));
+    const bool keep = Kept(name);
+    if (keep) {
+      auto it = opened_.find(name);
+      if (it != opened_.end() && it->second.file == file) return it->second.value;
+    }
+    QO_ASSIGN_OR_RETURN(crypto::SecureBytes plain, store_->OpenSealed(name, file));
     Json value = Json::parse(plain.begin(), plain.end(), nullptr, false);
     if (value.is_discarded()) {
       return Fail(Errorf("decoding {}: the entry is not JSON", name)
                       .WithPayload(securestore::EntryFault{store_->FileOf(name)}));
+    }
+    if (keep) {
+      if (opened_.size() >= kMaxOpened) opened_.clear();
+      opened_[std::string(name)] = Opened{std::move(file), value};
     }
     return value;
   }
@@ -52,6 +64,7 @@ class SecureStore final : public Store {
   }
   Status Delete(std::string_view name) override {
     std::lock_guard lock(mu_);
+    opened_.erase(std::string(name));
     return store_->Delete(name);
   }
   Result<std::vector<std::string>> List(std::string_view kind) override {
@@ -63,11 +76,26 @@ class SecureStore final : public Store {
   }
   Status Destroy() override {
     std::lock_guard lock(mu_);
+    opened_.clear();
     return store_->Destroy();
   }
 
  private:
+  // Every proxied call reads the account records and the default account
+  // of its environment; those entries are kept decoded beside their sealed
+  // bytes, and opened again only when the file on disk differs (another
+  // process, or a write of this one, changed it).
+  static bool Kept(std::string_view name) {
+    return name.starts_with("accounts/") || name.starts_with("settings/");
+  }
+  static constexpr size_t kMaxOpened = 64;
+  struct Opened {
+    std::string file;
+    Json value;
+  };
+
   Mutex mu_{LockKind::kStore};
+  std::map<std::string, Opened, std::less<>> opened_;
   std::unique_ptr<securestore::Store> store_;
 };
 

@@ -144,6 +144,11 @@ Status Store::PutSealed(std::string_view name, crypto::ByteView plain) {
 }
 
 Result<crypto::SecureBytes> Store::GetOpened(std::string_view name) {
+  QO_ASSIGN_OR_RETURN(std::string file, ReadSealed(name));
+  return OpenSealed(name, file);
+}
+
+Result<std::string> Store::ReadSealed(std::string_view name) {
   QO_TRY(CheckName(name));
   std::lock_guard lock(mu_);
   std::string path = PathOf(name);
@@ -153,9 +158,16 @@ Result<crypto::SecureBytes> Store::GetOpened(std::string_view name) {
     return Fail(Wrapf(std::move(file).error(), "reading {}", name)
                     .WithPayload(EntryFault{path}));
   }
+  return file;
+}
+
+Result<crypto::SecureBytes> Store::OpenSealed(std::string_view name,
+                                              std::string_view file) {
+  QO_TRY(CheckName(name));
+  std::lock_guard lock(mu_);
   QO_ASSIGN_OR_RETURN(const crypto::AesGcm* aead, Cipher(false));
-  Result<crypto::SecureBytes> opened = Open(*aead, name, View(*file));
-  if (!opened) return Fail(opened.error().WithPayload(EntryFault{path}));
+  Result<crypto::SecureBytes> opened = Open(*aead, name, View(file));
+  if (!opened) return Fail(opened.error().WithPayload(EntryFault{PathOf(name)}));
   return opened;
 }
 

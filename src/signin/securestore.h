@@ -83,6 +83,13 @@ class Store {
 
   // The entry's plaintext JSON: what Get decodes.
   Result<crypto::SecureBytes> GetOpened(std::string_view name);
+  // GetOpened in two steps, for a caller that keeps what it opened while the
+  // entry's file stays byte for byte the same: the file as it is on disk
+  // (sealed; not-found and damage fail as GetOpened fails), then its
+  // plaintext.
+  Result<std::string> ReadSealed(std::string_view name);
+  Result<crypto::SecureBytes> OpenSealed(std::string_view name,
+                                         std::string_view file);
   // Seals and writes already-encoded JSON: what Put writes.
   Status PutSealed(std::string_view name, crypto::ByteView plain);
 

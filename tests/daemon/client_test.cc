@@ -323,6 +323,106 @@ TEST_F(ClientTest, BusyAnswersAreRetriedAFewTimes) {
   }
 }
 
+// Calls that follow each other go over one connection while the daemon
+// keeps it open; one the daemon closed or asked to close is not used again.
+TEST_F(ClientTest, CallsInARowShareAConnectionTheDaemonKeepsOpen) {
+  struct Case {
+    std::string name;
+    bool says_close;   // the answer carries "Connection: close"
+    bool closes;       // the daemon closes the connection after answering
+    bool drops_next;   // the daemon closes it, unanswered, at the next call
+    int connections;   // how many the client opened for three calls
+  };
+  const std::vector<Case> cases = {
+      {"kept open", false, false, false, 1},
+      {"closed without saying so", false, true, false, 3},
+      {"Connection: close", true, false, false, 3},
+      {"closed as the next call comes", false, false, true, 3},
+  };
+  v1::StatusResponse served;
+  served.set_version("v9.9.9");
+  const std::string body = served.SerializeAsString();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(paths_.api_socket);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, paths_.api_socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    std::atomic<int> connections{0}, requests{0};
+    std::vector<std::thread> served_conns;
+    std::mutex conns_mu;
+    std::vector<int> open;
+    std::thread server([&] {
+      for (;;) {
+        int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) return;
+        ++connections;
+        std::lock_guard lock(conns_mu);
+        open.push_back(conn);
+        served_conns.emplace_back([&, conn] {
+          std::string pending;
+          char buffer[4096];
+          for (int on_this = 0;; ++on_this) {
+            while (pending.find("\r\n\r\n") == std::string::npos) {
+              ssize_t got = ::recv(conn, buffer, sizeof buffer, 0);
+              if (got <= 0) return;
+              pending.append(buffer, static_cast<size_t>(got));
+            }
+            // The request's body: its Content-Length bytes after the head.
+            size_t head = pending.find("\r\n\r\n") + 4;
+            size_t at = pending.find("Content-Length: ");
+            size_t length = at == std::string::npos ? 0 : std::stoul(pending.substr(at + 16));
+            while (pending.size() < head + length) {
+              ssize_t got = ::recv(conn, buffer, sizeof buffer, 0);
+              if (got <= 0) return;
+              pending.append(buffer, static_cast<size_t>(got));
+            }
+            pending.erase(0, head + length);
+            if (c.drops_next && on_this == 1) {
+              ::shutdown(conn, SHUT_RDWR);
+              return;
+            }
+            ++requests;
+            std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/proto\r\n"
+                "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+                (c.says_close ? "Connection: close\r\n" : "") + "\r\n" + body;
+            (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (c.closes || c.says_close) {
+              ::shutdown(conn, SHUT_RDWR);
+              return;
+            }
+          }
+        });
+      }
+    });
+    {
+      Client client = NewClient(paths_);
+      for (int i = 0; i < 3; ++i) {
+        auto status = client.Status(Context());
+        ASSERT_TRUE(status) << i << ": " << status.error().Text();
+        EXPECT_EQ(status->version(), "v9.9.9");
+        // Room for the daemon's close to arrive before the next call.
+        if (c.closes) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    server.join();
+    {
+      std::lock_guard lock(conns_mu);
+      for (int conn : open) ::shutdown(conn, SHUT_RDWR);
+    }
+    for (std::thread& t : served_conns) t.join();
+    for (int conn : open) ::close(conn);
+    ::close(fd);
+    EXPECT_EQ(connections.load(), c.connections);
+    EXPECT_EQ(requests.load(), 3);
+  }
+}
+
 // Disabled until rpc::Client's SendError stops reading its cause after
 // moving it (an ended context with a failed send reads a moved-from error).
 TEST_F(ClientTest, CancelledCallEnds) {

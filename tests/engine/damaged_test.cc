@@ -236,6 +236,66 @@ TEST_F(DamagedTest, ADamagedAccountIsLeftAsideAndSigningOutOfAllStillWorks) {
   }
 }
 
+// The daemon keeps the account records it has opened while their files
+// stay the same: a record damaged or rewritten on disk after it was read
+// (by hand, or by another process over the same folder) is read again.
+TEST_F(DamagedTest, ARecordDamagedOrRewrittenAfterItWasReadIsReadAgain) {
+  for (const Damage& damage : Damages()) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(Secure());
+    fs::remove(KeyFile());
+    OpenStore();
+    std::shared_ptr<Engine> engine = NewEngine();
+    account::Record good, bad;
+    good.id = "00000000000000aa";
+    good.env = "local";
+    good.name = "good";
+    bad = good;
+    bad.id = "00000000000000bb";
+    bad.name = "bad";
+    ASSERT_TRUE(engine->book().Save(good));
+    ASSERT_TRUE(engine->book().Save(bad));
+    Result<std::vector<account::Record>> before = engine->book().All();
+    ASSERT_TRUE(before) << before.error().Text();
+    ASSERT_EQ(before->size(), 2u);
+
+    const std::string entry = "accounts/" + bad.id;
+    const std::string file = raw_->FileOf(entry);
+    damage.apply(*raw_, entry, file, raw_->FileOf("accounts/" + good.id));
+    std::vector<account::Aside> aside;
+    Result<std::vector<account::Record>> after = engine->book().All(&aside);
+    ASSERT_TRUE(after) << after.error().Text();
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ((*after)[0].name, "good");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].file, file);
+  }
+
+  // Another store over the same folder and key renames a record.
+  fs::remove_all(Secure());
+  fs::remove(KeyFile());
+  OpenStore();
+  std::shared_ptr<Engine> engine = NewEngine();
+  account::Record rec;
+  rec.id = "00000000000000aa";
+  rec.env = "local";
+  rec.name = "before";
+  ASSERT_TRUE(engine->book().Save(rec));
+  ASSERT_TRUE(engine->book().SetDefault(rec));
+  Result<account::Record> first = engine->book().Select("", "local");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->name, "before");
+  account::Book other(OverSecureStore(std::make_unique<securestore::Store>(
+      Secure(), std::make_shared<statekey::FileKeeper>(KeyFile()))));
+  rec.name = "after";
+  ASSERT_TRUE(other.Save(rec));
+  Result<account::Record> second = engine->book().Select("", "local");
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->name, "after");
+  ASSERT_TRUE(other.Remove(rec));
+  EXPECT_FALSE(engine->book().Select("", "local"));
+}
+
 TEST_F(DamagedTest, ADamagedAccountIsSignedOutByItsIdAndReplacedBySigningInAgain) {
   OpenStore();
   std::shared_ptr<Engine> engine = NewEngine();

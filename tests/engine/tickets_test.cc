@@ -178,9 +178,12 @@ TEST_F(TicketsTest, ForgettingAPendingTicketNamesTheCancel) {
   Status forgot = t.f.engine->ForgetTicket(id);
   ASSERT_FALSE(forgot);
   EXPECT_EQ(CodeOf(forgot.error()), Code::kFailedPrecondition);
+  // An id that begins with "-" follows "--", so that it is not read as a
+  // flag.
+  const std::string arg = id.starts_with('-') ? "-- " + id : id;
   EXPECT_EQ(forgot.error().RpcMessage(),
             "request " + id + " still waits for approval: qo vault ticket "
-            "cancel " + id + " cancels it");
+            "cancel " + arg + " cancels it");
   Result<v1::Ticket> cancelled =
       t.f.engine->CancelTicket(Context::Background(), id, "wrong one");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
