@@ -38,6 +38,22 @@ class ClientTest : public ::testing::Test {
     paths_.api_socket = dir_.path() + "/api.sock";
   }
 
+  // A listening socket at the daemon's path, for a hand-written daemon;
+  // -1 when it cannot be made.
+  int Listen() {
+    std::filesystem::remove(paths_.api_socket);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, paths_.api_socket.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 8) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   TempDir dir_;
   scope::Paths paths_;
 };
@@ -269,13 +285,8 @@ TEST_F(ClientTest, BusyAnswersAreRetriedAFewTimes) {
       R"({"code":"resource_exhausted","message":"the server is serving as many connections as it allows"})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(paths_.api_socket);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, paths_.api_socket.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    int fd = Listen();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     std::atomic<int> connections{0};
     std::atomic<bool> stop{false};
     std::thread server([&] {
@@ -344,13 +355,8 @@ TEST_F(ClientTest, CallsInARowShareAConnectionTheDaemonKeepsOpen) {
   const std::string body = served.SerializeAsString();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(paths_.api_socket);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, paths_.api_socket.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    int fd = Listen();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     std::atomic<int> connections{0}, requests{0};
     std::vector<std::thread> served_conns;
     std::mutex conns_mu;

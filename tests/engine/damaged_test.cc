@@ -114,6 +114,22 @@ class DamagedTest : public ::testing::Test {
     return New(std::move(options));
   }
 
+  // An engine over a new, empty store and state key.
+  std::shared_ptr<Engine> FreshEngine() {
+    fs::remove_all(Secure());
+    fs::remove(KeyFile());
+    OpenStore();
+    return NewEngine();
+  }
+
+  static account::Record Account(std::string id, std::string name) {
+    account::Record r;
+    r.id = std::move(id);
+    r.env = "local";
+    r.name = std::move(name);
+    return r;
+  }
+
   tickets::Pending Ended(std::string raw, std::string subject) {
     tickets::Pending p;
     p.ticket_id = std::move(raw);
@@ -194,17 +210,9 @@ TEST_F(DamagedTest, ADamagedTicketIsLeftAsideAndTheRestIsServed) {
 TEST_F(DamagedTest, ADamagedAccountIsLeftAsideAndSigningOutOfAllStillWorks) {
   for (const Damage& damage : Damages()) {
     SCOPED_TRACE(damage.name);
-    fs::remove_all(Secure());
-    fs::remove(KeyFile());
-    OpenStore();
-    std::shared_ptr<Engine> engine = NewEngine();
-    account::Record good, bad;
-    good.id = "00000000000000aa";
-    good.env = "local";
-    good.name = "good";
-    bad = good;
-    bad.id = "00000000000000bb";
-    bad.name = "bad";
+    std::shared_ptr<Engine> engine = FreshEngine();
+    account::Record good = Account("00000000000000aa", "good");
+    account::Record bad = Account("00000000000000bb", "bad");
     ASSERT_TRUE(engine->book().Save(good));
     ASSERT_TRUE(engine->book().Save(bad));
     ASSERT_TRUE(engine->book().SetDefault(good));
@@ -242,17 +250,9 @@ TEST_F(DamagedTest, ADamagedAccountIsLeftAsideAndSigningOutOfAllStillWorks) {
 TEST_F(DamagedTest, ARecordDamagedOrRewrittenAfterItWasReadIsReadAgain) {
   for (const Damage& damage : Damages()) {
     SCOPED_TRACE(damage.name);
-    fs::remove_all(Secure());
-    fs::remove(KeyFile());
-    OpenStore();
-    std::shared_ptr<Engine> engine = NewEngine();
-    account::Record good, bad;
-    good.id = "00000000000000aa";
-    good.env = "local";
-    good.name = "good";
-    bad = good;
-    bad.id = "00000000000000bb";
-    bad.name = "bad";
+    std::shared_ptr<Engine> engine = FreshEngine();
+    account::Record good = Account("00000000000000aa", "good");
+    account::Record bad = Account("00000000000000bb", "bad");
     ASSERT_TRUE(engine->book().Save(good));
     ASSERT_TRUE(engine->book().Save(bad));
     Result<std::vector<account::Record>> before = engine->book().All();
@@ -272,14 +272,8 @@ TEST_F(DamagedTest, ARecordDamagedOrRewrittenAfterItWasReadIsReadAgain) {
   }
 
   // Another store over the same folder and key renames a record.
-  fs::remove_all(Secure());
-  fs::remove(KeyFile());
-  OpenStore();
-  std::shared_ptr<Engine> engine = NewEngine();
-  account::Record rec;
-  rec.id = "00000000000000aa";
-  rec.env = "local";
-  rec.name = "before";
+  std::shared_ptr<Engine> engine = FreshEngine();
+  account::Record rec = Account("00000000000000aa", "before");
   ASSERT_TRUE(engine->book().Save(rec));
   ASSERT_TRUE(engine->book().SetDefault(rec));
   Result<account::Record> first = engine->book().Select("", "local");
