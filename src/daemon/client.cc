@@ -21,8 +21,8 @@
 #pragma GCC diagnostic pop
 #endif
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -311,18 +311,17 @@ class ConnSender : public http::RequestSender {
   // exchange's). With `stale` set, a kept connection that the daemon closed
   // before any answer arrived is reported there instead of as a failure.
   Result<http::Response> SendOver(const http::Request& request,
-                                   const http::URL& u, const std::string& what,
+                                   const http::URL& url, const std::string& what,
                                    int fd, bool* stale) {
-    const http::URL* url = &u;
     auto conn = std::make_shared<Conn>(fd);
     auto exchange = std::make_unique<Exchange>(request.ctx, conn, idle_, what);
     exchange->cut = request.ctx.OnDone([conn] { conn->Cut(); });
 
-    std::string target = url->path.empty() ? "/" : url->path;
-    if (!url->raw_query.empty()) target += "?" + url->raw_query;
+    std::string target = url.path.empty() ? "/" : url.path;
+    if (!url.raw_query.empty()) target += "?" + url.raw_query;
     std::string head = fmt::format(
         "{} {} HTTP/1.1\r\nHost: {}\r\n",
-        request.method.empty() ? "GET" : request.method, target, url->host);
+        request.method.empty() ? "GET" : request.method, target, url.host);
     for (const auto& [name, value] : request.headers.entries()) {
       if (Hop(name)) continue;
       head += name + ": " + value + "\r\n";
