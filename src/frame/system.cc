@@ -41,16 +41,21 @@ std::string ProcessorName() {
 #endif
 }
 
-// The home folder of the account with user id 0, or empty.
+// The home folder of the account with user id 0, or empty. Looked up once
+// per process: each command asks for its paths more than once, and a lookup
+// reads the account database.
 std::string RootHomeFolder() {
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(0, &pw, buffer, sizeof buffer, &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr) {
-    return "";
-  }
-  return found->pw_dir;
+  static const std::string* const home = [] {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(0, &pw, buffer, sizeof buffer, &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr) {
+      return new std::string();
+    }
+    return new std::string(found->pw_dir);
+  }();
+  return *home;
 }
 
 bool Exists(const std::string& path) {

@@ -27,6 +27,9 @@ TEST(PrintTable, PadsByTheWidestCellInBytes) {
       {"controls cleaned first",
        {{"a\x1b[31mred", "z"}, {"b", "w"}},
        "ared  z\nb     w\n"},
+      {"cleaned cells in several rows keep their places",
+       {{"a\tb", "c"}, {"d", "e\x07" "f"}, {"g\x1b[0m", "h"}},
+       "a b  c\nd    ef\ng    h\n"},
   };
   for (const Case& c : cases) {
     StringWriter out;
