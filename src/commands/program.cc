@@ -17,6 +17,7 @@
 #include "install/msi.h"
 #include "integrations/form.h"
 #include "install/pkg_host.h"
+#include "platform/fastexit.h"
 #include "signin/serviceaccount.h"
 #include "vault/resourcekind.h"
 
@@ -27,14 +28,15 @@ namespace {
 // descriptors without buffers, so exit has nothing of theirs to flush; stdio's
 // own buffers are flushed here, and the exit-time destructors (one for each of
 // the schema's default instances, and the statics the program keeps until the
-// end on purpose) are skipped. Sanitizer builds return instead, so that the
-// leak check still runs at exit.
+// end on purpose) are skipped, and the unmapping of the program's memory
+// happens after the caller has the exit status. Sanitizer builds return
+// instead, so that the leak check still runs at exit.
 int End(int code) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return code;
 #else
   std::fflush(nullptr);
-  ::_exit(code);
+  platform::FastExit(code);
 #endif
 }
 
