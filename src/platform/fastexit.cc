@@ -30,16 +30,19 @@ alignas(64) char helper_stack[16 * 1024];
 __attribute__((no_sanitize("address", "undefined", "thread"))) int Hold(
     void* arg) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  // Nor does it keep the working folder busy.
   ::syscall(SYS_chdir, "/");
-  if (fd > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
-  ::syscall(SYS_close_range, static_cast<unsigned>(fd + 1), UINT_MAX, 0U);
-  char byte;
-  while (::syscall(SYS_read, fd, &byte, 1) != 0) {
-    // EINTR cannot happen with every signal blocked; any other error means
-    // the pipe is unusable, and the helper ends at once.
-    break;
+  // Where descriptors cannot be closed (a kernel without close_range, a
+  // filter that refuses it), the helper ends at once rather than keep one
+  // open: then the process unmaps its memory itself, as without a helper.
+  if ((fd > 0 &&
+       ::syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U) != 0) ||
+      ::syscall(SYS_close_range, static_cast<unsigned>(fd + 1), UINT_MAX, 0U) != 0) {
+    ::syscall(SYS_exit, 0);
   }
+  // Nothing writes to the pipe: the read ends when the process has closed
+  // the write end (or fails, and the helper ends all the same).
+  char byte;
+  (void)::syscall(SYS_read, fd, &byte, 1);
   ::syscall(SYS_exit, 0);
   return 0;
 }
