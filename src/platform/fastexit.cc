@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #endif
@@ -52,8 +53,10 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int Hold(
 
 void FastExit(int code) {
 #if defined(__linux__)
+  // One helper at most: it has the one stack.
+  static std::atomic<bool> ending{false};
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == 0) {
+  if (!ending.exchange(true) && ::pipe2(fds, O_CLOEXEC) == 0) {
     sigset_t all;
     sigfillset(&all);
     // The process blocks every signal from here to its end, so that the
@@ -62,11 +65,10 @@ void FastExit(int code) {
     // Not a thread of this process (no CLONE_THREAD): its own descriptor
     // table and no signal handed to anyone when it ends; whoever adopts it
     // reaps it.
-    const long made = ::clone(Hold, helper_stack + sizeof helper_stack,
-                              CLONE_VM, reinterpret_cast<void*>(
-                                            static_cast<intptr_t>(fds[0])));
-    (void)made;  // without a helper the process ends all the same
-    // The write end closes as the process ends, which releases the helper.
+    // Without a helper the process ends all the same. The write end closes
+    // as the process ends, which releases the helper.
+    (void)::clone(Hold, helper_stack + sizeof helper_stack, CLONE_VM,
+                  reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])));
   }
 #endif
   ::_exit(code);
