@@ -220,7 +220,9 @@ TEST_F(WalletTest, FlagsAreRefusedBeforeAnyCall) {
     QoResult r = Dev(args);
     EXPECT_EQ(r.code, 1) << c.err;
     EXPECT_EQ(r.err, c.err);
-    if (c.no_call) EXPECT_EQ(fake_.Calls("/quellora.*").size(), before) << c.err;
+    if (c.no_call) {
+      EXPECT_EQ(fake_.Calls("/quellora.*").size(), before) << c.err;
+    }
     EXPECT_EQ(fake_.Calls(kUse + "CreateSolanaWallet").size(), 0u);
   }
   for (std::string word : {"MAINNET-BETA", "mainnet_beta"}) {
