@@ -71,11 +71,15 @@ TEST_F(TOTPTest, ASpanListsItsWindows) {
     std::string from = codes[i]["valid_from"];
     EXPECT_THAT(from, MatchesRegex("20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9:]{6}[03]0Z"));
     EXPECT_EQ(codes[i].size(), 3u);
-    if (i > 0) EXPECT_EQ(codes[i]["valid_from"], codes[i - 1]["valid_until"]);
+    if (i > 0) {
+      EXPECT_EQ(codes[i]["valid_from"], codes[i - 1]["valid_until"]);
+    }
     QoResult at = RunArgv({"/bin/date", "-u", "-d", from, "+@%s"}, {});
     EXPECT_EQ(codes[i]["code"].get<std::string>() + "\n", Oath({"-N", at.out.substr(0, at.out.size() - 1)}));
   }
-  EXPECT_LE(codes[0]["valid_from"].get<std::string>(), minted);
+  // Compared to the second: a whole second ("...:30Z") sorts after the same
+  // second with a fraction ("...:30.610Z") as text.
+  EXPECT_LE(codes[0]["valid_from"].get<std::string>().substr(0, 19), minted.substr(0, 19));
 }
 
 TEST_F(TOTPTest, SpansOfWholeMinutesFromOneToSixty) {
@@ -134,7 +138,9 @@ TEST_F(TOTPTest, ACodeCollectedFromItsTicket) {
   QoResult watch = Dev({"vault", "ticket", "watch", "--", id});
   ASSERT_EQ(watch.code, 0) << watch.err;
   std::string after = Oath();
-  if (before == after) EXPECT_EQ(watch.out, before);
+  if (before == after) {
+    EXPECT_EQ(watch.out, before);
+  }
   EXPECT_THAT(watch.err, StartsWith("The code works until "));
 }
 
