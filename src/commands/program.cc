@@ -1,7 +1,5 @@
 #include "commands/program.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "commands/daemon_report.h"
